@@ -1,0 +1,6 @@
+// Placeholder command-line tool.
+#include <cstdio>
+int main() {
+    std::puts("veldran-cli");
+    return 0;
+}

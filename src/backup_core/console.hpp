@@ -1,0 +1,37 @@
+// The engine's console: every line the engine prints goes through one sink,
+// standard output by default, so that front ends can route or silence it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+#include <string>
+#include <string_view>
+
+namespace vdr {
+
+using ConsoleSink = std::function<void(std::string_view line)>;
+
+// Prints one line (a newline is added). Thread-safe.
+void console_line(std::string_view line);
+
+// Replaces the sink; an empty function restores standard output. Returns the previous sink.
+ConsoleSink set_console_sink(ConsoleSink sink);
+
+// Collects the lines printed while it lives (tests, front ends).
+class ScopedConsoleCapture {
+public:
+    ScopedConsoleCapture();
+    ~ScopedConsoleCapture();
+    ScopedConsoleCapture(const ScopedConsoleCapture&) = delete;
+    ScopedConsoleCapture& operator=(const ScopedConsoleCapture&) = delete;
+    [[nodiscard]] std::vector<std::string> lines() const;
+    [[nodiscard]] std::string text() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    ConsoleSink previous_;
+};
+
+}  // namespace vdr

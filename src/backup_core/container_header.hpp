@@ -1,0 +1,53 @@
+// The clear prefix and JSON header shared by both container formats.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backup_core/crypto.hpp"
+
+namespace vdr {
+
+using Json = nlohmann::ordered_json;
+
+// What the header reader returns: the header's members as stored, plus the raw
+// bytes and the prefix fields.
+struct HeaderRecord {
+    Json fields;                 // the JSON object
+    Bytes header_raw;            // header bytes exactly as read
+    int magic_len = 8;           // 8 or 9
+    std::uint32_t header_len = 0;
+    std::uint32_t container_ver = 0;
+
+    // Offset of the first byte after the header.
+    [[nodiscard]] std::uint64_t payload_offset() const noexcept {
+        return static_cast<std::uint64_t>(magic_len) + 2 + 4 + header_len;
+    }
+    [[nodiscard]] bool is_stream() const;
+};
+
+// Reads a container's prefix and header; absent when the file is not a
+// readable container. Never throws.
+[[nodiscard]] std::optional<HeaderRecord> read_container_header(const std::string& path) noexcept;
+
+// Same, over bytes already in memory (fuzzing, tests).
+[[nodiscard]] std::optional<HeaderRecord> parse_container_header(ByteView bytes) noexcept;
+
+// One-line JSON with ", " and ": " separators, raw UTF-8, JSON escapes only where
+// required. Names that are not valid UTF-8 are written with U+FFFD in their place.
+[[nodiscard]] std::string serialize_header(const Json& header);
+
+// Magic, 2-byte version and 4-byte length, big-endian.
+[[nodiscard]] Bytes container_prefix(std::string_view magic, std::uint16_t version,
+                                     std::uint32_t header_len);
+
+// A header value as a whole number, as the readers need it: numbers are
+// truncated, decimal text is parsed, absent gives the default; anything else
+// raises ValueError.
+[[nodiscard]] std::int64_t header_whole_number(const Json& fields, const char* key,
+                                               std::int64_t default_value);
+
+}  // namespace vdr

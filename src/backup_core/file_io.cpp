@@ -1,0 +1,101 @@
+#include "backup_core/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup_core/errors.hpp"
+
+namespace vdr {
+
+File File::open_read(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_errno("lecture de " + path, errno);
+    return File(std::move(fd), path);
+}
+
+File File::create_truncate(const std::string& path, int mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) throw_errno("ecriture de " + path, errno);
+    return File(std::move(fd), path);
+}
+
+File File::create_new(const std::string& path, int mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) throw_errno("creation de " + path, errno);
+    return File(std::move(fd), path);
+}
+
+void File::write(std::span<const std::uint8_t> data) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("ecriture de " + path_, errno);
+        }
+        if (n == 0) throw_errno("ecriture de " + path_, EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        pos_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::size_t File::read(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("lecture de " + path_, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    pos_ += got;
+    return got;
+}
+
+void File::seek(std::uint64_t offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw_errno("positionnement dans " + path_, errno);
+    pos_ = offset;
+}
+
+std::uint64_t File::size() const {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) throw_errno("taille de " + path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::sync() {
+    if (::fsync(fd_.get()) != 0) throw_errno("synchronisation de " + path_, errno);
+}
+
+void File::close() {
+    int fd = fd_.release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno("fermeture de " + path_, errno);
+}
+
+void File::advise_sequential() noexcept {
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+std::string read_file_text(const std::string& path) {
+    File f = File::open_read(path);
+    std::string out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        std::size_t n = f.read(buf);
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf), n);
+    }
+    return out;
+}
+
+}  // namespace vdr

@@ -1,0 +1,64 @@
+// Byte streams over POSIX file descriptors.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "backup_core/unique_fd.hpp"
+
+namespace vdr {
+
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    // Writes every byte or throws.
+    virtual void write(std::span<const std::uint8_t> data) = 0;
+};
+
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    // Reads up to buf.size() bytes; fewer only at the end. 0 means end of stream.
+    [[nodiscard]] virtual std::size_t read(std::span<std::uint8_t> buf) = 0;
+    // Bytes consumed from the start of the underlying stream.
+    [[nodiscard]] virtual std::uint64_t position() const = 0;
+};
+
+// A file opened for reading or writing. Errors throw IoError with a French description.
+class File final : public OutputStream, public InputStream {
+public:
+    File() = default;
+    [[nodiscard]] static File open_read(const std::string& path);
+    // Creates (or empties) a file for writing; mode applies when it is created.
+    [[nodiscard]] static File create_truncate(const std::string& path, int mode = 0644);
+    // Creates a new file, failing when one exists (O_EXCL).
+    [[nodiscard]] static File create_new(const std::string& path, int mode = 0600);
+
+    void write(std::span<const std::uint8_t> data) override;
+    [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;
+    [[nodiscard]] std::uint64_t position() const override { return pos_; }
+
+    void seek(std::uint64_t offset);
+    [[nodiscard]] std::uint64_t size() const;
+    void sync();
+    // Closes and reports a failed close (delayed write errors).
+    void close();
+    // Hints the kernel that the file is read from start to end once.
+    void advise_sequential() noexcept;
+
+    [[nodiscard]] bool is_open() const noexcept { return static_cast<bool>(fd_); }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+private:
+    File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+    std::uint64_t pos_ = 0;
+};
+
+// Reads a whole small file; throws IoError.
+[[nodiscard]] std::string read_file_text(const std::string& path);
+
+}  // namespace vdr

@@ -1,0 +1,42 @@
+// Path helpers: every path entering the engine is made absolute against the
+// working directory and normalised lexically (no link is resolved).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vdr {
+
+// Absolute, lexically normalised, no trailing "/" (except for "/" itself).
+[[nodiscard]] std::string abs_normalize(std::string_view path);
+
+// Last component ("a/b.orxh" -> "b.orxh").
+[[nodiscard]] std::string base_name(std::string_view path);
+
+// Folder part of an absolute path ("/a/b" -> "/a", "/a" -> "/").
+[[nodiscard]] std::string parent_dir(std::string_view path);
+
+// File name without its last extension ("x/backup_1.orxh" -> "backup_1").
+[[nodiscard]] std::string stem_of(std::string_view path);
+
+// Joins with exactly one "/".
+[[nodiscard]] std::string join_path(std::string_view a, std::string_view b);
+
+// Every "\" replaced by "/".
+[[nodiscard]] std::string backslash_to_slash(std::string_view s);
+
+// Existence tests that never throw. follow=false uses lstat.
+[[nodiscard]] bool path_exists(const std::string& path, bool follow = false);
+[[nodiscard]] bool is_directory(const std::string& path);     // follows links
+[[nodiscard]] bool is_regular_file(const std::string& path);  // follows links
+
+// mkdir -p; throws IoError.
+void make_dirs(const std::string& path);
+
+// fsync of a folder (after a rename inside it); throws IoError.
+void sync_directory(const std::string& dir);
+
+// Removes a file or a whole tree without following links; never throws.
+void remove_tree_noexcept(const std::string& path) noexcept;
+
+}  // namespace vdr

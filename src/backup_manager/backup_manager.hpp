@@ -1,0 +1,62 @@
+// Backup history: one record per completed backup, keyed by the backup's ID,
+// kept in memory as an ordered map and stored as one JSON file
+// ("backups.json" by default).
+//
+// Several stores may work on the same file (the application creates one per
+// operation, possibly in several processes). A save therefore takes an
+// exclusive lock on "<db_file>.lock", re-reads the file and merges: records
+// this store added or replaced win, records others added are kept, records
+// this store removed stay removed. A history file that cannot be read, or
+// whose top-level value is not an object, is copied aside before it is
+// replaced.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vdr {
+
+// The history file's text form: two-space indentation, ": " after names,
+// non-ASCII characters as raw UTF-8, "{}" / "[]" for empty containers, no
+// newline at the end. Invalid UTF-8 in strings is written as U+FFFD.
+[[nodiscard]] std::string dump_history_json(const nlohmann::ordered_json& value);
+
+class BackupManager {
+public:
+    // Loads the history at once and prints one loading line.
+    explicit BackupManager(std::string db_file = "backups.json");
+
+    // Path of the history file; a relative path is resolved against the
+    // current directory at each read or write.
+    std::string db_file;
+    // Backup ID -> record, in insertion order.
+    nlohmann::ordered_json backups;
+
+    // Writes the whole map (merged with the file's current content) and puts
+    // it in place atomically. Prints an ERROR line and returns false on failure.
+    [[nodiscard]] bool save_database();
+    // Files the record under its "backup_id" (or "id"), stamps "registered_at"
+    // and saves.
+    [[nodiscard]] bool add_backup(nlohmann::ordered_json metadata);
+    [[nodiscard]] std::optional<nlohmann::ordered_json> get_backup(
+        const std::string& backup_id) const;
+    // One summary entry per record. Throws when a record is not an object or
+    // its "size" / "speed_bps" is not a number.
+    [[nodiscard]] std::vector<nlohmann::ordered_json> list_backups() const;
+    [[nodiscard]] nlohmann::ordered_json get_stats() const;
+    // Removes the records whose "timestamp" lies more than `days` days in the
+    // past; returns how many were removed.
+    [[nodiscard]] int clear_old_backups(double days = 30);
+
+private:
+    void load_database();
+    void write_merged();
+
+    // The map as last read from or written to the file: the common base of
+    // the merge done at each save.
+    nlohmann::ordered_json saved_;
+};
+
+}  // namespace vdr
