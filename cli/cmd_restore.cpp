@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
+#include "backup_core/paths.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -24,6 +25,12 @@ constexpr std::string_view PROMOTED = "[RESTORE_V2] PROMOTED ";
 int run_restore(const Invocation& inv) {
     const std::string& container = inv.operands.at(0);
     const std::string& folder = inv.operands.at(1);
+    // Nothing to ask a password for; the engine's reason word stays "error".
+    if (!vdr::path_exists(vdr::abs_normalize(container), true)) {
+        return operation_failure(OPERATION,
+                                 "fichier introuvable : " + printable(vdr::abs_normalize(container)),
+                                 "error");
+    }
 
     const Secret password = obtain_password({inv.password_file, false});
 

@@ -17,6 +17,10 @@ constexpr std::string_view EXCEPTION_LINE = "[VERIFY_V2] ERROR: exception ";
 
 int run_verify(const Invocation& inv) {
     const std::string& container = inv.operands.at(0);
+    const std::string shown = printable(vdr::abs_normalize(container));
+    // Nothing to ask a password for.
+    if (!vdr::path_exists(vdr::abs_normalize(container), true))
+        return operation_failure(OPERATION, "fichier introuvable : " + shown, "file_not_found");
 
     const Secret password = obtain_password({inv.password_file, false});
 
@@ -29,7 +33,6 @@ int run_verify(const Invocation& inv) {
     } catch (const std::exception& e) {
         return exception_failure(OPERATION, e);
     }
-    const std::string shown = printable(vdr::abs_normalize(container));
     if (ok) {
         if (!inv.quiet) say("Vérification réussie : " + shown);
         return 0;
