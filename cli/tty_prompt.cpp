@@ -56,13 +56,14 @@ std::optional<Secret> prompt_on_terminal(std::string_view prompt) {
     termios saved{};
     if (tcgetattr(tty.get(), &saved) != 0) return std::nullopt;
 
-    write_all(tty.get(), prompt);
     std::string entry;
     entry.reserve(MAX_ENTRY);  // never reallocated, so no stray copy is left behind
     bool complete = false;
     bool too_long = false;
     {
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
         EchoOff echo_off(tty.get(), saved);
+        write_all(tty.get(), prompt);
         char c = 0;
         for (;;) {
             const ssize_t n = ::read(tty.get(), &c, 1);
