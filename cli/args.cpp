@@ -30,7 +30,9 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> table = {
-        {"backup", Command::Backup, {"SOURCE", "DESTINATION"},
+        {"backup",
+         Command::Backup,
+         {"SOURCE", "DESTINATION"},
          {Opt::Iterations, Opt::PasswordFile, Opt::Quiet}},
         {"restore", Command::Restore, {"CONTENEUR", "DOSSIER"}, {Opt::PasswordFile, Opt::Quiet}},
         {"verify", Command::Verify, {"CONTENEUR"}, {Opt::PasswordFile, Opt::Quiet}},
@@ -41,7 +43,9 @@ const std::vector<CommandSpec>& commands() {
     return table;
 }
 
-std::string quoted(std::string_view s) { return "« " + std::string(s) + " »"; }
+std::string quoted(std::string_view s) {
+    return "« " + std::string(s) + " »";
+}
 
 void apply(Invocation& inv, const OptionSpec& spec, std::string_view value) {
     auto once = [&](bool already) {
@@ -132,8 +136,8 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
             spec != OPTIONS.end() &&
             std::find(cmd->options.begin(), cmd->options.end(), spec->opt) != cmd->options.end();
         if (!allowed) {
-            throw UsageError("option inconnue pour « " + std::string(cmd->word) + " » : " +
-                             quoted(name));
+            throw UsageError("option inconnue pour « " + std::string(cmd->word) +
+                             " » : " + quoted(name));
         }
         if (!spec->takes_value) {
             if (eq != std::string_view::npos)
@@ -157,8 +161,8 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
                          " » : " + std::string(cmd->operands[inv.operands.size()]));
     }
     if (inv.operands.size() > cmd->operands.size()) {
-        throw UsageError("argument en trop pour « " + std::string(cmd->word) + " » : " +
-                         quoted(inv.operands[cmd->operands.size()]));
+        throw UsageError("argument en trop pour « " + std::string(cmd->word) +
+                         " » : " + quoted(inv.operands[cmd->operands.size()]));
     }
     for (std::size_t k = 0; k < inv.operands.size(); ++k) {
         if (inv.operands[k].empty())

@@ -24,7 +24,7 @@ struct Invocation {
 
 // A malformed command line (exit status 2). The message is French, for a person.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -21,7 +21,7 @@ constexpr std::string_view OPERATION = "sauvegarde";
 
 // Clears the signal clean-up of the ".tmp" file on every way out.
 class TmpFileWatch {
-public:
+  public:
     explicit TmpFileWatch(const std::string& destination) {
         if (destination.ends_with(".orxh")) remove_file_on_signal(destination + ".tmp");
     }
@@ -82,16 +82,17 @@ int run_backup(const Invocation& inv) {
     ConsoleRouter router(!inv.quiet, &progress);
     vdr::BackupCore core;
 
-    if (auto problem = space_problem(core, source, dest_abs)) return refusal(*problem, "insufficient_space");
+    if (auto problem = space_problem(core, source, dest_abs))
+        return refusal(*problem, "insufficient_space");
 
     const Secret password = obtain_password({inv.password_file, true});
 
     vdr::Result result;
     try {
         TmpFileWatch watch(dest_abs);
-        result = core.create_backup(source, destination, password.view(),
-                                    inv.iterations.value_or(vdr::DEFAULT_ITERATIONS), true,
-                                    [&progress](const vdr::OperationProgress& p) { progress.update(p); });
+        result = core.create_backup(
+            source, destination, password.view(), inv.iterations.value_or(vdr::DEFAULT_ITERATIONS),
+            true, [&progress](const vdr::OperationProgress& p) { progress.update(p); });
     } catch (const std::exception& e) {
         progress.finish();
         return exception_failure(OPERATION, e);
@@ -99,8 +100,8 @@ int run_backup(const Invocation& inv) {
     progress.finish();
 
     if (!result.ok) {
-        const std::string cause = router.last_after("ERROR ERREUR BACKUP: ")
-                                      .value_or("la sauvegarde n'a pas abouti");
+        const std::string cause =
+            router.last_after("ERROR ERREUR BACKUP: ").value_or("la sauvegarde n'a pas abouti");
         return operation_failure(OPERATION, without_final_period(cause), result.reason);
     }
     report_unarchived(core.last_unarchived_files);

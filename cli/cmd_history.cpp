@@ -45,8 +45,8 @@ int run_history(const Invocation& inv) {
         return exception_failure("lecture de l'historique", e);
     }
     if (load_problem) {
-        say("Attention : historique illisible (" +
-            printable(vdr::abs_normalize(HISTORY_FILE)) + ") :" + printable(*load_problem));
+        say("Attention : historique illisible (" + printable(vdr::abs_normalize(HISTORY_FILE)) +
+            ") :" + printable(*load_problem));
     }
 
     if (inv.json) {

@@ -13,8 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view OPERATION = "lecture";
-constexpr const char* SUMMARY_KEYS[] = {"format",     "backup_id",  "created_at",
-                                        "source",     "files_count", "plain_size"};
+constexpr const char* SUMMARY_KEYS[] = {"format", "backup_id",   "created_at",
+                                        "source", "files_count", "plain_size"};
 
 // The manifest entries with their three members (when present), in order.
 Json manifest_of(const Json& fields) {
@@ -75,12 +75,14 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
 int run_list(const Invocation& inv) {
     const std::string path = vdr::abs_normalize(inv.operands.at(0));
     if (!vdr::path_exists(path, true))
-        return operation_failure(OPERATION, "fichier introuvable : " + printable(path), "file_not_found");
+        return operation_failure(OPERATION, "fichier introuvable : " + printable(path),
+                                 "file_not_found");
     const auto header = vdr::read_container_header(path);
     if (!header) {
-        return operation_failure(OPERATION,
-                                 printable(path) + " n'est pas un conteneur reconnu ou son en-tête est illisible",
-                                 "unrecognized_format_or_bad_header");
+        return operation_failure(
+            OPERATION,
+            printable(path) + " n'est pas un conteneur reconnu ou son en-tête est illisible",
+            "unrecognized_format_or_bad_header");
     }
     const Json manifest = manifest_of(header->fields);
     if (!inv.json) {

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view OPERATION = "restauration";
 constexpr std::string_view ENGINE_FAILURE = "ERROR Echec restauration: ";
-constexpr std::string_view TARGET_EXISTS = "ERROR Echec restauration: dossier cible deja existant: ";
+constexpr std::string_view TARGET_EXISTS =
+    "ERROR Echec restauration: dossier cible deja existant: ";
 constexpr std::string_view AUTH_LINE =
     "ERROR Echec restauration: authentification invalide (mot de passe/corruption).";
 constexpr std::string_view PROMOTED = "[RESTORE_V2] PROMOTED ";
@@ -27,9 +28,9 @@ int run_restore(const Invocation& inv) {
     const std::string& folder = inv.operands.at(1);
     // Nothing to ask a password for; the engine's reason word stays "error".
     if (!vdr::path_exists(vdr::abs_normalize(container), true)) {
-        return operation_failure(OPERATION,
-                                 "fichier introuvable : " + printable(vdr::abs_normalize(container)),
-                                 "error");
+        return operation_failure(
+            OPERATION, "fichier introuvable : " + printable(vdr::abs_normalize(container)),
+            "error");
     }
 
     const Secret password = obtain_password({inv.password_file, false});
@@ -40,8 +41,9 @@ int run_restore(const Invocation& inv) {
 
     vdr::Result result;
     try {
-        result = core.restore_backup(container, folder, password.view(),
-                                     [&progress](const vdr::OperationProgress& p) { progress.update(p); });
+        result = core.restore_backup(
+            container, folder, password.view(),
+            [&progress](const vdr::OperationProgress& p) { progress.update(p); });
     } catch (const std::exception& e) {
         progress.finish();
         return exception_failure(OPERATION, e);

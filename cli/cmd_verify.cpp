@@ -43,7 +43,8 @@ int run_verify(const Invocation& inv) {
     if (reason == "file_not_found") {
         cause += " : " + shown;
     } else if (reason == "auth_failed") {
-        if (auto why = explain_authentication_failure(core, container, password.view())) cause = *why;
+        if (auto why = explain_authentication_failure(core, container, password.view()))
+            cause = *why;
     } else if (reason == "exception") {
         if (auto detail = router.last_after(EXCEPTION_LINE)) cause += " : " + printable(*detail);
     }

@@ -1,8 +1,9 @@
 #include "cli/command_support.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/container_header.hpp"
@@ -11,7 +12,9 @@
 
 namespace vdr::cli {
 
-bool progress_wanted(bool quiet) noexcept { return !quiet && isatty(STDERR_FILENO) == 1; }
+bool progress_wanted(bool quiet) noexcept {
+    return !quiet && isatty(STDERR_FILENO) == 1;
+}
 
 std::optional<std::string> explain_authentication_failure(vdr::BackupCore& core,
                                                           const std::string& container,
@@ -58,6 +61,8 @@ std::string without_final_period(std::string text) {
     return text;
 }
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 }  // namespace vdr::cli

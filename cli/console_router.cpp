@@ -33,7 +33,9 @@ ConsoleRouter::ConsoleRouter(bool forward, ProgressLine* progress)
     });
 }
 
-ConsoleRouter::~ConsoleRouter() { vdr::set_console_sink(std::move(previous_)); }
+ConsoleRouter::~ConsoleRouter() {
+    vdr::set_console_sink(std::move(previous_));
+}
 
 std::optional<std::string> ConsoleRouter::last_after(std::string_view prefix) const {
     for (auto it = state_->lines.rbegin(); it != state_->lines.rend(); ++it)
@@ -50,6 +52,8 @@ ConsoleMute::ConsoleMute() : lines_(std::make_shared<std::deque<std::string>>())
     previous_ = vdr::set_console_sink([lines](std::string_view line) { keep(*lines, line); });
 }
 
-ConsoleMute::~ConsoleMute() { vdr::set_console_sink(std::move(previous_)); }
+ConsoleMute::~ConsoleMute() {
+    vdr::set_console_sink(std::move(previous_));
+}
 
 }  // namespace vdr::cli

@@ -16,7 +16,7 @@ namespace vdr::cli {
 class ProgressLine;
 
 class ConsoleRouter {
-public:
+  public:
     // forward: print the lines on standard output; progress: erased around each
     // printed line so the two do not mix on a shared terminal (may be null).
     ConsoleRouter(bool forward, ProgressLine* progress);
@@ -28,7 +28,7 @@ public:
     [[nodiscard]] std::optional<std::string> last_after(std::string_view prefix) const;
     [[nodiscard]] bool saw(std::string_view line) const;
 
-private:
+  private:
     struct State {
         std::deque<std::string> lines;
         bool forward = false;
@@ -40,14 +40,14 @@ private:
 
 // Silences the engine's console for its lifetime, keeping what it printed.
 class ConsoleMute {
-public:
+  public:
     ConsoleMute();
     ~ConsoleMute();
     ConsoleMute(const ConsoleMute&) = delete;
     ConsoleMute& operator=(const ConsoleMute&) = delete;
     [[nodiscard]] const std::deque<std::string>& lines() const noexcept { return *lines_; }
 
-private:
+  private:
     std::shared_ptr<std::deque<std::string>> lines_;
     vdr::ConsoleSink previous_;
 };

@@ -14,7 +14,7 @@ std::string nearest_existing_folder(const std::string& absolute_path) {
 }
 
 std::optional<std::uint64_t> free_bytes_near(const std::string& absolute_path) {
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(nearest_existing_folder(absolute_path).c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
@@ -22,7 +22,7 @@ std::optional<std::uint64_t> free_bytes_near(const std::string& absolute_path) {
 std::uint64_t total_size_of(const std::vector<std::string>& files) {
     std::uint64_t total = 0;
     for (const auto& f : files) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(f.c_str(), &st) == 0 && st.st_size > 0)
             total += static_cast<std::uint64_t>(st.st_size);
     }

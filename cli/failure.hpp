@@ -8,12 +8,12 @@
 namespace vdr::cli {
 
 class CliFailure : public std::runtime_error {
-public:
+  public:
     CliFailure(const std::string& message, std::string reason)
         : std::runtime_error(message), reason_(std::move(reason)) {}
     [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
 
-private:
+  private:
     std::string reason_;
 };
 

@@ -53,7 +53,9 @@ Codes de sortie :
 )";
 }
 
-std::string version_text() { return std::string(PROGRAM) + " " + VDR_CLI_VERSION; }
+std::string version_text() {
+    return std::string(PROGRAM) + " " + VDR_CLI_VERSION;
+}
 
 void say(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -96,7 +98,8 @@ std::string verify_reason_text(std::string_view reason) {
 
 std::string lower_first(std::string_view message) {
     std::string out(message);
-    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
     return out;
 }
 

@@ -1,11 +1,12 @@
 #include "cli/password.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "backup_core/crypto.hpp"
 #include "backup_core/errors.hpp"

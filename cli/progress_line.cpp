@@ -1,9 +1,10 @@
 #include "cli/progress_line.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "cli/secret.hpp"
 #include "cli/signals.hpp"
@@ -103,7 +104,9 @@ std::string fit_columns(std::string_view text, std::size_t columns) {
 ProgressLine::ProgressLine(int fd, bool enabled, std::string label)
     : fd_(fd), enabled_(enabled), label_(std::move(label)) {}
 
-ProgressLine::~ProgressLine() { finish(); }
+ProgressLine::~ProgressLine() {
+    finish();
+}
 
 void ProgressLine::update(const OperationProgress& p) {
     if (!enabled_) return;

@@ -15,13 +15,14 @@ namespace vdr::cli {
 [[nodiscard]] std::string format_bytes(std::int64_t bytes);
 // "MM:SS", or "H:MM:SS" from one hour on.
 [[nodiscard]] std::string format_duration(std::int64_t seconds);
-// The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s • reste 00:04".
+// The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s •
+// reste 00:04".
 [[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p);
 // Cuts text to at most `columns` code points.
 [[nodiscard]] std::string fit_columns(std::string_view text, std::size_t columns);
 
 class ProgressLine {
-public:
+  public:
     // fd: where to draw (standard error); enabled: false draws nothing.
     ProgressLine(int fd, bool enabled, std::string label);
     ~ProgressLine();
@@ -37,7 +38,7 @@ public:
     // Erases the line for good.
     void finish();
 
-private:
+  private:
     void draw();
     void erase();
 

@@ -26,7 +26,9 @@ Secret::Secret(std::string& source) {
     value_ = std::move(held);
 }
 
-Secret::~Secret() { wipe(); }
+Secret::~Secret() {
+    wipe();
+}
 
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
@@ -40,7 +42,9 @@ void Secret::wipe() noexcept {
     if (value_) vdr::secure_wipe(*value_);
 }
 
-std::size_t Secret::characters() const noexcept { return utf8_code_points(view()); }
+std::size_t Secret::characters() const noexcept {
+    return utf8_code_points(view());
+}
 
 bool Secret::equals(const Secret& other) const noexcept {
     const std::string_view a = view();

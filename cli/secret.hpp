@@ -9,7 +9,7 @@
 namespace vdr::cli {
 
 class Secret {
-public:
+  public:
     Secret() = default;
     // Takes the text and wipes the source string.
     explicit Secret(std::string& source);
@@ -28,7 +28,7 @@ public:
     [[nodiscard]] std::size_t characters() const noexcept;
     [[nodiscard]] bool equals(const Secret& other) const noexcept;
 
-private:
+  private:
     void wipe() noexcept;
     std::unique_ptr<std::string> value_;
 };

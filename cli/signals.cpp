@@ -1,10 +1,11 @@
 #include "cli/signals.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <termios.h>
-#include <unistd.h>
 
 namespace vdr::cli {
 namespace {
@@ -36,13 +37,13 @@ void on_signal(int sig) {
 }  // namespace
 
 void install_signal_cleanup() noexcept {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : SIGNALS) sigaddset(&sa.sa_mask, s);
     sa.sa_flags = SA_RESETHAND;
     for (int s : SIGNALS) {
-        struct sigaction old{};
+        struct sigaction old {};
         // A signal ignored by whoever started us stays ignored.
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         (void)sigaction(s, &sa, nullptr);
@@ -57,7 +58,9 @@ void restore_terminal_on_signal(int fd, const termios& settings) noexcept {
     g_terminal_fd = fd;
 }
 
-void forget_terminal() noexcept { g_terminal_fd = -1; }
+void forget_terminal() noexcept {
+    g_terminal_fd = -1;
+}
 
 void remove_file_on_signal(const std::string& path) noexcept {
     g_file_set = 0;
@@ -68,8 +71,12 @@ void remove_file_on_signal(const std::string& path) noexcept {
     g_file_set = 1;
 }
 
-void forget_file() noexcept { g_file_set = 0; }
+void forget_file() noexcept {
+    g_file_set = 0;
+}
 
-void progress_line_open(bool open) noexcept { g_line_open = open ? 1 : 0; }
+void progress_line_open(bool open) noexcept {
+    g_line_open = open ? 1 : 0;
+}
 
 }  // namespace vdr::cli

@@ -1,10 +1,11 @@
 #include "cli/tty_prompt.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include "backup_core/crypto.hpp"
 #include "backup_core/unique_fd.hpp"
@@ -27,7 +28,7 @@ void write_all(int fd, std::string_view text) noexcept {
 
 // Echo off for its lifetime.
 class EchoOff {
-public:
+  public:
     EchoOff(int fd, const termios& saved) : fd_(fd), saved_(saved) {
         restore_terminal_on_signal(fd_, saved_);
         termios quiet = saved_;
@@ -43,7 +44,7 @@ public:
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
-private:
+  private:
     int fd_;
     termios saved_;
 };

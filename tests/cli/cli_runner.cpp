@@ -71,7 +71,8 @@ CliProcess::~CliProcess() {
 bool CliProcess::ended() const {
     if (reaped_) return true;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
     return info.si_pid != 0;
 }
 

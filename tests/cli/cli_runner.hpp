@@ -19,7 +19,7 @@ struct CliRun {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 class CliProcess {
-public:
+  public:
     // Starts the tool with args; env is added to a minimal environment
     // (PATH, LANG, TMPDIR); cwd empty keeps the current folder.
     CliProcess(const std::vector<std::string>& args, const EnvList& env = {},
@@ -34,7 +34,7 @@ public:
     // Reads both outputs to their end and reaps the child.
     CliRun wait();
 
-private:
+  private:
     int pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

@@ -12,7 +12,7 @@
 namespace vdr::test {
 
 class TerminalCliProcess {
-public:
+  public:
     TerminalCliProcess(const std::vector<std::string>& args, const EnvList& env,
                        bool stderr_on_terminal = false);
     ~TerminalCliProcess();
@@ -31,7 +31,7 @@ public:
     [[nodiscard]] const std::string& transcript() const noexcept { return transcript_; }
     CliRun wait();
 
-private:
+  private:
     void drain_terminal(int timeout_ms);
     int pid_ = -1;
     int master_ = -1;

@@ -1,13 +1,12 @@
 // veldran-cli end to end: the built tool run as a process.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -57,7 +56,9 @@ CliRun backup(const std::string& src, const std::string& dest, const EnvList& en
     return run_cli(args, env, cwd);
 }
 
-EnvList with_password(const std::string& pw = PASSWORD) { return {{"VDR_PASSWORD", pw}}; }
+EnvList with_password(const std::string& pw = PASSWORD) {
+    return {{"VDR_PASSWORD", pw}};
+}
 
 std::set<std::string> files_under(const std::string& root) {
     std::set<std::string> out;
@@ -225,15 +226,17 @@ TEST_P(CliRoundTrip, BackupListVerifyRestore) {
     EXPECT_EQ(vdr::test::read_file(restored + "/a.txt"), "alpha\n");
 }
 
-void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, CliRoundTrip,
-    ::testing::Values(PasswordCase{"Environment", false, ""},
-                      PasswordCase{"FileLf", true, PASSWORD + "\nsecond line ignored\n"},
-                      PasswordCase{"FileCrLf", true, PASSWORD + "\r\n"},
-                      PasswordCase{"FileNoBreak", true, PASSWORD}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, CliRoundTrip,
+                         ::testing::Values(PasswordCase{"Environment", false, ""},
+                                           PasswordCase{"FileLf", true,
+                                                        PASSWORD + "\nsecond line ignored\n"},
+                                           PasswordCase{"FileCrLf", true, PASSWORD + "\r\n"},
+                                           PasswordCase{"FileNoBreak", true, PASSWORD}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliRoundTrip, FilePasswordWinsOverEnvironment) {
     TempDir dir;
@@ -280,7 +283,7 @@ TEST(CliQuiet, SilencesEngineLinesAndSummary) {
 // ------------------------------------------------------------------ wrong password vs damage
 
 class CliDamage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir / "src");
         // More than two 4 MiB chunks of plaintext: at least three frames.
@@ -303,25 +306,33 @@ TEST_F(CliDamage, VerifyTellsWrongPasswordFromDamagedFrame) {
     const CliRun broken = run_cli({"verify", damaged}, with_password());
     EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
     EXPECT_EQ(broken.exit_code, 1) << describe(broken);
-    EXPECT_NE(wrong.err.find("Échec de la vérification : mot de passe incorrect (ou en-tête modifié) (auth_failed)"),
-              std::string::npos)
+    EXPECT_NE(
+        wrong.err.find(
+            "Échec de la vérification : mot de passe incorrect (ou en-tête modifié) (auth_failed)"),
+        std::string::npos)
         << describe(wrong);
-    EXPECT_NE(broken.err.find("Échec de la vérification : conteneur endommagé : la trame 0 ne s'authentifie pas"),
-              std::string::npos)
+    EXPECT_NE(
+        broken.err.find(
+            "Échec de la vérification : conteneur endommagé : la trame 0 ne s'authentifie pas"),
+        std::string::npos)
         << describe(broken);
     EXPECT_NE(broken.err.find("(auth_failed)"), std::string::npos);
 }
 
 TEST_F(CliDamage, RestoreTellsWrongPasswordFromDamagedFrame) {
-    const CliRun wrong = run_cli({"restore", container, dir / "out1"}, with_password("not the password!"));
+    const CliRun wrong =
+        run_cli({"restore", container, dir / "out1"}, with_password("not the password!"));
     const CliRun broken = run_cli({"restore", damaged, dir / "out2"}, with_password());
     EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
     EXPECT_EQ(broken.exit_code, 1) << describe(broken);
-    EXPECT_NE(wrong.err.find("Échec de la restauration : mot de passe incorrect (ou en-tête modifié) (error)"),
+    EXPECT_NE(wrong.err.find(
+                  "Échec de la restauration : mot de passe incorrect (ou en-tête modifié) (error)"),
               std::string::npos)
         << describe(wrong);
-    EXPECT_NE(broken.err.find("Échec de la restauration : conteneur endommagé : la trame 0 ne s'authentifie pas"),
-              std::string::npos)
+    EXPECT_NE(
+        broken.err.find(
+            "Échec de la restauration : conteneur endommagé : la trame 0 ne s'authentifie pas"),
+        std::string::npos)
         << describe(broken);
     EXPECT_FALSE(exists(dir / "out1/big"));
     EXPECT_FALSE(exists(dir / "out2/damaged"));
@@ -373,7 +384,8 @@ TEST(CliRefusal, RestoreIntoAnExistingTarget) {
 
     r = run_cli({"restore", container, dir / "out"}, with_password());
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_NE(r.err.find("Échec de la restauration : le dossier cible existe déjà : " + (dir / "out/twice")),
+    EXPECT_NE(r.err.find("Échec de la restauration : le dossier cible existe déjà : " +
+                         (dir / "out/twice")),
               std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find("(restore_target_exists)"), std::string::npos);
@@ -387,8 +399,9 @@ TEST(CliRefusal, GuardRefusesAWrongExtension) {
         // Refused before any password is asked for: none is given here.
         const CliRun r = run_cli({"backup", src.path, dir / name});
         EXPECT_EQ(r.exit_code, 1) << name << describe(r);
-        EXPECT_NE(r.err.find("Backup blocked: invalid extension, expected .orxh -> " + (dir / name)),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("Backup blocked: invalid extension, expected .orxh -> " + (dir / name)),
+            std::string::npos)
             << describe(r);
         EXPECT_FALSE(exists(dir / name));
     }
@@ -427,8 +440,9 @@ TEST(CliRefusal, PasswordShorterThanTwelveCharacters) {
             continue;
         }
         EXPECT_EQ(r.exit_code, 1) << c.password << describe(r);
-        EXPECT_NE(r.err.find("Le mot de passe doit contenir au moins 12 caractères (password_too_short)"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("Le mot de passe doit contenir au moins 12 caractères (password_too_short)"),
+            std::string::npos)
             << describe(r);
         EXPECT_FALSE(exists(container));
     }
@@ -444,12 +458,14 @@ TEST(CliRefusal, MissingPasswordFileAndMissingContainer) {
     // A missing container is reported before any password is looked for.
     r = run_cli({"verify", dir / "c.orxh"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_NE(r.err.find("Échec de la vérification : fichier introuvable"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la vérification : fichier introuvable"), std::string::npos)
+        << describe(r);
     EXPECT_NE(r.err.find("(file_not_found)"), std::string::npos);
 
     r = run_cli({"restore", dir / "c.orxh", dir / "out"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_NE(r.err.find("Échec de la restauration : fichier introuvable"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la restauration : fichier introuvable"), std::string::npos)
+        << describe(r);
     EXPECT_FALSE(exists(dir / "out"));
 
     r = run_cli({"list", dir / "c.orxh"});
@@ -473,7 +489,8 @@ TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
     ::chmod(locked.c_str(), 0);
     const CliRun r = backup(src.path, dir / "w.orxh", with_password(), {"--quiet"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_NE(r.err.find("Terminé avec avertissements : 1 fichier non sauvegardé"), std::string::npos)
+    EXPECT_NE(r.err.find("Terminé avec avertissements : 1 fichier non sauvegardé"),
+              std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find(locked), std::string::npos) << describe(r);
 }
@@ -482,10 +499,12 @@ TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
     TempDir dir;
     fs::create_directories(dir / "src");
     for (std::uint32_t i = 0; i < 4; ++i)
-        vdr::test::write_file(dir / ("src/f" + std::to_string(i)), vdr::test::pseudo_random(16u << 20, i));
+        vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
+                              vdr::test::pseudo_random(16u << 20, i));
     const std::string container = dir / "cut.orxh";
     const std::string tmp = container + ".tmp";
-    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet"}, with_password());
+    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet"},
+                 with_password());
     bool seen = false;
     while (!seen && !p.ended()) {
         seen = exists(tmp);
@@ -493,7 +512,8 @@ TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
     }
     if (seen) ::kill(p.pid(), SIGTERM);
     const CliRun r = p.wait();
-    if (!seen || r.signal != SIGTERM) GTEST_SKIP() << "the backup ended before it could be interrupted";
+    if (!seen || r.signal != SIGTERM)
+        GTEST_SKIP() << "the backup ended before it could be interrupted";
     EXPECT_FALSE(exists(tmp));
     EXPECT_FALSE(exists(container));
 }

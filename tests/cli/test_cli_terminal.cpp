@@ -1,7 +1,6 @@
 // veldran-cli at a terminal: masked password entry, confirmation, the
 // terminal's settings given back, the progress line.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -73,7 +72,8 @@ TEST(CliTerminal, ConfirmationMustMatchAndLengthIsChecked) {
         p.type("ééé court\n");
         const CliRun r = p.wait();
         EXPECT_EQ(r.exit_code, 1) << describe(r);
-        EXPECT_NE(r.err.find("Le mot de passe doit contenir au moins 12 caractères"), std::string::npos);
+        EXPECT_NE(r.err.find("Le mot de passe doit contenir au moins 12 caractères"),
+                  std::string::npos);
         EXPECT_EQ(p.transcript().find("Confirmez"), std::string::npos) << "no confirmation asked";
         EXPECT_TRUE(p.echo_on());
     }

@@ -1,7 +1,6 @@
 // veldran-cli pieces tested in process: arguments, passwords, progress text,
 // free-space check, wording.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,13 +20,15 @@ using vdr::test::TempDir;
 
 namespace {
 
-Invocation parse(std::vector<std::string_view> args) { return parse_arguments(args); }
+Invocation parse(std::vector<std::string_view> args) {
+    return parse_arguments(args);
+}
 
 }  // namespace
 
 TEST(CliArgs, OptionsAnywhereAndInBothForms) {
-    Invocation inv = parse({"backup", "--quiet", "src", "--iterations=1000", "dst.orxh",
-                            "--password-file", "pw.txt"});
+    Invocation inv = parse(
+        {"backup", "--quiet", "src", "--iterations=1000", "dst.orxh", "--password-file", "pw.txt"});
     EXPECT_EQ(inv.command, Command::Backup);
     EXPECT_EQ(inv.operands, (std::vector<std::string>{"src", "dst.orxh"}));
     EXPECT_EQ(inv.iterations, 1000);
@@ -50,8 +51,8 @@ TEST(CliArgs, IterationValues) {
     const std::vector<std::pair<std::string_view, std::int64_t>> good = {
         {"1", 1}, {"1000", 1000}, {"300000", 300000}, {"2147483647", 2147483647}, {"0001", 1}};
     for (const auto& [text, n] : good) EXPECT_EQ(parse_iterations(text), n) << text;
-    for (std::string_view bad : {"", "0", "-1", "+5", "1e5", "12a", " 5", "2147483648",
-                                 "99999999999", "3.5"})
+    for (std::string_view bad :
+         {"", "0", "-1", "+5", "1e5", "12a", " 5", "2147483648", "99999999999", "3.5"})
         EXPECT_THROW((void)parse_iterations(bad), UsageError) << bad;
 }
 
@@ -68,9 +69,10 @@ TEST(CliPassword, CodePointsNotBytes) {
 
 TEST(CliPassword, FirstLineWithoutItsBreak) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"secret\n", "secret"},       {"secret\r\n", "secret"},   {"secret", "secret"},
-        {"secret\nnext\n", "secret"}, {"\nsecret", ""},           {"a\rb\n", "a\rb"},
-        {"secret\r", "secret\r"},     {" spaced out \n", " spaced out "},
+        {"secret\n", "secret"},   {"secret\r\n", "secret"},
+        {"secret", "secret"},     {"secret\nnext\n", "secret"},
+        {"\nsecret", ""},         {"a\rb\n", "a\rb"},
+        {"secret\r", "secret\r"}, {" spaced out \n", " spaced out "},
     };
     for (const auto& [text, line] : cases) EXPECT_EQ(first_line_of(text).view(), line) << text;
 }
