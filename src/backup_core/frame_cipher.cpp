@@ -88,7 +88,7 @@ struct HeaderHash {
     HeaderHash(AesGcm& gcm, ByteView key, ByteView header) : header_len(header.size()) {
         const std::size_t whole = header.size() / 16 * 16;
         tail_len = header.size() - whole;
-        std::memcpy(tail.data(), header.data() + whole, tail_len);
+        if (tail_len > 0) std::memcpy(tail.data(), header.data() + whole, tail_len);
 
         SecretBuffer buf;
         const std::uint8_t zero[16] = {};
@@ -103,8 +103,8 @@ struct HeaderHash {
             aes256_encrypt_block(key, j0, ek_j0.b);
             gcm.seal(ByteView(nonce, sizeof nonce), header.first(whole), ByteView{},
                      std::span<std::uint8_t>(buf.b, sizeof buf.b));
-            const SecretBlock len_block(Gf128{std::uint64_t{whole} * 8, 0});
-            xh.v = Gf128::load(buf.b) ^ Gf128::load(ek_j0.b) ^ gf_mul(len_block.v, h.v);
+            const Gf128 len_block{std::uint64_t{whole} * 8, 0};
+            xh.v = Gf128::load(buf.b) ^ Gf128::load(ek_j0.b) ^ gf_mul(len_block, h.v);
         }
         len_h.v = gf_mul(Gf128{(header_len + 8) * 8, 0}, h.v);
         full_pow.v = internal::gf_pow(h.v, full_blocks + 1);
