@@ -1,15 +1,710 @@
-// Placeholder until the history store lands; keeps the engine linkable.
 #include "backup_manager/backup_manager.hpp"
 
-namespace vdr {
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-BackupManager::BackupManager(std::string file) : db_file(std::move(file)), backups(nlohmann::ordered_json::object()) {}
-bool BackupManager::save_database() { return false; }
-bool BackupManager::add_backup(nlohmann::ordered_json) { return false; }
-std::optional<nlohmann::ordered_json> BackupManager::get_backup(const std::string&) const { return std::nullopt; }
-std::vector<nlohmann::ordered_json> BackupManager::list_backups() const { return {}; }
-nlohmann::ordered_json BackupManager::get_stats() const { return nlohmann::ordered_json::object(); }
-int BackupManager::clear_old_backups(double) { return 0; }
-std::string dump_history_json(const nlohmann::ordered_json& value) { return value.dump(2); }
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "backup_core/console.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/unique_fd.hpp"
+
+namespace vdr {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kLoadErrorChars = 50;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+// First `count` code points of a UTF-8 text.
+[[nodiscard]] std::string utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+// An exception's description without the library's "[json.exception.…] " tag.
+[[nodiscard]] std::string describe(const std::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+        const auto end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+// Shortest text that reads back to the same number: 30 -> "30", 7.5 -> "7.5".
+[[nodiscard]] std::string shortest_number(double value) {
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, result.ptr);
+}
+
+// Text of a value as a console line shows it.
+[[nodiscard]] std::string display_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : dump_history_json(value);
+}
+
+// ---------------------------------------------------------------------------
+// Clock
+
+[[nodiscard]] std::tm local_tm(std::time_t secs) {
+    std::tm out{};
+    if (::localtime_r(&secs, &out) == nullptr) throw ValueError("heure locale indisponible");
+    return out;
+}
+
+[[nodiscard]] std::string format_tm(const std::tm& tm, const char* format) {
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+// Current local time "YYYY-MM-DDTHH:MM:SS[.ffffff]" (fraction left out when zero).
+[[nodiscard]] std::string local_time_micro() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    auto secs = micros / 1000000;
+    auto frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    std::string text = format_tm(local_tm(static_cast<std::time_t>(secs)), "%Y-%m-%dT%H:%M:%S");
+    if (frac != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+        text += buf;
+    }
+    return text;
+}
+
+[[nodiscard]] double now_epoch_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_epoch).count();
+}
+
+// ---------------------------------------------------------------------------
+// ISO 8601 date and time -> seconds since the epoch
+
+class IsoCursor {
+public:
+    explicit IsoCursor(std::string_view text) : text_(text) {}
+
+    [[nodiscard]] bool done() const { return pos_ == text_.size(); }
+    [[nodiscard]] char peek() const { return done() ? '\0' : text_[pos_]; }
+    [[nodiscard]] bool peek_digit() const { return peek() >= '0' && peek() <= '9'; }
+
+    [[nodiscard]] bool take(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+
+    // Exactly `count` digits as a number.
+    [[nodiscard]] std::optional<int> digits(int count) {
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (!peek_digit()) return std::nullopt;
+            value = value * 10 + (text_[pos_++] - '0');
+        }
+        return value;
+    }
+
+    // A decimal fraction after its separator: one digit or more.
+    [[nodiscard]] std::optional<double> fraction() {
+        double value = 0;
+        double scale = 0.1;
+        const std::size_t start = pos_;
+        while (peek_digit()) {
+            value += (text_[pos_++] - '0') * scale;
+            scale /= 10;
+        }
+        if (pos_ == start) return std::nullopt;
+        return value;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+struct IsoDateTime {
+    int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    std::optional<double> offset_seconds;  // east of UTC; absent for local time
+};
+
+[[nodiscard]] bool is_leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+[[nodiscard]] int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD" or "YYYYMMDD".
+[[nodiscard]] bool parse_date(IsoCursor& in, IsoDateTime& out) {
+    const auto year = in.digits(4);
+    if (!year) return false;
+    const bool extended = in.take('-');
+    const auto month = in.digits(2);
+    if (!month || (extended && !in.take('-'))) return false;
+    const auto day = in.digits(2);
+    if (!day || *year < 1 || *month < 1 || *month > 12) return false;
+    if (*day < 1 || *day > days_in_month(*year, *month)) return false;
+    out.year = *year;
+    out.month = *month;
+    out.day = *day;
+    return true;
+}
+
+// "HH[:MM[:SS[.f…]]]" or "HH[MM[SS[.f…]]]".
+[[nodiscard]] bool parse_time(IsoCursor& in, IsoDateTime& out) {
+    const auto hour = in.digits(2);
+    if (!hour || *hour > 23) return false;
+    out.hour = *hour;
+    const bool extended = in.peek() == ':';
+    auto next_field = [&]() -> std::optional<int> {
+        if (extended ? !in.take(':') : !in.peek_digit()) return -1;  // field absent
+        return in.digits(2);
+    };
+    const auto minute = next_field();
+    if (!minute || *minute > 59) return false;
+    if (*minute < 0) return true;
+    out.minute = *minute;
+    const auto second = next_field();
+    if (!second || *second > 59) return false;
+    if (*second < 0) return true;
+    out.second = *second;
+    if (in.take('.') || in.take(',')) {
+        const auto fraction = in.fraction();
+        if (!fraction) return false;
+        out.fraction = *fraction;
+    }
+    return true;
+}
+
+// "+HH[:MM[:SS[.f…]]]", "+HHMM" or the same with "-".
+[[nodiscard]] bool parse_offset(IsoCursor& in, IsoDateTime& out) {
+    int sign = 1;
+    if (in.take('-')) {
+        sign = -1;
+    } else if (!in.take('+')) {
+        return false;
+    }
+    IsoDateTime hms;
+    if (!parse_time(in, hms)) return false;
+    out.offset_seconds = sign * (hms.hour * 3600.0 + hms.minute * 60.0 + hms.second + hms.fraction);
+    return true;
+}
+
+[[nodiscard]] std::optional<IsoDateTime> parse_iso(std::string_view text) {
+    IsoCursor in(text);
+    IsoDateTime out;
+    if (!parse_date(in, out)) return std::nullopt;
+    if (in.done()) return out;  // a date alone: midnight
+    if (!in.take('T') && !in.take('t') && !in.take(' ')) return std::nullopt;
+    if (!parse_time(in, out)) return std::nullopt;
+    if (!in.done() && !parse_offset(in, out)) return std::nullopt;
+    if (!in.done()) return std::nullopt;
+    return out;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+[[nodiscard]] std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+[[nodiscard]] std::optional<double> to_epoch_seconds(const IsoDateTime& t) {
+    if (t.offset_seconds) {
+        const auto days = days_from_civil(t.year, t.month, t.day);
+        const double wall =
+            static_cast<double>(days) * 86400.0 + t.hour * 3600.0 + t.minute * 60.0 + t.second;
+        return wall - *t.offset_seconds + t.fraction;
+    }
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    errno = 0;
+    const std::time_t secs = std::mktime(&tm);
+    if (secs == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+    return static_cast<double>(secs) + t.fraction;
+}
+
+// A "timestamp" value as an instant; nothing when it does not parse. Every
+// "Z" stands for "+00:00"; a value without offset is local time.
+[[nodiscard]] std::optional<double> timestamp_seconds(std::string text) {
+    for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos)) {
+        text.replace(pos, 1, "+00:00");
+        pos += 6;
+    }
+    const auto parsed = parse_iso(text);
+    if (!parsed) return std::nullopt;
+    return to_epoch_seconds(*parsed);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("écriture de " + path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Flushes and closes; a delayed write error surfaces here.
+void sync_and_close(UniqueFd fd, const std::string& path) {
+    if (::fsync(fd.get()) != 0) throw_errno("synchronisation de " + path, errno);
+    if (::close(fd.release()) != 0) throw_errno("fermeture de " + path, errno);
+}
+
+// Makes a rename in the folder durable. Best effort: some file systems
+// refuse to sync a folder, and the new file is already in place.
+void sync_parent_folder(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
+}
+
+// The history file as found on disk.
+struct DiskHistory {
+    enum class State { missing, loaded, unreadable };
+    State state = State::missing;
+    Json map;                          // loaded: the top-level object
+    std::string error;                 // unreadable: why
+    std::optional<std::string> bytes;  // unreadable: the file's bytes, when they could be read
+};
+
+[[nodiscard]] std::string read_bytes(const std::string& path, int fd) {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("lecture de " + path, errno);
+        }
+        if (n == 0) return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+[[nodiscard]] DiskHistory read_history(const std::string& path) {
+    DiskHistory out;
+    out.state = DiskHistory::State::unreadable;
+    try {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT || errno == ENOTDIR) return DiskHistory{};
+            throw_errno("ouverture de " + path, errno);
+        }
+        out.bytes = read_bytes(path, fd.get());
+        std::string_view text = *out.bytes;
+        if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+        Json value = Json::parse(text);
+        if (!value.is_object()) {
+            throw ValueError("le contenu n'est pas un objet JSON mais " +
+                             std::string(value.type_name()));
+        }
+        out.map = std::move(value);
+        out.bytes.reset();
+        out.state = DiskHistory::State::loaded;
+    } catch (const std::exception& e) {
+        out.error = describe(e);
+    }
+    return out;
+}
+
+// Copies an unreadable history aside, to "<path>.corrupt-<YYYYmmdd-HHMMSS>"
+// (with "-<n>" appended when that name is taken), so that replacing the
+// file never destroys it. Returns the copy's path.
+[[nodiscard]] std::string keep_aside(const std::string& path, const DiskHistory& disk) {
+    if (!disk.bytes) {
+        throw IoError("historique illisible impossible à conserver (" + disk.error +
+                      "), il n'est pas remplacé");
+    }
+    const std::string stamp = format_tm(local_tm(std::time(nullptr)), "%Y%m%d-%H%M%S");
+    const std::string base = path + ".corrupt-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            throw_errno("création de " + candidate, errno);
+        }
+        write_all(fd.get(), *disk.bytes, candidate);
+        sync_and_close(std::move(fd), candidate);
+        return candidate;
+    }
+    throw IoError("aucun nom libre pour conserver " + path);
+}
+
+// Writes "<path>.tmp", syncs it and renames it over `path`.
+void replace_file(const std::string& path, std::string_view bytes) {
+    const std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_errno("suppression de " + tmp, errno);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throw_errno("création de " + tmp, errno);
+    write_all(fd.get(), bytes, tmp);
+    sync_and_close(std::move(fd), tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("remplacement de " + path, errno);
+    sync_parent_folder(path);
+}
+
+// Exclusive advisory lock on a side file, held while the object lives.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        if (!fd_) throw_errno("ouverture du verrou " + path, errno);
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            // File systems without locks: carry on unlocked rather than never saving.
+            if (errno == ENOLCK || errno == EOPNOTSUPP) break;
+            throw_errno("verrouillage de " + path, errno);
+        }
+    }
+
+private:
+    UniqueFd fd_;  // closing it releases the lock
+};
+
+// Three-way merge of the history. `base` is what this store last read or
+// wrote, `ours` its map now, `theirs` the file's current content. Records
+// this store added or changed win; records it removed stay removed; the
+// rest follows the file. Order: the file's, then this store's new IDs.
+[[nodiscard]] Json merge_histories(const Json& base, const Json& ours, const Json& theirs) {
+    auto changed_here = [&](const std::string& id, const Json& record) {
+        const auto old = base.find(id);
+        return old == base.end() || *old != record;
+    };
+    Json merged = Json::object();
+    for (const auto& [id, record] : theirs.items()) {
+        const auto mine = ours.find(id);
+        if (mine != ours.end() && changed_here(id, *mine)) {
+            merged[id] = *mine;
+        } else if (mine == ours.end() && base.contains(id)) {
+            continue;  // removed by this store
+        } else {
+            merged[id] = record;
+        }
+    }
+    for (const auto& [id, record] : ours.items()) {
+        if (!theirs.contains(id) && changed_here(id, record)) merged[id] = record;
+    }
+    return merged;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers of the records
+
+[[nodiscard]] double number_of(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return 0;
+    if (!it->is_number()) {
+        throw ValueError(std::string("\"") + key + "\" n'est pas un nombre (" + it->type_name() +
+                         ")");
+    }
+    return it->get<double>();
+}
+
+// A sum that stays an integer while every term is one.
+class NumberSum {
+public:
+    void add(const Json& value, const char* key) {
+        if (!value.is_number()) {
+            throw ValueError(std::string("\"") + key + "\" n'est pas un nombre (" +
+                             value.type_name() + ")");
+        }
+        if (!fractional_ && value.is_number_integer()) {
+            std::int64_t term = 0;
+            const bool fits =
+                value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true;
+            if (fits) {
+                term = value.is_number_unsigned()
+                           ? static_cast<std::int64_t>(value.get<std::uint64_t>())
+                           : value.get<std::int64_t>();
+                if (!__builtin_add_overflow(integer_, term, &integer_)) return;
+            }
+        }
+        if (!fractional_) real_ = static_cast<double>(integer_);
+        fractional_ = true;
+        real_ += value.get<double>();
+    }
+    [[nodiscard]] double as_double() const {
+        return fractional_ ? real_ : static_cast<double>(integer_);
+    }
+    [[nodiscard]] Json as_json() const { return fractional_ ? Json(real_) : Json(integer_); }
+
+private:
+    std::int64_t integer_ = 0;
+    double real_ = 0;
+    bool fractional_ = false;
+};
+
+// Plain ordering of two "timestamp" values; values of different kinds do
+// not compare.
+[[nodiscard]] bool timestamp_less(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string())
+        return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+    if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
+    if (a.is_boolean() && b.is_boolean()) return !a.get<bool>() && b.get<bool>();
+    throw ValueError(std::string("horodatages non comparables (") + a.type_name() + " et " +
+                     b.type_name() + ")");
+}
+
+[[nodiscard]] const Json& require_object(const Json& value, const std::string& id) {
+    if (!value.is_object()) {
+        throw ValueError("l'enregistrement " + id + " n'est pas un objet JSON (" +
+                         value.type_name() + ")");
+    }
+    return value;
+}
+
+[[nodiscard]] Json compute_stats(const Json& backups) {
+    if (!backups.is_object()) throw ValueError("l'historique n'est pas un objet JSON");
+    NumberSum size, files, duration;
+    std::optional<Json> last;
+    std::size_t count = 0;
+    for (const auto& [id, value] : backups.items()) {
+        const Json& record = require_object(value, id);
+        ++count;
+        auto add = [&record](NumberSum& sum, const char* key) {
+            const auto it = record.find(key);
+            if (it != record.end()) sum.add(*it, key);
+        };
+        add(size, "size");
+        add(files, "files_count");
+        add(duration, "duration");
+        const auto ts = record.find("timestamp");
+        const Json stamp = ts == record.end() ? Json("") : *ts;
+        if (!last || timestamp_less(*last, stamp)) last = stamp;
+    }
+    const auto average = [count](const NumberSum& sum) {
+        return count == 0 ? Json(0) : Json(sum.as_double() / static_cast<double>(count));
+    };
+    Json stats = Json::object();
+    stats["total_backups"] = count;
+    stats["total_size"] = size.as_json();
+    stats["total_size_gb"] = size.as_double() / 1073741824.0;
+    stats["total_files"] = files.as_json();
+    stats["total_duration"] = duration.as_json();
+    stats["avg_size"] = average(size);
+    stats["avg_files"] = average(files);
+    stats["avg_duration"] = average(duration);
+    stats["last_backup"] = last ? *last : Json("Aucun");
+    return stats;
+}
+
+// The ID a record is filed under: a non-empty "backup_id", else a non-empty "id".
+[[nodiscard]] std::optional<std::string> record_id(const Json& metadata) {
+    for (const char* key : {"backup_id", "id"}) {
+        const auto it = metadata.find(key);
+        if (it != metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string dump_history_json(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+BackupManager::BackupManager(std::string file)
+    : db_file(std::move(file)), backups(Json::object()), saved_(Json::object()) {
+    load_database();
+}
+
+void BackupManager::load_database() {
+    DiskHistory disk = read_history(db_file);
+    switch (disk.state) {
+        case DiskHistory::State::missing:
+            console_line("  -> Nouvelle base de données créée");
+            break;
+        case DiskHistory::State::loaded:
+            backups = std::move(disk.map);
+            console_line("  -> Base de données chargée (" + std::to_string(backups.size()) +
+                         " backups)");
+            break;
+        case DiskHistory::State::unreadable:
+            // The file stays where it is; the first save copies it aside.
+            console_line("  -> Nouvelle base de données créée (erreur: " +
+                         utf8_prefix(disk.error, kLoadErrorChars) + ")");
+            break;
+    }
+    saved_ = backups;
+}
+
+void BackupManager::write_merged() {
+    if (!backups.is_object()) throw ValueError("l'historique en mémoire n'est pas un objet JSON");
+    const FileLock lock(db_file + ".lock");
+    const DiskHistory disk = read_history(db_file);
+    Json merged;
+    switch (disk.state) {
+        case DiskHistory::State::missing:
+            merged = merge_histories(saved_, backups, Json::object());
+            break;
+        case DiskHistory::State::loaded:
+            merged = merge_histories(saved_, backups, disk.map);
+            break;
+        case DiskHistory::State::unreadable:
+            console_line("  -> Ancien historique illisible conservé: " +
+                         keep_aside(db_file, disk));
+            merged = backups;
+            break;
+    }
+    replace_file(db_file, dump_history_json(merged));
+    backups = std::move(merged);
+    saved_ = backups;
+}
+
+bool BackupManager::save_database() {
+    try {
+        write_merged();
+        return true;
+    } catch (const std::exception& e) {
+        console_line("ERROR Erreur sauvegarde DB: " + describe(e));
+        return false;
+    }
+}
+
+bool BackupManager::add_backup(nlohmann::ordered_json metadata) {
+    try {
+        if (!metadata.is_object()) {
+            throw ValueError(std::string("les métadonnées ne sont pas un objet JSON (") +
+                             metadata.type_name() + ")");
+        }
+        const std::optional<std::string> id = record_id(metadata);
+        if (!id) {
+            console_line("ERROR Erreur: backup_id introuvable, backup non enregistré");
+            return false;
+        }
+        metadata["backup_id"] = *id;
+        metadata.erase("registered_at");  // the record always ends with it
+        metadata["registered_at"] = local_time_micro();
+        const auto name_it = metadata.find("name");
+        const std::string name = name_it == metadata.end() ? "Sans nom" : display_text(*name_it);
+        backups[*id] = std::move(metadata);
+        if (!save_database()) {
+            console_line("ERROR ERROR sauvegarde base de données");
+            return false;
+        }
+        console_line("  -> Backup enregistré: " + name);
+        return true;
+    } catch (const std::exception& e) {
+        console_line("ERROR Erreur d'enregistrement: " + describe(e));
+        return false;
+    }
+}
+
+std::optional<nlohmann::ordered_json> BackupManager::get_backup(
+    const std::string& backup_id) const {
+    if (!backups.is_object()) return std::nullopt;
+    const auto it = backups.find(backup_id);
+    if (it == backups.end()) return std::nullopt;
+    return *it;
+}
+
+std::vector<nlohmann::ordered_json> BackupManager::list_backups() const {
+    if (!backups.is_object()) throw ValueError("l'historique n'est pas un objet JSON");
+    std::vector<Json> entries;
+    entries.reserve(backups.size());
+    for (const auto& [id, value] : backups.items()) {
+        const Json& record = require_object(value, id);
+        Json entry = Json::object();
+        entry["id"] = id;
+        entry["name"] = record.value("name", Json("Inconnu"));
+        entry["source"] = record.value("source", Json("Inconnu"));
+        entry["size"] = record.value("size", Json(0));
+        entry["size_mb"] = number_of(record, "size") / 1048576.0;
+        entry["files"] = record.value("files_count", Json(0));
+        entry["timestamp"] = record.value("timestamp", Json("Inconnu"));
+        entry["duration"] = record.value("duration", Json(0));
+        entry["speed_mbps"] = number_of(record, "speed_bps") / 1048576.0;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+nlohmann::ordered_json BackupManager::get_stats() const {
+    try {
+        return compute_stats(backups);
+    } catch (const std::exception& e) {
+        console_line("ERROR Erreur dans get_stats: " + describe(e));
+        Json reduced = Json::object();
+        reduced["total_backups"] = 0;
+        reduced["total_size"] = 0;
+        reduced["total_size_gb"] = 0;
+        reduced["total_files"] = 0;
+        return reduced;
+    }
+}
+
+int BackupManager::clear_old_backups(double days) {
+    try {
+        if (!backups.is_object()) throw ValueError("l'historique n'est pas un objet JSON");
+        const double cutoff = now_epoch_seconds() - days * 24 * 60 * 60;
+        const Json snapshot = backups;  // removal during the walk is safe
+        int removed = 0;
+        for (const auto& [id, value] : snapshot.items()) {
+            const Json& record = require_object(value, id);
+            const auto ts = record.find("timestamp");
+            if (ts == record.end() || !ts->is_string()) continue;  // missing, null, 0…: kept
+            const auto& text = ts->get_ref<const std::string&>();
+            if (text.empty()) continue;
+            const std::optional<double> instant = timestamp_seconds(text);
+            if (instant && *instant < cutoff) {
+                backups.erase(id);
+                ++removed;
+            }
+        }
+        if (removed > 0) {
+            (void)save_database();
+            console_line("  -> " + std::to_string(removed) + " vieux backups supprimés (> " +
+                         shortest_number(days) + " jours)");
+        }
+        return removed;
+    } catch (const std::exception& e) {
+        console_line("ERROR Erreur nettoyage: " + describe(e));
+        return 0;
+    }
+}
 
 }  // namespace vdr

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "backup_core/backup_core.hpp"
+#include "backup_core/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> rel(const CollectedSource& c) {
+    std::vector<std::string> out;
+    for (const auto& f : c.files) out.push_back(f.substr(c.base_dir.size() + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string not_found_message(BackupCore& core, std::optional<std::string_view> src) {
+    try {
+        (void)core._collect_files(src);
+    } catch (const NotFoundError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+class Collect : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::shared_ptr<BackupManager> store;
+    BackupCore core{nullptr};
+    std::string root() const { return tmp.path(); }
+};
+
+TEST_F(Collect, WalkPrunesExcludedFoldersBelowTheSourceOnly) {
+    std::string src = tmp / "build";  // the source itself may bear an excluded name
+    fs::create_directories(src + "/a/node_modules/x");
+    fs::create_directories(src + "/a/b/build");
+    fs::create_directories(src + "/.git");
+    fs::create_directories(src + "/only_git/.git");
+    fs::create_directories(src + "/empty/inner");
+    write_file(src + "/top.txt", "t");
+    write_file(src + "/a/node_modules/x/skip.js", "s");
+    write_file(src + "/a/b/build/skip.o", "s");
+    write_file(src + "/.git/config", "s");
+    write_file(src + "/a/b/keep.txt", "k");
+    write_file(src + "/a/.DS_Store", "file named like an excluded folder");
+    fs::create_directory_symlink(src + "/a", src + "/link_to_dir");
+    fs::create_symlink(src + "/top.txt", src + "/link_to_file");
+    fs::create_symlink(src + "/missing", src + "/broken_link");
+    ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0600), 0);
+
+    CollectedSource c = core._collect_files(src);
+    EXPECT_EQ(c.base_dir, src);
+    EXPECT_EQ(rel(c), (std::vector<std::string>{"a/.DS_Store", "a/b/keep.txt", "broken_link", "fifo",
+                                               "link_to_file", "top.txt"}));
+    EXPECT_EQ(core._collect_empty_dirs(src),
+              (std::vector<std::string>{"empty/inner", "only_git"}));
+}
+
+TEST_F(Collect, OrderIsTheListingOrderTopDown) {
+    std::string src = tmp / "s";
+    fs::create_directories(src + "/d1/d2");
+    write_file(src + "/d1/d2/deep", "x");
+    write_file(src + "/d1/mid", "x");
+    write_file(src + "/top", "x");
+    CollectedSource c = core._collect_files(src);
+    ASSERT_EQ(c.files.size(), 3u);
+    // Files of a folder come before anything of its sub-folders.
+    auto pos = [&](const std::string& n) {
+        return std::find(c.files.begin(), c.files.end(), src + "/" + n) - c.files.begin();
+    };
+    EXPECT_LT(pos("top"), pos("d1/mid"));
+    EXPECT_LT(pos("d1/mid"), pos("d1/d2/deep"));
+}
+
+TEST_F(Collect, SingleFileGivesItsFolder) {
+    fs::create_directories(tmp / "a/b");
+    write_file(tmp / "a/b/c.txt", "c");
+    CollectedSource c = core._collect_files("  " + (tmp / "a/b/c.txt") + " ");
+    EXPECT_EQ(c.base_dir, tmp / "a/b");
+    EXPECT_EQ(c.files, std::vector<std::string>{tmp / "a/b/c.txt"});
+}
+
+TEST_F(Collect, Patterns) {
+    fs::create_directories(tmp / "a/x/deep");
+    fs::create_directories(tmp / "a/y");
+    write_file(tmp / "a/x/1.txt", "1");
+    write_file(tmp / "a/y/2.txt", "2");
+    write_file(tmp / "a/x/deep/3.txt", "3");
+    write_file(tmp / "a/x/.hidden.txt", "h");
+    write_file(tmp / "a/x/other.md", "m");
+    test::ScopedCwd cwd(tmp.path());
+    struct Case {
+        std::string pattern;
+        std::string base;
+        std::vector<std::string> files;
+    };
+    std::vector<Case> cases = {
+        {"a/*/[12].txt", "a", {"x/1.txt", "y/2.txt"}},
+        {tmp / "a/x/*.txt", "a/x", {"1.txt"}},
+        {"a/x/.*.txt", "a/x", {".hidden.txt"}},
+        {"a/x/?.txt", "a/x", {"1.txt"}},
+        {"a/**/*.txt", "a", {"x/1.txt", "x/deep/3.txt", "y/2.txt"}},
+        {"a/x/*", "a/x", {"1.txt", "other.md"}},  // folders that match are dropped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        CollectedSource got = core._collect_files(c.pattern);
+        EXPECT_EQ(got.base_dir, tmp / c.base);
+        EXPECT_EQ(rel(got), c.files);
+    }
+}
+
+TEST_F(Collect, NotFoundMessages) {
+    fs::create_directories(tmp / "only_empty/sub");
+    fs::create_directories(tmp / "Photos [2020]");
+    write_file(tmp / "Photos [2020]/p.jpg", "p");
+    EXPECT_EQ(not_found_message(core, std::nullopt), "Source vide (aucun chemin fourni).");
+    EXPECT_EQ(not_found_message(core, "   "), "Source vide (aucun chemin fourni).");
+    EXPECT_EQ(not_found_message(core, tmp / "nope"), "Source non trouvee: " + (tmp / "nope"));
+    EXPECT_EQ(not_found_message(core, tmp / "*.none"), "Aucun fichier ne correspond au motif: " + (tmp / "*.none"));
+    EXPECT_EQ(not_found_message(core, tmp / "only_empty"),
+              "Dossier source vide (aucun fichier a sauvegarder): " + (tmp / "only_empty"));
+    // A folder whose name has brackets is taken as a pattern.
+    EXPECT_EQ(not_found_message(core, " " + (tmp / "Photos [2020]")),
+              "Aucun fichier ne correspond au motif: " + (tmp / "Photos [2020]"));
+}
+
+TEST_F(Collect, EmptyDirsOfANonFolderIsEmpty) {
+    write_file(tmp / "f", "x");
+    EXPECT_TRUE(core._collect_empty_dirs(tmp / "f").empty());
+    EXPECT_TRUE(core._collect_empty_dirs(tmp / "missing").empty());
+}
+
+}  // namespace
+}  // namespace vdr
