@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +12,7 @@
 #include "backup_core/chunk_stream.hpp"
 #include "backup_core/file_io.hpp"
 #include "backup_core/frame_cipher.hpp"
+#include "support/fs_fixtures.hpp"
 
 namespace vdr::test {
 
@@ -87,6 +90,36 @@ const TarMember& member(const std::vector<TarMember>& members, std::string_view 
     for (const auto& m : members)
         if (m.name == name) return m;
     throw std::runtime_error("no member named " + std::string(name));
+}
+
+std::string metadata_mismatch(const TarMember& m, const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return "cannot lstat " + path;
+    std::string out;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) out += what + "; ";
+    };
+    TarMember::Kind kind = S_ISREG(st.st_mode)    ? TarMember::Kind::File
+                           : S_ISDIR(st.st_mode)  ? TarMember::Kind::Directory
+                           : S_ISLNK(st.st_mode)  ? TarMember::Kind::Symlink
+                           : S_ISFIFO(st.st_mode) ? TarMember::Kind::Fifo
+                           : S_ISCHR(st.st_mode)  ? TarMember::Kind::CharDevice
+                           : S_ISBLK(st.st_mode)  ? TarMember::Kind::BlockDevice
+                                                  : TarMember::Kind::Other;
+    if (m.kind != TarMember::Kind::Hardlink)
+        check(m.kind == kind, std::string("kind ") + kind_name(m.kind) + " != " + kind_name(kind));
+    check(m.mode == (st.st_mode & 07777), "mode " + std::to_string(m.mode));
+    check(m.uid == st.st_uid, "uid " + std::to_string(m.uid));
+    check(m.gid == st.st_gid, "gid " + std::to_string(m.gid));
+    check(m.uname == user_name_of(st.st_uid), "uname " + m.uname);
+    check(m.gname == group_name_of(st.st_gid), "gname " + m.gname);
+    check(m.mtime == st.st_mtim.tv_sec && m.mtime_nsec == st.st_mtim.tv_nsec,
+          "mtime " + std::to_string(m.mtime) + "." + std::to_string(m.mtime_nsec));
+    const std::int64_t size = kind == TarMember::Kind::File && m.kind == TarMember::Kind::File
+                                  ? static_cast<std::int64_t>(st.st_size)
+                                  : 0;
+    check(m.size == size, "size " + std::to_string(m.size));
+    return out;
 }
 
 HeaderRecord header_of(const std::string& container) {

@@ -35,6 +35,11 @@ struct TarMember {
 // The member of that name, or throws.
 [[nodiscard]] const TarMember& member(const std::vector<TarMember>& members, std::string_view name);
 
+// Empty when the member carries the kind, permission bits, owner, group (numbers
+// and names), modification time and size of the file at `path` (not following
+// links); otherwise what differs.
+[[nodiscard]] std::string metadata_mismatch(const TarMember& m, const std::string& path);
+
 // The container's header, or throws.
 [[nodiscard]] HeaderRecord header_of(const std::string& container);
 // Plaintext of a stream container (the tar stream), authenticated frame by frame.
