@@ -14,7 +14,7 @@ struct archive;
 namespace vdr::internal {
 
 class ArchiveOnSink {
-public:
+  public:
     // Takes ownership of a fresh write handle whose format and filters are set.
     ArchiveOnSink(struct archive* handle, OutputStream& sink);
     ~ArchiveOnSink();
@@ -32,7 +32,7 @@ public:
     // with libarchive's message prefixed by `what`.
     [[noreturn]] void fail(std::string_view what);
 
-private:
+  private:
     static long write_cb(struct archive*, void* self, const void* buf, std::size_t n);
 
     struct archive* handle_;

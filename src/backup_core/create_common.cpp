@@ -15,7 +15,7 @@
 namespace vdr::internal {
 
 std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view source_path,
-                                            const std::string& source_abs) {
+                                             const std::string& source_abs) {
     PreparedSource out;
     try {
         out.collected = core._collect_files(source_path);

@@ -45,7 +45,7 @@ void write_backup_members(TarWriter& tar, const std::string& base,
 // Removes a temporary file when the operation does not reach its end. Armed
 // once the file is about to be created, so that nothing else is touched.
 class TempPathGuard {
-public:
+  public:
     explicit TempPathGuard(std::string path) : path_(std::move(path)) {}
     ~TempPathGuard();
     TempPathGuard(const TempPathGuard&) = delete;
@@ -54,7 +54,7 @@ public:
     void release() noexcept { armed_ = false; }
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-private:
+  private:
     std::string path_;
     bool armed_ = false;
 };

@@ -9,8 +9,9 @@ namespace vdr::internal {
 
 std::string backup_progress_line(int percent, double speed_bps, std::int64_t eta_seconds) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "[BACKUP_V2] %d%% \xe2\x80\xa2 %.1f MB/s \xe2\x80\xa2 ETA %02lld:%02lld",
-                  percent, speed_bps / 1048576.0, static_cast<long long>(eta_seconds / 60),
+    std::snprintf(buf, sizeof buf,
+                  "[BACKUP_V2] %d%% \xe2\x80\xa2 %.1f MB/s \xe2\x80\xa2 ETA %02lld:%02lld", percent,
+                  speed_bps / 1048576.0, static_cast<long long>(eta_seconds / 60),
                   static_cast<long long>(eta_seconds % 60));
     return buf;
 }
@@ -44,7 +45,8 @@ void BackupProgress::file_done(std::int64_t bytes, std::int64_t position,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(), 0.001);
     const double speed = static_cast<double>(processed_) / elapsed;
     const std::int64_t left = std::max<std::int64_t>(plain_size_ - processed_, 0);
-    const std::int64_t eta = speed > 0 ? static_cast<std::int64_t>(static_cast<double>(left) / speed) : 0;
+    const std::int64_t eta =
+        speed > 0 ? static_cast<std::int64_t>(static_cast<double>(left) / speed) : 0;
     console_line(backup_progress_line(percent, speed, eta));
     last_percent_ = percent;
     OperationProgress p;

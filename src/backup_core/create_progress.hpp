@@ -16,7 +16,7 @@ namespace vdr::internal {
                                                std::int64_t eta_seconds);
 
 class BackupProgress {
-public:
+  public:
     BackupProgress(std::int64_t plain_size, std::int64_t files_total,
                    const ProgressCallback& callback);
 
@@ -30,7 +30,7 @@ public:
     [[nodiscard]] int last_percent() const noexcept { return last_percent_; }
     [[nodiscard]] std::int64_t processed() const noexcept { return processed_; }
 
-private:
+  private:
     void report(const OperationProgress& p) const noexcept;
 
     std::int64_t plain_size_;

@@ -61,7 +61,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
 
         tmp.arm();
         File out = File::create_truncate(tmp.path());
-        out.write(container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
+        out.write(
+            container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
         out.write(header_bytes);
 
         FrameCipher cipher(key.view(), header_bytes, nonce_prefix);
@@ -79,8 +80,9 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
                 if (outcome == AddOutcome::Padded)
                     console_line(
                         "[BACKUP_V2] WARNING fichier modifie pendant la sauvegarde (complete par "
-                        "des zeros): " + name);
-                struct stat st{};
+                        "des zeros): " +
+                        name);
+                struct stat st {};
                 const std::int64_t bytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
                 progress.file_done(bytes, position, name);
             });

@@ -49,6 +49,8 @@ void GzipOutputStream::write(std::span<const std::uint8_t> data) {
     }
 }
 
-void GzipOutputStream::close() { archive_.close(); }
+void GzipOutputStream::close() {
+    archive_.close();
+}
 
 }  // namespace vdr::internal

@@ -8,13 +8,13 @@
 namespace vdr::internal {
 
 class GzipOutputStream final : public OutputStream {
-public:
+  public:
     explicit GzipOutputStream(OutputStream& sink);
     void write(std::span<const std::uint8_t> data) override;
     // Flushes the compressor and writes the gzip trailer. Idempotent.
     void close();
 
-private:
+  private:
     ArchiveOnSink archive_;
 };
 

@@ -29,7 +29,8 @@ ByteView as_bytes(const std::string& s) {
 
 Result BackupCore::_create_backup_legacy(std::string_view source_path, const std::string& dest,
                                          std::string_view password, std::int64_t iterations,
-                                         bool compress, std::chrono::steady_clock::time_point start) {
+                                         bool compress,
+                                         std::chrono::steady_clock::time_point start) {
     last_unarchived_files.clear();
     internal::TempPathGuard tmp(dest + ".tmp");
     const Result failed{false, "error"};
@@ -64,10 +65,10 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
             if (compress) gzip.emplace(archive);
             OutputStream& sink = compress ? static_cast<OutputStream&>(*gzip) : archive;
             internal::TarWriter tar(sink);
-            internal::write_backup_members(tar, src.base_dir, _collect_empty_dirs(src.base_dir),
-                                           src.files, last_unarchived_files,
-                                           [](std::int64_t, const std::string&, const std::string&,
-                                              internal::AddOutcome) {});
+            internal::write_backup_members(
+                tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files,
+                last_unarchived_files,
+                [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome) {});
             tar.close();
             if (gzip) gzip->close();
         }

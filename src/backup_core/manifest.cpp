@@ -23,7 +23,7 @@ Manifest build_manifest(std::string_view base, const std::vector<std::string>& f
     Manifest m;
     m.entries.reserve(files.size());
     for (const auto& f : files) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(f.c_str(), &st) != 0) continue;
         std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero

@@ -33,9 +33,9 @@ struct Manifest {
 // What both headers hold besides their format's own fields.
 struct HeaderFields {
     std::string backup_id;
-    std::string created_at;       // local, "YYYY-MM-DDTHH:MM:SS"
-    Json timestamps;              // _vdr_timestamp_metadata()
-    std::string source;           // absolute source path
+    std::string created_at;  // local, "YYYY-MM-DDTHH:MM:SS"
+    Json timestamps;         // _vdr_timestamp_metadata()
+    std::string source;      // absolute source path
     std::int64_t iterations = DEFAULT_ITERATIONS;
     Bytes salt;
 };

@@ -78,7 +78,9 @@ TarWriter::TarWriter(OutputStream& sink)
 
 TarWriter::~TarWriter() = default;
 
-void TarWriter::close() { archive_.close(); }
+void TarWriter::close() {
+    archive_.close();
+}
 
 bool TarWriter::write_header(archive_entry* entry) {
     if (archive_.closed()) throw ArchiveError("archive already closed");
@@ -130,7 +132,7 @@ const std::string& TarWriter::user_name(uid_t uid) {
     std::string name;
     std::vector<char> buf(16384);
     for (;;) {
-        struct passwd pw{};
+        struct passwd pw {};
         struct passwd* res = nullptr;
         int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
@@ -149,7 +151,7 @@ const std::string& TarWriter::group_name(gid_t gid) {
     std::string name;
     std::vector<char> buf(16384);
     for (;;) {
-        struct group gr{};
+        struct group gr {};
         struct group* res = nullptr;
         int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
@@ -170,7 +172,7 @@ void TarWriter::fill_owner(archive_entry* entry, uid_t uid, gid_t gid) {
 }
 
 bool TarWriter::add_directory(const std::string& path, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     EntryPtr e = new_entry();
     set_common(e.get(), name, st);
@@ -180,7 +182,7 @@ bool TarWriter::add_directory(const std::string& path, const std::string& name) 
 }
 
 AddOutcome TarWriter::add_file(const std::string& path, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return AddOutcome::Unreadable;
 
     EntryPtr e = new_entry();
@@ -188,7 +190,7 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
         const auto inode = std::make_pair(st.st_dev, st.st_ino);
         if (st.st_nlink > 1) {
             auto it = stored_inodes_.find(inode);
-            if (it != stored_inodes_.end()) {
+            if (it != stored_inodes_.end() && it->second != name) {
                 set_common(e.get(), name, st);
                 archive_entry_set_filetype(e.get(), AE_IFREG);
                 archive_entry_copy_hardlink(e.get(), it->second.c_str());
@@ -199,9 +201,10 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
         // Opened before its header is written, so that a file that cannot be
         // read leaves no member at all. O_NONBLOCK keeps a FIFO swapped in
         // since lstat from blocking the open; the inode check below refuses it.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) return AddOutcome::Unreadable;
-        struct stat fst{};
+        struct stat fst {};
         if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
             fst.st_ino != st.st_ino)
             return AddOutcome::Unreadable;

@@ -34,7 +34,7 @@ enum class AddOutcome {
 };
 
 class TarWriter {
-public:
+  public:
     explicit TarWriter(OutputStream& sink);
     ~TarWriter();
     TarWriter(const TarWriter&) = delete;
@@ -53,7 +53,7 @@ public:
     // End blocks and record fill, then flushes to the sink. Idempotent.
     void close();
 
-private:
+  private:
     // False when libarchive refuses this one member; throws when the stream fails.
     [[nodiscard]] bool write_header(archive_entry* entry);
     void write_data(const std::uint8_t* data, std::size_t n);

@@ -65,7 +65,7 @@ std::size_t TempArchive::read(std::span<std::uint8_t> buf) {
 }
 
 std::uint64_t TempArchive::size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) throw_errno("taille de " + path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
 }

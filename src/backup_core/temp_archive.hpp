@@ -13,7 +13,7 @@
 namespace vdr::internal {
 
 class TempArchive final : public OutputStream {
-public:
+  public:
     // The file's name ends in `suffix` (".tar.gz", ".tar").
     explicit TempArchive(std::string_view suffix);
     // Closes and removes the file; never fails.
@@ -29,7 +29,7 @@ public:
     [[nodiscard]] std::uint64_t size() const;
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-private:
+  private:
     UniqueFd fd_;
     std::string path_;
 };

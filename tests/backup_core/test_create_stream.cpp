@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -42,21 +44,21 @@ struct ScopedObserver {
 };
 
 class CreateStream : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp;
     std::shared_ptr<BackupManager> manager = std::make_shared<BackupManager>(tmp / "backups.json");
     BackupCore core{manager};
 
     CreateRun create(const std::string& source, const std::string& dest,
-               std::string_view password = kPassword,
-               const std::function<void(const OperationProgress&)>& also = {}) {
+                     std::string_view password = kPassword,
+                     const std::function<void(const OperationProgress&)>& also = {}) {
         CreateRun run;
         ScopedConsoleCapture cap;
-        run.result = core._create_backup_v2_streaming(
-            source, dest, password, 1000, true, [&](const OperationProgress& p) {
-                run.snapshots.push_back(p);
-                if (also) also(p);
-            });
+        run.result = core._create_backup_v2_streaming(source, dest, password, 1000, true,
+                                                      [&](const OperationProgress& p) {
+                                                          run.snapshots.push_back(p);
+                                                          if (also) also(p);
+                                                      });
         run.lines = cap.lines();
         return run;
     }
@@ -157,10 +159,11 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     Json want_manifest = Json::array();
     std::int64_t plain = 0;
     for (const auto& p : collected.files) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) != 0) continue;
-        want_manifest.push_back(
-            {{"path", p.substr(src.size() + 1)}, {"size", st.st_size}, {"mtime", st.st_mtim.tv_sec}});
+        want_manifest.push_back({{"path", p.substr(src.size() + 1)},
+                                 {"size", st.st_size},
+                                 {"mtime", st.st_mtim.tv_sec}});
         plain += st.st_size;
     }
     EXPECT_EQ(f["manifest"], want_manifest);
@@ -168,10 +171,10 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     EXPECT_EQ(f["plain_size"], plain);
     std::set<std::string> manifest_paths;
     for (const auto& e : want_manifest) manifest_paths.insert(e["path"].get<std::string>());
-    EXPECT_EQ(manifest_paths, (std::set<std::string>{"regular.txt", "empty.bin", "large.bin",
-                                                     "\xc3\xa9t\xc3\xa9 \xc3\xb1.txt", "link_file",
-                                                     "hard1", "hard2", "fifo", "socket",
-                                                     "a/b/keep.txt"}));
+    EXPECT_EQ(manifest_paths,
+              (std::set<std::string>{"regular.txt", "empty.bin", "large.bin",
+                                     "\xc3\xa9t\xc3\xa9 \xc3\xb1.txt", "link_file", "hard1",
+                                     "hard2", "fifo", "socket", "a/b/keep.txt"}));
 
     // Archive: empty folders first, then every collected file but the socket.
     Bytes tar = test::decrypt_stream_container(dest, kPassword);
@@ -218,10 +221,10 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     const Json& rec = manager->backups[f["backup_id"].get<std::string>()];
     std::vector<std::string> rec_keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) rec_keys.push_back(it.key());
-    EXPECT_EQ(rec_keys, (std::vector<std::string>{"backup_id", "id", "name", "source", "size",
-                                                  "files_count", "timestamp", "duration",
-                                                  "speed_bps", "plain_size", "iterations", "algo",
-                                                  "file_path", "registered_at"}));
+    EXPECT_EQ(rec_keys,
+              (std::vector<std::string>{"backup_id", "id", "name", "source", "size", "files_count",
+                                        "timestamp", "duration", "speed_bps", "plain_size",
+                                        "iterations", "algo", "file_path", "registered_at"}));
     EXPECT_EQ(rec["id"], f["backup_id"]);
     EXPECT_EQ(rec["name"], "backup.orxh");
     EXPECT_EQ(rec["source"], src);
@@ -314,8 +317,8 @@ TEST_F(CreateStream, SourceNotFoundMessages) {
         const std::string dest = tmp / "out/b.orxh";
         CreateRun run = create(source, dest);
         EXPECT_EQ(run.result, (Result{false, "error"}));
-        EXPECT_EQ(run.lines, (std::vector<std::string>{guard_line(dest),
-                                                       "ERROR ERREUR BACKUP: " + message}));
+        EXPECT_EQ(run.lines,
+                  (std::vector<std::string>{guard_line(dest), "ERROR ERREUR BACKUP: " + message}));
         EXPECT_TRUE(is_directory(tmp / "out"));  // the destination folder comes first
         EXPECT_FALSE(path_exists(dest));
         EXPECT_FALSE(path_exists(dest + ".tmp"));
@@ -471,10 +474,9 @@ TEST_F(CreateStream, AllEmptyFilesGiveZeroThenTheClosingLine) {
     const std::vector<std::string> lines = engine_lines(run.lines);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              (std::vector<std::string>{guard_line(dest), "[BACKUP_V2] START",
-                                        "[BACKUP_V2] 0% • 0.0 MB/s • ETA 00:00",
-                                        "[BACKUP_V2] 100% • 0.0 MB/s • ETA 00:00",
-                                        "[BACKUP_V2] SUCCESS"}));
+              (std::vector<std::string>{
+                  guard_line(dest), "[BACKUP_V2] START", "[BACKUP_V2] 0% • 0.0 MB/s • ETA 00:00",
+                  "[BACKUP_V2] 100% • 0.0 MB/s • ETA 00:00", "[BACKUP_V2] SUCCESS"}));
     OperationProgress zero{0, 0, 0, 1, 2, 0.0, 0, first};
     OperationProgress closing{100, 0, 0, 2, 2, std::nullopt, 0, std::nullopt};
     EXPECT_EQ(run.snapshots, (std::vector<OperationProgress>{zero, closing}));
@@ -518,23 +520,10 @@ TEST_F(CreateStream, UnreadableFileIsReportedNotHidden) {
 // A kernel attribute file announces a size it never delivers: its member is
 // completed with zeros and named in a warning.
 TEST_F(CreateStream, FileShorterThanAnnouncedIsPaddedAndReported) {
-    std::string attr;
-    std::string readable;
-    for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
-                          "/sys/kernel/profiling"}) {
-        struct stat st{};
-        if (::stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-        try {
-            readable = test::read_file(p);
-        } catch (...) {
-            continue;
-        }
-        if (readable.size() < static_cast<std::size_t>(st.st_size)) {
-            attr = p;
-            break;
-        }
-    }
-    if (attr.empty()) GTEST_SKIP() << "no kernel attribute file to read here";
+    auto found = test::short_reading_kernel_file();
+    if (!found) GTEST_SKIP() << "no kernel attribute file to read here";
+    const std::string attr = found->path;
+    const std::string readable = found->readable;
     const std::string dest = tmp / "b.orxh";
     CreateRun run = create(attr, dest);
     ASSERT_EQ(run.result, (Result{true, "ok"}));
@@ -542,7 +531,8 @@ TEST_F(CreateStream, FileShorterThanAnnouncedIsPaddedAndReported) {
     const std::vector<std::string> lines = engine_lines(run.lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[BACKUP_V2] WARNING fichier modifie pendant la sauvegarde (complete par "
-                        "des zeros): " + name),
+                        "des zeros): " +
+                            name),
               lines.end());
     auto success = std::find(lines.begin(), lines.end(), "[BACKUP_V2] SUCCESS");
     ASSERT_NE(success, lines.end());
@@ -562,15 +552,17 @@ TEST_F(CreateStream, FailureRemovesTheTemporaryFileAndKeepsTheDestination) {
     test::make_dir(dest);
     test::write_file(dest + "/keep", "kept");
     bool tmp_seen = false;
-    CreateRun run = create(tmp / "f.txt", dest, kPassword,
-                           [&](const OperationProgress&) { tmp_seen = path_exists(dest + ".tmp"); });
+    CreateRun run = create(tmp / "f.txt", dest, kPassword, [&](const OperationProgress&) {
+        tmp_seen = path_exists(dest + ".tmp");
+    });
     EXPECT_EQ(run.result, (Result{false, "error"}));
     EXPECT_TRUE(tmp_seen);
     EXPECT_FALSE(path_exists(dest + ".tmp"));
     EXPECT_EQ(test::read_file(dest + "/keep"), "kept");
     ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back().rfind("ERROR ERREUR BACKUP: IoError: renommage de " + dest + ".tmp", 0),
-              0u)
+    EXPECT_EQ(
+        run.lines.back().rfind("ERROR ERREUR BACKUP: IoError: renommage de " + dest + ".tmp", 0),
+        0u)
         << run.lines.back();
     EXPECT_TRUE(manager->backups.empty());
 }
@@ -578,10 +570,9 @@ TEST_F(CreateStream, FailureRemovesTheTemporaryFileAndKeepsTheDestination) {
 TEST_F(CreateStream, FailingProgressCallbackIsIgnored) {
     test::write_file(tmp / "f.txt", "x");
     const std::string dest = tmp / "b.orxh";
-    Result r = core._create_backup_v2_streaming(tmp / "f.txt", dest, kPassword, 1000, true,
-                                                [](const OperationProgress&) {
-                                                    throw std::runtime_error("callback broke");
-                                                });
+    Result r = core._create_backup_v2_streaming(
+        tmp / "f.txt", dest, kPassword, 1000, true,
+        [](const OperationProgress&) { throw std::runtime_error("callback broke"); });
     EXPECT_EQ(r, (Result{true, "ok"}));
     EXPECT_EQ(test::read_tar(test::decrypt_stream_container(dest, kPassword)).size(), 1u);
 }
@@ -598,6 +589,146 @@ TEST(ContainerHeader, SizeLimitIsCheckedWithAFrenchMessage) {
                      "source");
     }
     EXPECT_THROW(internal::check_header_size(50000001), LimitError);
+}
+
+// A manifest whose header would pass 50000000 bytes: about 13400 links with
+// 3700-character paths. Both writers refuse it before writing anything.
+TEST(CreateLimits, OversizedHeaderIsRefusedBeforeAnythingIsWritten) {
+    test::TempDir tmp;
+    const std::string src = tmp / "src";
+    test::make_dir(src);
+    test::write_file(tmp / "target", "t");
+    int dir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int level = 0; level < 14; ++level) {
+        const std::string name(250, static_cast<char>('a' + level));
+        ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+        int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        ASSERT_GE(sub, 0);
+        dir = sub;
+    }
+    const std::string target = tmp / "target";
+    for (int i = 0; i < 13400; ++i) {
+        std::string name = std::string(190, 'f') + std::to_string(1000000000 + i);
+        ASSERT_EQ(::symlinkat(target.c_str(), dir, name.c_str()), 0) << i;
+    }
+    ::close(dir);
+    const std::string temp_folder = tmp / "tmpdir";
+    test::make_dir(temp_folder);
+    test::ScopedEnv tmpdir_env("TMPDIR", temp_folder.c_str());
+    std::vector<std::string> steps;
+    ScopedObserver observer(
+        [&](std::string_view step, const std::string&) { steps.emplace_back(step); });
+
+    for (const char* writer : {"1", "0"}) {
+        SCOPED_TRACE(writer);
+        test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
+        BackupCore core(std::make_shared<BackupManager>(tmp / "backups.json"));
+        const std::string dest = tmp / "out/big.orxh";
+        ScopedConsoleCapture cap;
+        EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{false, "error"}));
+        const std::vector<std::string> lines = cap.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(
+            lines.back(),
+            std::regex(R"(ERROR ERREUR BACKUP: en-tete trop volumineux \((\d+) octets, )"
+                       R"(maximum 50000000\) : trop de fichiers dans la source)")))
+            << lines.back().substr(0, 200);
+        EXPECT_FALSE(path_exists(dest));
+        EXPECT_FALSE(path_exists(dest + ".tmp"));
+        EXPECT_TRUE(steps.empty());  // not even the temporary archive
+        EXPECT_TRUE(std::filesystem::is_empty(temp_folder));
+    }
+}
+
+TEST_F(CreateStream, CompressFlagDoesNotChangeTheStream) {
+    test::write_file(tmp / "f.txt", std::string(1000, 'f'));
+    for (bool compress : {true, false}) {
+        const std::string dest = tmp / (compress ? "c.orxh" : "n.orxh");
+        ScopedConsoleCapture cap;
+        ASSERT_EQ(core._create_backup_v2_streaming(tmp / "f.txt", dest, kPassword, 1000, compress),
+                  (Result{true, "ok"}));
+        EXPECT_EQ(test::header_of(dest).fields["archive"], "tar");
+        Bytes tar = test::decrypt_stream_container(dest, kPassword);
+        EXPECT_EQ(tar.size(), 10240u);
+        EXPECT_EQ(std::string(tar.begin() + 257, tar.begin() + 262), "ustar");
+    }
+}
+
+TEST_F(CreateStream, BackslashInANameBecomesASeparator) {
+    const std::string src = tmp / "src";
+    test::make_dir(src);
+    test::write_file(src + "/dir\\file.txt", "bs");
+    const std::string dest = tmp / "b.orxh";
+    ASSERT_EQ(create(src, dest).result, (Result{true, "ok"}));
+    EXPECT_EQ(test::header_of(dest).fields["manifest"][0]["path"], "dir/file.txt");
+    auto members = test::read_tar(test::decrypt_stream_container(dest, kPassword));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "dir/file.txt");
+    EXPECT_EQ(members[0].content, "bs");
+}
+
+// The manifest is written straight into the header text; it must read as the
+// same JSON as the header serializer gives, for any name.
+TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
+    internal::Manifest manifest;
+    manifest.entries = {{"plain.txt", 5, 1700000000},
+                        {"quote\" back\\slash\ttab\x01.txt", 0, -3},
+                        {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt", 123456789012, 0},
+                        {"bad\xff\xfe utf8", 1, 2}};
+    manifest.plain_size = 123456789018;
+    internal::HeaderFields fields;
+    fields.backup_id = "0123abcd-ef01-4a";
+    fields.created_at = "2024-01-02T03:04:05";
+    fields.timestamps = {{"created_at_local", "2024-01-02T03:04:05+01:00"},
+                         {"created_at_utc", "2024-01-02T02:04:05Z"},
+                         {"created_at_epoch", 1704161045}};
+    fields.source = "/src/\xc3\xa9";
+    fields.iterations = 300000;
+    fields.salt = Bytes(16, 9);
+    const Bytes prefix(8, 1);
+    const Bytes iv(12, 2);
+
+    auto expected = [&](bool stream, bool compress) {
+        Json j = Json::object();
+        j["version"] = stream ? 2 : 1;
+        if (stream) j["format"] = "stream_v2";
+        j["backup_id"] = fields.backup_id;
+        j["created_at"] = fields.created_at;
+        j["created_at_local"] = fields.timestamps["created_at_local"];
+        j["created_at_utc"] = fields.timestamps["created_at_utc"];
+        j["created_at_epoch"] = fields.timestamps["created_at_epoch"];
+        j["source"] = fields.source;
+        j["archive"] = stream ? "tar" : (compress ? "tar.gz" : "tar");
+        j["algo"] = stream ? "AES-256-GCM-CHUNKED" : "AES-256-GCM";
+        j["kdf"] = "PBKDF2HMAC-SHA256";
+        j["iterations"] = 300000;
+        j["salt_b64"] = _b64e(fields.salt);
+        if (stream)
+            j["nonce_prefix_b64"] = _b64e(prefix);
+        else
+            j["iv_b64"] = _b64e(iv);
+        j["files_count"] = 4;
+        j["plain_size"] = manifest.plain_size;
+        if (stream) j["chunk_size"] = 4194304;
+        Json m = Json::array();
+        for (const auto& e : manifest.entries)
+            m.push_back({{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}});
+        j["manifest"] = m;
+        return serialize_header(j);
+    };
+    EXPECT_EQ(internal::stream_header_text(fields, prefix, manifest), expected(true, false));
+    EXPECT_EQ(internal::legacy_header_text(fields, iv, true, manifest), expected(false, true));
+    EXPECT_EQ(internal::legacy_header_text(fields, iv, false, manifest), expected(false, false));
+    EXPECT_NE(internal::stream_header_text(fields, prefix, manifest).find("\"bad\xef\xbf\xbd"),
+              std::string::npos);
+}
+
+TEST(ContainerHeader, ArchiveNames) {
+    EXPECT_EQ(internal::archive_name("/a/b", "/a/b/c.txt"), "c.txt");
+    EXPECT_EQ(internal::archive_name("/a/b", "/a/b/x/y\\z"), "x/y/z");
+    EXPECT_EQ(internal::archive_name("/", "/etc/hosts"), "etc/hosts");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include "backup_core/tar_writer.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "backup_core/errors.hpp"
 #include "backup_core/gzip_stream.hpp"
+#include "backup_core/tar_writer.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
@@ -81,11 +81,11 @@ TEST(TarWriter, StoresEachKindWithItsMetadata) {
     EXPECT_TRUE(tar.add_directory(tmp / "emptydir", "emptydir"));
     EXPECT_FALSE(tar.add_directory(tmp / "no_such_dir", "no_such_dir"));
     const std::vector<std::pair<std::string, AddOutcome>> files = {
-        {"plain.txt", AddOutcome::Stored}, {"empty.bin", AddOutcome::Stored},
-        {"big.bin", AddOutcome::Stored},   {"caf\xc3\xa9 \xc3\xbc.txt", AddOutcome::Stored},
-        {"first", AddOutcome::Stored},     {"second", AddOutcome::Stored},
-        {"to_file", AddOutcome::Stored},   {"broken", AddOutcome::Stored},
-        {"pipe", AddOutcome::Stored},      {"sock", AddOutcome::NotStored},
+        {"plain.txt", AddOutcome::Stored},    {"empty.bin", AddOutcome::Stored},
+        {"big.bin", AddOutcome::Stored},      {"caf\xc3\xa9 \xc3\xbc.txt", AddOutcome::Stored},
+        {"first", AddOutcome::Stored},        {"second", AddOutcome::Stored},
+        {"to_file", AddOutcome::Stored},      {"broken", AddOutcome::Stored},
+        {"pipe", AddOutcome::Stored},         {"sock", AddOutcome::NotStored},
         {"vanished", AddOutcome::Unreadable},
     };
     for (const auto& [name, outcome] : files)
@@ -96,10 +96,10 @@ TEST(TarWriter, StoresEachKindWithItsMetadata) {
     auto members = test::read_tar(sink.data);
     std::vector<std::string> names;
     for (const auto& m : members) names.push_back(m.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "emptydir", "sub/plain.txt", "sub/empty.bin", "sub/big.bin",
-                         "sub/caf\xc3\xa9 \xc3\xbc.txt", "sub/first", "sub/second", "sub/to_file",
-                         "sub/broken", "sub/pipe"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"emptydir", "sub/plain.txt", "sub/empty.bin", "sub/big.bin",
+                                        "sub/caf\xc3\xa9 \xc3\xbc.txt", "sub/first", "sub/second",
+                                        "sub/to_file", "sub/broken", "sub/pipe"}));
 
     struct Want {
         std::string name;
@@ -119,9 +119,9 @@ TEST(TarWriter, StoresEachKindWithItsMetadata) {
         {"sub/broken", Kind::Symlink, "", "nowhere/missing"},
         {"sub/pipe", Kind::Fifo, "", ""},
     };
-    const std::string src_names[] = {"emptydir", "plain.txt", "empty.bin", "big.bin",
-                                     "caf\xc3\xa9 \xc3\xbc.txt", "first", "second", "to_file",
-                                     "broken", "pipe"};
+    const std::string src_names[] = {
+        "emptydir", "plain.txt", "empty.bin", "big.bin", "caf\xc3\xa9 \xc3\xbc.txt",
+        "first",    "second",    "to_file",   "broken",  "pipe"};
     for (std::size_t i = 0; i < wants.size(); ++i) {
         const auto& w = wants[i];
         SCOPED_TRACE(w.name);
@@ -156,9 +156,12 @@ TEST(TarWriter, HardLinkOnlyToAContentAlreadyStored) {
     EXPECT_EQ(tar.add_file(tmp / "b", "b"), AddOutcome::Stored);
     EXPECT_EQ(tar.add_file(tmp / "a", "a"), AddOutcome::Stored);
     EXPECT_EQ(tar.add_file(tmp / "c", "c"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "b", "b"), AddOutcome::Stored);
     tar.close();
     auto members = test::read_tar(sink.data);
-    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[3].kind, Kind::File);  // never a link to itself
+    EXPECT_EQ(members[3].content, "shared");
     EXPECT_EQ(members[0].kind, Kind::File);
     EXPECT_EQ(members[0].content, "shared");
     EXPECT_EQ(members[1].kind, Kind::Hardlink);
@@ -283,6 +286,7 @@ TEST(GzipOutputStream, CompressesTheWholeTarRecordWithoutTrailingPadding) {
     ASSERT_GE(gz.data.size(), 18u);
     EXPECT_EQ(gz.data[0], 0x1f);
     EXPECT_EQ(gz.data[1], 0x8b);
+    EXPECT_EQ(gz.data[8], 2);  // XFL: deflate at its strongest level
     // The gzip trailer closes the stream: its last 4 bytes give the tar size.
     const std::size_t n = gz.data.size();
     const std::uint32_t isize = gz.data[n - 4] | (gz.data[n - 3] << 8) | (gz.data[n - 2] << 16) |
@@ -292,6 +296,60 @@ TEST(GzipOutputStream, CompressesTheWholeTarRecordWithoutTrailingPadding) {
     auto members = test::read_tar(gz.data);
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].content, std::string(50000, 'z'));
+}
+
+TEST(TarWriter, LongNamesTargetsAndOwnerNumbers) {
+    test::TempDir tmp;
+    const std::string long_name = std::string(120, 'n') + ".txt";
+    test::write_file(tmp / long_name, "long");
+    const std::string long_target = std::string(180, 't') + "/" + std::string(90, 'u');
+    test::make_symlink(long_target, tmp / "far");
+    const bool root = test::running_as_root();
+    if (root) {  // numbers too large for the classic octal fields
+        ASSERT_EQ(::lchown((tmp / long_name).c_str(), 3000000, 3000001), 0);
+    }
+    const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                             std::string(100, 'c') + "/" + long_name;
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / long_name, deep), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "far", "far"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, deep);
+    EXPECT_EQ(members[0].content, "long");
+    EXPECT_EQ(test::metadata_mismatch(members[0], tmp / long_name), "");
+    if (root) {
+        EXPECT_EQ(members[0].uid, 3000000);
+        EXPECT_EQ(members[0].gid, 3000001);
+    }
+    EXPECT_EQ(members[1].link, long_target);
+}
+
+TEST(TarWriter, DeviceMembersCarryTheirNumbers) {
+    test::TempDir tmp;
+    if (::mknod((tmp / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+        ::mknod((tmp / "blk").c_str(), S_IFBLK | 0640, makedev(7, 42)) != 0)
+        GTEST_SKIP()
+            << "device files cannot be made here (needs root outside a restricted container)";
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "chr", "chr"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "blk", "blk"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].kind, Kind::CharDevice);
+    EXPECT_EQ(members[0].rdev_major, 1u);
+    EXPECT_EQ(members[0].rdev_minor, 3u);
+    EXPECT_EQ(members[1].kind, Kind::BlockDevice);
+    EXPECT_EQ(members[1].rdev_major, 7u);
+    EXPECT_EQ(members[1].rdev_minor, 42u);
+    for (const auto& m : members) {
+        EXPECT_EQ(m.size, 0);
+        EXPECT_EQ(test::metadata_mismatch(m, tmp / m.name), "") << m.name;
+    }
 }
 
 }  // namespace

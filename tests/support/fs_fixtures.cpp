@@ -57,11 +57,12 @@ void set_mtime(const std::string& path, long sec, long nsec) {
     ts[0].tv_nsec = nsec;
     ts[1].tv_sec = sec;
     ts[1].tv_nsec = nsec;
-    if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("utimensat " + path);
 }
 
 struct stat lstat_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) fail("lstat " + path);
     return st;
 }
@@ -76,6 +77,26 @@ std::string group_name_of(unsigned gid) {
     return gr && gr->gr_name ? gr->gr_name : "";
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+std::optional<ShortReadingFile> short_reading_kernel_file() {
+    for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                          "/sys/kernel/profiling"}) {
+        struct stat st {};
+        if (::stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        int fd = ::open(p, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (n == 0 && text.size() < static_cast<std::size_t>(st.st_size))
+            return ShortReadingFile{p, text};
+    }
+    return std::nullopt;
+}
 
 }  // namespace vdr::test

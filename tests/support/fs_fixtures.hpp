@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 namespace vdr::test {
@@ -20,5 +21,13 @@ void set_mtime(const std::string& path, long sec, long nsec);
 [[nodiscard]] std::string user_name_of(unsigned uid);
 [[nodiscard]] std::string group_name_of(unsigned gid);
 [[nodiscard]] bool running_as_root();
+
+// A kernel attribute file that announces more bytes than it delivers (its
+// size says 4096, a read gives a few bytes), when the system has one.
+struct ShortReadingFile {
+    std::string path;
+    std::string readable;  // what a read delivers
+};
+[[nodiscard]] std::optional<ShortReadingFile> short_reading_kernel_file();
 
 }  // namespace vdr::test

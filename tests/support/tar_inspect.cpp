@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -18,14 +17,22 @@ namespace vdr::test {
 
 const char* kind_name(TarMember::Kind k) {
     switch (k) {
-        case TarMember::Kind::File: return "file";
-        case TarMember::Kind::Directory: return "directory";
-        case TarMember::Kind::Symlink: return "symlink";
-        case TarMember::Kind::Hardlink: return "hardlink";
-        case TarMember::Kind::Fifo: return "fifo";
-        case TarMember::Kind::CharDevice: return "chardev";
-        case TarMember::Kind::BlockDevice: return "blockdev";
-        case TarMember::Kind::Other: return "other";
+        case TarMember::Kind::File:
+            return "file";
+        case TarMember::Kind::Directory:
+            return "directory";
+        case TarMember::Kind::Symlink:
+            return "symlink";
+        case TarMember::Kind::Hardlink:
+            return "hardlink";
+        case TarMember::Kind::Fifo:
+            return "fifo";
+        case TarMember::Kind::CharDevice:
+            return "chardev";
+        case TarMember::Kind::BlockDevice:
+            return "blockdev";
+        case TarMember::Kind::Other:
+            return "other";
     }
     return "?";
 }
@@ -53,16 +60,27 @@ std::vector<TarMember> read_tar(const Bytes& data) {
             m.link = h;
         } else {
             switch (archive_entry_filetype(e)) {
-                case AE_IFREG: m.kind = TarMember::Kind::File; break;
-                case AE_IFDIR: m.kind = TarMember::Kind::Directory; break;
+                case AE_IFREG:
+                    m.kind = TarMember::Kind::File;
+                    break;
+                case AE_IFDIR:
+                    m.kind = TarMember::Kind::Directory;
+                    break;
                 case AE_IFLNK:
                     m.kind = TarMember::Kind::Symlink;
                     m.link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
                     break;
-                case AE_IFIFO: m.kind = TarMember::Kind::Fifo; break;
-                case AE_IFCHR: m.kind = TarMember::Kind::CharDevice; break;
-                case AE_IFBLK: m.kind = TarMember::Kind::BlockDevice; break;
-                default: m.kind = TarMember::Kind::Other;
+                case AE_IFIFO:
+                    m.kind = TarMember::Kind::Fifo;
+                    break;
+                case AE_IFCHR:
+                    m.kind = TarMember::Kind::CharDevice;
+                    break;
+                case AE_IFBLK:
+                    m.kind = TarMember::Kind::BlockDevice;
+                    break;
+                default:
+                    m.kind = TarMember::Kind::Other;
             }
         }
         m.size = archive_entry_size(e);
@@ -73,6 +91,8 @@ std::vector<TarMember> read_tar(const Bytes& data) {
         m.gname = archive_entry_gname(e) ? archive_entry_gname(e) : "";
         m.mtime = archive_entry_mtime(e);
         m.mtime_nsec = archive_entry_mtime_nsec(e);
+        m.rdev_major = static_cast<unsigned>(archive_entry_rdevmajor(e));
+        m.rdev_minor = static_cast<unsigned>(archive_entry_rdevminor(e));
         char buf[65536];
         for (;;) {
             la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
@@ -93,7 +113,7 @@ const TarMember& member(const std::vector<TarMember>& members, std::string_view 
 }
 
 std::string metadata_mismatch(const TarMember& m, const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return "cannot lstat " + path;
     std::string out;
     auto check = [&](bool ok, const std::string& what) {

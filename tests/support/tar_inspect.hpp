@@ -15,17 +15,19 @@ namespace vdr::test {
 struct TarMember {
     enum class Kind { File, Directory, Symlink, Hardlink, Fifo, CharDevice, BlockDevice, Other };
     Kind kind = Kind::Other;
-    std::string name;     // without a trailing "/"
-    std::string link;     // symbolic link target, or hard link's earlier name
+    std::string name;  // without a trailing "/"
+    std::string link;  // symbolic link target, or hard link's earlier name
     std::int64_t size = 0;
     std::string content;
-    unsigned mode = 0;    // permission bits
+    unsigned mode = 0;  // permission bits
     std::int64_t uid = 0;
     std::int64_t gid = 0;
     std::string uname;
     std::string gname;
     std::int64_t mtime = 0;
     long mtime_nsec = 0;
+    unsigned rdev_major = 0;  // device members
+    unsigned rdev_minor = 0;
 };
 
 [[nodiscard]] const char* kind_name(TarMember::Kind k);
@@ -43,8 +45,10 @@ struct TarMember {
 // The container's header, or throws.
 [[nodiscard]] HeaderRecord header_of(const std::string& container);
 // Plaintext of a stream container (the tar stream), authenticated frame by frame.
-[[nodiscard]] Bytes decrypt_stream_container(const std::string& container, std::string_view password);
+[[nodiscard]] Bytes decrypt_stream_container(const std::string& container,
+                                             std::string_view password);
 // Plaintext of a legacy container (the archive file), tag checked.
-[[nodiscard]] Bytes decrypt_legacy_container(const std::string& container, std::string_view password);
+[[nodiscard]] Bytes decrypt_legacy_container(const std::string& container,
+                                             std::string_view password);
 
 }  // namespace vdr::test
