@@ -195,7 +195,9 @@ private:
 std::vector<std::string> MemberExtractor::parts_inside(const std::string& name) {
     check_member_name(name);
     std::string joined = _safe_join(root_, name);
-    if (joined.size() >= PATH_MAX) throw_errno("chemin trop long: " + name, ENAMETOOLONG);
+    if (joined.size() >= PATH_MAX)
+        throw_errno("chemin trop long: " + name.substr(0, 120) + (name.size() > 120 ? "..." : ""),
+                    ENAMETOOLONG);
     return split_parts(std::string_view(joined).substr(root_.size()));
 }
 
