@@ -1,10 +1,9 @@
 // Streaming restore of a stream container into a new folder, by way of a
 // private staging folder renamed into place at the end.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <stdexcept>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/chunk_stream.hpp"
@@ -52,31 +51,6 @@ std::string create_staging_folder(const std::string& parent, const std::string& 
         if (errno != EEXIST) throw_errno("creation du dossier de restauration " + path, errno);
     }
     throw_errno("creation du dossier de restauration dans " + parent, EEXIST);
-}
-
-// Renames a folder onto a name that must not exist; an existing folder there
-// (even an empty one) is never replaced.
-void rename_no_replace(const std::string& from, const std::string& to) {
-    int rc = -1;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (rc == 0) return;
-    if (errno != EINVAL && errno != ENOSYS) {
-        if (errno == EEXIST) throw IoError("restore target appeared during restore: " + to);
-        throw_errno("renommage de " + from + " en " + to, errno);
-    }
-#elif defined(__APPLE__)
-    rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-    if (rc == 0) return;
-    if (errno != ENOTSUP && errno != EINVAL) {
-        if (errno == EEXIST) throw IoError("restore target appeared during restore: " + to);
-        throw_errno("renommage de " + from + " en " + to, errno);
-    }
-#endif
-    // File systems without an exclusive rename: check, then rename.
-    (void)rc;
-    if (path_exists(to)) throw IoError("restore target appeared during restore: " + to);
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("renommage de " + from + " en " + to, errno);
 }
 
 std::optional<Bytes> decode_field(const Json& fields, const char* key) {
@@ -172,7 +146,7 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
 
         // 11-13. Into place.
         if (path_exists(final_dir)) throw IoError("restore target appeared during restore: " + final_dir);
-        rename_no_replace(staging, final_dir);
+        internal::rename_no_replace(staging, final_dir);
         staging.clear();
         console_line("[RESTORE_V2] SUCCESS members=" + std::to_string(stats.members) +
                      " user_files=" + std::to_string(stats.user_files));
@@ -185,6 +159,10 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
     } catch (const std::exception& e) {
         if (!staging.empty()) internal::remove_tree_forced(staging);
         print_failure(e);
+        return {false, "error"};
+    } catch (...) {
+        if (!staging.empty()) internal::remove_tree_forced(staging);
+        print_failure(std::runtime_error("erreur inconnue"));
         return {false, "error"};
     }
 }

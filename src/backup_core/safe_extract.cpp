@@ -107,42 +107,44 @@ std::optional<std::array<timespec, 2>> entry_times(archive_entry* e) {
 mode_t entry_perm(archive_entry* e) { return static_cast<mode_t>(archive_entry_perm(e) & 07777); }
 
 // Owner and group for a restore run as the superuser: by name when the name
-// exists here, else by number.
+// exists here, else by the number stored with the member.
 class Owners {
 public:
     Owners() : active_(::geteuid() == 0) {}
     [[nodiscard]] bool active() const noexcept { return active_; }
     [[nodiscard]] uid_t uid(archive_entry* e) {
-        const char* name = archive_entry_uname(e);
         auto fallback = static_cast<uid_t>(archive_entry_uid(e));
-        if (name == nullptr || *name == '\0') return fallback;
-        auto [it, fresh] = users_.try_emplace(name, fallback);
-        if (fresh) {
-            std::vector<char> buf(16384);
-            passwd pw{};
-            passwd* res = nullptr;
-            if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &res) == 0 && res) it->second = pw.pw_uid;
-        }
-        return it->second;
+        return lookup(users_, archive_entry_uname(e), [](const char* n) -> std::optional<uid_t> {
+                   std::vector<char> buf(16384);
+                   passwd pw{};
+                   passwd* res = nullptr;
+                   if (::getpwnam_r(n, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_uid;
+                   return std::nullopt;
+               }).value_or(fallback);
     }
     [[nodiscard]] gid_t gid(archive_entry* e) {
-        const char* name = archive_entry_gname(e);
         auto fallback = static_cast<gid_t>(archive_entry_gid(e));
-        if (name == nullptr || *name == '\0') return fallback;
-        auto [it, fresh] = groups_.try_emplace(name, fallback);
-        if (fresh) {
-            std::vector<char> buf(16384);
-            group gr{};
-            group* res = nullptr;
-            if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &res) == 0 && res) it->second = gr.gr_gid;
-        }
-        return it->second;
+        return lookup(groups_, archive_entry_gname(e), [](const char* n) -> std::optional<gid_t> {
+                   std::vector<char> buf(16384);
+                   group gr{};
+                   group* res = nullptr;
+                   if (::getgrnam_r(n, &gr, buf.data(), buf.size(), &res) == 0 && res) return gr.gr_gid;
+                   return std::nullopt;
+               }).value_or(fallback);
     }
 
 private:
+    template <class Id, class Find>
+    static std::optional<Id> lookup(std::map<std::string, std::optional<Id>>& cache, const char* name, Find find) {
+        if (name == nullptr || *name == '\0') return std::nullopt;
+        auto [it, fresh] = cache.try_emplace(name);
+        if (fresh) it->second = find(name);
+        return it->second;
+    }
+
     bool active_;
-    std::map<std::string, uid_t> users_;
-    std::map<std::string, gid_t> groups_;
+    std::map<std::string, std::optional<uid_t>> users_;
+    std::map<std::string, std::optional<gid_t>> groups_;
 };
 
 enum class Kind { Regular, Directory, Symlink, Hardlink, Fifo, Device };
@@ -259,7 +261,7 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
 
 void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, int dirfd,
                                     const std::string& leaf, const std::string& name) {
-    UniqueFd fd(::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) throw_errno("ecriture de " + name, errno);
     const void* data = nullptr;
     std::size_t size = 0;

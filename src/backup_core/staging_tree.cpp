@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 
 #include "backup_core/errors.hpp"
+#include "backup_core/paths.hpp"
 
 namespace vdr::internal {
 
@@ -144,6 +146,31 @@ void StagingTree::invalidate() noexcept {
     cached_ = false;
     cached_fd_.reset();
     cached_key_.clear();
+}
+
+// Renames a folder onto a name that must not exist; an existing folder there
+// (even an empty one) is never replaced.
+void rename_no_replace(const std::string& from, const std::string& to) {
+    int rc = -1;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) {
+        if (errno == EEXIST) throw IoError("restore target appeared during restore: " + to);
+        throw_errno("renommage de " + from + " en " + to, errno);
+    }
+#elif defined(__APPLE__)
+    rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+    if (rc == 0) return;
+    if (errno != ENOTSUP && errno != EINVAL) {
+        if (errno == EEXIST) throw IoError("restore target appeared during restore: " + to);
+        throw_errno("renommage de " + from + " en " + to, errno);
+    }
+#endif
+    // File systems without an exclusive rename: check, then rename.
+    (void)rc;
+    if (path_exists(to)) throw IoError("restore target appeared during restore: " + to);
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("renommage de " + from + " en " + to, errno);
 }
 
 void remove_tree_forced(const std::string& path) noexcept {

@@ -67,6 +67,11 @@ private:
 // lstat relative to a folder; absent when nothing is there.
 [[nodiscard]] std::optional<struct stat> stat_at(int dirfd, const std::string& name);
 
+// Renames a folder onto a name that must not exist: an existing entry there,
+// even an empty folder, is never replaced (IoError "restore target appeared
+// during restore: <to>").
+void rename_no_replace(const std::string& from, const std::string& to);
+
 // Removes a whole tree, first giving its folders owner access back so that
 // read-only folders unpacked from an archive go too. Never throws.
 void remove_tree_forced(const std::string& path) noexcept;

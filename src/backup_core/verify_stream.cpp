@@ -102,6 +102,10 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
         console_line("[VERIFY_V2] ERROR: exception " + error_kind(e) + " " + e.what());
         _log_exception("VERIFY FAILED");
         return answer(false, "exception");
+    } catch (...) {
+        console_line("[VERIFY_V2] ERROR: exception Error erreur inconnue");
+        _log_exception("VERIFY FAILED");
+        return answer(false, "exception");
     }
 }
 

@@ -375,6 +375,37 @@ TEST(RestoreStream, DeviceNodesNeedTheSuperuser) {
     EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
+TEST(RestoreStream, OwnerIsAppliedOnlyByTheSuperuser) {
+    RestoreHarness h;
+    auto owned = [](TarMember m, std::string user, std::int64_t id) {
+        m.uname = m.gname = std::move(user);
+        m.uid = m.gid = id;
+        return m;
+    };
+    write_container_members(h.container, {owned(tar_file("by_name", "n"), "nobody", 1234),
+                                          owned(tar_file("by_number", "u"), "no_such_user_vdr", 4242),
+                                          owned(tar_symlink("link", "by_name"), "no_such_user_vdr", 4343)});
+    RestoreRun r = h.run();
+    ASSERT_EQ(r.result, (Result{true, "ok"}));
+    if (::geteuid() != 0) {
+        EXPECT_EQ(lstat_of(h.final_dir + "/by_number").st_uid, ::geteuid());
+        GTEST_SKIP() << "owners are applied only when the restore runs as root";
+    }
+    EXPECT_EQ(lstat_of(h.final_dir + "/by_name").st_uid, 65534u);  // "nobody" here, not 1234
+    EXPECT_EQ(lstat_of(h.final_dir + "/by_number").st_uid, 4242u);
+    EXPECT_EQ(lstat_of(h.final_dir + "/by_number").st_gid, 4242u);
+    EXPECT_EQ(lstat_of(h.final_dir + "/link").st_uid, 4343u);
+}
+
+TEST(RestoreStream, ArchiveWithoutMembersRestoresAnEmptyFolder) {
+    RestoreHarness h;
+    write_container_members(h.container, {});
+    RestoreRun r = h.run();
+    ASSERT_EQ(r.result, (Result{true, "ok"})) << testing::PrintToString(r.lines);
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "[RESTORE_V2] SUCCESS members=0 user_files=0");
+    EXPECT_TRUE(fs::is_empty(h.final_dir));
+}
+
 TEST(RestoreStream, LaterMemberWithTheSameNameReplacesTheEarlierOne) {
     RestoreHarness h;
     write_container_members(h.container, {tar_file("x", "first"), tar_symlink("y", "x"), tar_file("x", "second"),

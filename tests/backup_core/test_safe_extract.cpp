@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "backup_core/errors.hpp"
 #include "backup_core/safe_extract.hpp"
+#include "backup_core/staging_tree.hpp"
 #include "backup_core/tar_reader.hpp"
 #include "support/container_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -156,6 +158,27 @@ TEST(ExtractTarStream, FailureOfTheStreamComesBackUnchanged) {
         MemoryStream in(tar, fail_after);
         EXPECT_THROW((void)extract_tar_stream(in, tmp.path()), AuthenticationError);
     }
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "from/inner");
+    for (const char* existing : {"empty_dir", "file", "link"}) {
+        SCOPED_TRACE(existing);
+        const std::string to = tmp / existing;
+        if (std::string(existing) == "empty_dir") std::filesystem::create_directory(to);
+        if (std::string(existing) == "file") test::write_file(to, "keep");
+        if (std::string(existing) == "link") std::filesystem::create_symlink("nowhere", to);
+        try {
+            internal::rename_no_replace(tmp / "from", to);
+            ADD_FAILURE() << "renamed";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), "restore target appeared during restore: " + to);
+        }
+        EXPECT_TRUE(std::filesystem::exists(tmp / "from/inner"));
+    }
+    internal::rename_no_replace(tmp / "from", tmp / "fresh");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "fresh/inner"));
 }
 
 TEST(TarEndTracker, Table) {

@@ -78,8 +78,10 @@ void write_tar(const std::vector<TarMember>& members, Sink sink) {
         archive_entry_set_pathname(e.get(), m.name.c_str());
         archive_entry_set_perm(e.get(), static_cast<mode_t>(m.mode));
         archive_entry_set_mtime(e.get(), m.mtime, m.mtime_nsec);
-        archive_entry_set_uname(e.get(), "root");
-        archive_entry_set_gname(e.get(), "root");
+        archive_entry_set_uname(e.get(), m.uname.c_str());
+        archive_entry_set_gname(e.get(), m.gname.c_str());
+        archive_entry_set_uid(e.get(), m.uid);
+        archive_entry_set_gid(e.get(), m.gid);
         switch (m.type) {
             case TarMember::Type::File:
                 archive_entry_set_filetype(e.get(), AE_IFREG);

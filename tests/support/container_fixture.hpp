@@ -21,6 +21,10 @@ struct TarMember {
     int mode = 0644;
     std::int64_t mtime = 1700000000;
     long mtime_nsec = 0;
+    std::string uname = "root";
+    std::string gname = "root";
+    std::int64_t uid = 0;
+    std::int64_t gid = 0;
     unsigned dev_major = 0;
     unsigned dev_minor = 0;
 };
