@@ -12,6 +12,7 @@
 #include "backup_core/file_io.hpp"
 #include "backup_core/frame_cipher.hpp"
 #include "backup_core/paths.hpp"
+#include "backup_core/stream_params.hpp"
 #include "backup_core/restore_progress.hpp"
 #include "backup_core/safe_extract.hpp"
 #include "backup_core/staging_tree.hpp"
@@ -53,16 +54,6 @@ std::string create_staging_folder(const std::string& parent, const std::string& 
     throw_errno("creation du dossier de restauration dans " + parent, EEXIST);
 }
 
-std::optional<Bytes> decode_field(const Json& fields, const char* key) {
-    try {
-        auto it = fields.find(key);
-        if (it == fields.end() || !it->is_string()) return std::nullopt;
-        return _b64d(it->get<std::string>());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 void print_failure(const std::exception& e) {
     const std::string what = error_kind(e) + ": " + e.what();
     console_line("[RESTORE_V2] ERROR " + what);
@@ -92,14 +83,13 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
     }
-    auto salt = decode_field(header->fields, "salt_b64");
-    auto prefix = decode_field(header->fields, "nonce_prefix_b64");
-    if (!salt || !prefix || prefix->size() != NONCE_PREFIX_LEN) {
+    auto params = internal::decode_stream_params(*header);
+    if (!params) {
         console_line("ERROR Echec restauration: parametres crypto V2 invalides.");
         return {false, "error"};
     }
     const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
-    SecureBytes key = _derive_key(password, *salt, iterations);
+    SecureBytes key = _derive_key(password, params->salt, iterations);
     const std::uint64_t frames_start = header->payload_offset();
 
     std::string staging;
@@ -125,7 +115,7 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
         internal::RestoreProgress progress(progress_callback, file_size, expected);
         progress.start();
         container.seek(frames_start);
-        FrameCipher cipher(key.view(), header->header_raw, *prefix);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
         internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
         internal::RC102FCProgressWrapper wrapper(reader, progress);

@@ -75,11 +75,6 @@ void check_member_name(const std::string& name) {
         if (part == "..") throw ValueError(kUnsafeMember);
 }
 
-void unlink_at(int dirfd, const std::string& leaf, const std::string& name) {
-    if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
-        throw_errno("remplacement de " + name, errno);
-}
-
 void write_all_at(int fd, const void* data, std::size_t size, std::int64_t offset,
                   const std::string& name) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -181,6 +176,9 @@ private:
     void make_node(archive_entry* e, Kind kind, int dirfd, const std::string& leaf,
                    const std::string& name);
     void apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept;
+    // Removes what stands at `leaf` so that a member can take its name. A
+    // folder is never removed (the restore fails).
+    void replace_entry(int dirfd, const std::string& leaf, const std::string& name);
 
     struct FolderAttrs {
         std::vector<std::string> parts;
@@ -221,26 +219,20 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
     switch (kind) {
         case Kind::Regular:
             if (st && S_ISDIR(st->st_mode)) throw_errno("ecriture de " + name, EISDIR);
-            if (st && !S_ISREG(st->st_mode)) {
-                unlink_at(dirfd, leaf, name);
-                tree_.invalidate();
-            }
-            write_regular(tar, e, tree_.holder(parts), leaf, name);
+            if (st && !S_ISREG(st->st_mode)) replace_entry(dirfd, leaf, name);
+            write_regular(tar, e, dirfd, leaf, name);
             return true;
         case Kind::Directory:
             make_directory(e, dirfd, parts, st, name);
             return false;
         case Kind::Symlink: {
-            if (st) {
-                if (S_ISDIR(st->st_mode)) throw_errno("remplacement de " + name, EISDIR);
-                unlink_at(dirfd, leaf, name);
-            }
+            if (st) replace_entry(dirfd, leaf, name);
             const std::string target = TarReader::symlink_target(e);
+            tree_.invalidate();
             if (::symlinkat(target.c_str(), dirfd, leaf.c_str()) != 0)
                 throw_errno("creation du lien " + name, errno);
             if (owners_.active())
                 (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
-            tree_.invalidate();
             return false;
         }
         case Kind::Hardlink:
@@ -248,15 +240,18 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
             return false;
         case Kind::Fifo:
         case Kind::Device:
-            if (st) {
-                if (S_ISDIR(st->st_mode)) throw_errno("remplacement de " + name, EISDIR);
-                unlink_at(dirfd, leaf, name);
-                tree_.invalidate();
-            }
-            make_node(e, kind, tree_.holder(parts), leaf, name);
+            if (st) replace_entry(dirfd, leaf, name);
+            make_node(e, kind, dirfd, leaf, name);
             return false;
     }
     return false;
+}
+
+void MemberExtractor::replace_entry(int dirfd, const std::string& leaf, const std::string& name) {
+    // A walk that went through this entry (a link) is no longer valid.
+    tree_.invalidate();
+    if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
+        throw_errno("remplacement de " + name, errno);
 }
 
 void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, int dirfd,
@@ -286,11 +281,7 @@ void MemberExtractor::make_directory(archive_entry* e, int dirfd, const std::vec
                                      const std::optional<struct stat>& st, const std::string& name) {
     const std::string& leaf = parts.back();
     bool exists = st && S_ISDIR(st->st_mode);
-    if (st && !exists) {
-        unlink_at(dirfd, leaf, name);
-        tree_.invalidate();
-        dirfd = tree_.holder(parts);
-    }
+    if (st && !exists) replace_entry(dirfd, leaf, name);
     if (!exists && ::mkdirat(dirfd, leaf.c_str(), 0777) != 0 && errno != EEXIST)
         throw_errno("creation du dossier " + name, errno);
     if (owners_.active())
@@ -309,8 +300,7 @@ void MemberExtractor::make_hardlink(archive_entry* e, int dirfd, const std::stri
     if (!tst) throw_errno("lien physique " + name + " vers " + target_name, ENOENT);
     if (st) {
         if (st->st_dev == tst->st_dev && st->st_ino == tst->st_ino) return;  // already that file
-        if (S_ISDIR(st->st_mode)) throw_errno("remplacement de " + name, EISDIR);
-        unlink_at(dirfd, leaf, name);
+        replace_entry(dirfd, leaf, name);
     }
     // Flags 0: a link at the target is linked itself, never followed.
     if (::linkat(target_dir.get(), target.back().c_str(), dirfd, leaf.c_str(), 0) != 0)

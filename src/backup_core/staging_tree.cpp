@@ -143,9 +143,8 @@ void StagingTree::require_inside(std::span<const std::string> parts) {
 }
 
 void StagingTree::invalidate() noexcept {
+    // The descriptor stays open: the caller may still be using it.
     cached_ = false;
-    cached_fd_.reset();
-    cached_key_.clear();
 }
 
 // Renames a folder onto a name that must not exist; an existing folder there

@@ -46,7 +46,9 @@ public:
     // not exist, or lie beyond a non-folder, are resolved lexically.
     void require_inside(std::span<const std::string> parts);
 
-    // Forget the cached holder (after a link was created or an entry removed).
+    // Forgets the cached holder after an entry was removed or a link made: a
+    // holder reached through that entry must be walked again. The descriptor
+    // last returned by holder() stays valid until the next holder() call.
     void invalidate() noexcept;
 
     [[nodiscard]] int root_fd() const noexcept { return root_.get(); }

@@ -9,6 +9,7 @@
 #include "backup_core/file_io.hpp"
 #include "backup_core/frame_cipher.hpp"
 #include "backup_core/paths.hpp"
+#include "backup_core/stream_params.hpp"
 #include "backup_core/tar_reader.hpp"
 
 namespace vdr {
@@ -16,16 +17,6 @@ namespace vdr {
 namespace {
 
 constexpr std::size_t kVerifyReadSize = 1048576;
-
-std::optional<Bytes> decode_field(const Json& fields, const char* key) {
-    try {
-        auto it = fields.find(key);
-        if (it == fields.end() || !it->is_string()) return std::nullopt;
-        return _b64d(it->get<std::string>());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 }  // namespace
 
@@ -44,12 +35,11 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
     if (password.empty()) return answer(false, "empty_password");
     auto header = _read_container_header(path);
     if (!header) return answer(false, "unrecognized_format_or_bad_header");
-    auto salt = decode_field(header->fields, "salt_b64");
-    auto prefix = decode_field(header->fields, "nonce_prefix_b64");
-    if (!salt || !prefix || prefix->size() != NONCE_PREFIX_LEN)
+    auto params = internal::decode_stream_params(*header);
+    if (!params)
         return answer(false, "header_missing_crypto_params");
     const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
-    SecureBytes key = _derive_key(password, *salt, iterations);
+    SecureBytes key = _derive_key(password, params->salt, iterations);
     const std::uint64_t frames_start = header->payload_offset();
     const std::string file_name = base_name(path);
 
@@ -61,7 +51,7 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
         const std::uint64_t span = std::max<std::uint64_t>(
             1, file_size > frames_start ? file_size - frames_start : 0);
         container.seek(frames_start);
-        FrameCipher cipher(key.view(), header->header_raw, *prefix);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
         internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
         internal::TarEndTracker tail;
@@ -119,17 +109,16 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
             d.message = "Fichier non reconnu comme conteneur de sauvegarde";
             return d;
         }
-        auto salt = decode_field(header->fields, "salt_b64");
-        auto prefix = decode_field(header->fields, "nonce_prefix_b64");
-        if (!salt || !prefix || prefix->size() != NONCE_PREFIX_LEN) {
+        auto params = internal::decode_stream_params(*header);
+        if (!params) {
             d.kind = Kind::NotAContainer;
             d.message = "Paramètres cryptographiques du conteneur illisibles";
             return d;
         }
         const std::int64_t iterations =
             header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
-        SecureBytes key = _derive_key(password, *salt, iterations);
-        FrameCipher cipher(key.view(), header->header_raw, *prefix);
+        SecureBytes key = _derive_key(password, params->salt, iterations);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
 
         // Every frame is sealed under the same key: one that opens proves the

@@ -418,6 +418,18 @@ TEST(RestoreStream, LaterMemberWithTheSameNameReplacesTheEarlierOne) {
     EXPECT_EQ(link_text(h.final_dir + "/z"), "y");
 }
 
+// Members whose folder was reached through a link that a later member
+// replaced are walked again, not sent to where the link used to lead.
+TEST(RestoreStream, ReplacedLinkIsNotWalkedThroughAgain) {
+    RestoreHarness h;
+    write_container_members(h.container, {tar_dir("a"), tar_symlink("a/l", "."), tar_file("a/l/f1", "1"),
+                                          tar_file("a/l/l", "the link's own name"), tar_file("a/l/f2", "2")});
+    RestoreRun r = h.run();
+    EXPECT_EQ(r.result, (Result{false, "error"}));
+    EXPECT_EQ(r.lines.back().rfind("ERROR Echec restauration: IoError: ouverture du dossier l", 0), 0u) << r.lines.back();
+    EXPECT_TRUE(fs::is_empty(h.out));
+}
+
 TEST(CheckRestoreCollisions, ListsManifestPathsPresentInTheFolder) {
     TempDir tmp;
     ScopedCwd cwd(tmp.path());
