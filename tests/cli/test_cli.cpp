@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "backup_core/constants.hpp"
 #include "backup_core/container_header.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -516,4 +517,35 @@ TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
         GTEST_SKIP() << "the backup ended before it could be interrupted";
     EXPECT_FALSE(exists(tmp));
     EXPECT_FALSE(exists(container));
+}
+
+// ------------------------------------------------------------------ engine errors
+
+TEST(CliEngineError, UnreadableIterationCountEndsTheOperation) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "it.orxh";
+    ASSERT_EQ(backup(src.path, container, with_password()).exit_code, 0);
+    // Same frames, header whose "iterations" is a word.
+    const auto header = vdr::read_container_header(container);
+    ASSERT_TRUE(header.has_value());
+    auto fields = header->fields;
+    fields["iterations"] = "beaucoup";
+    const std::string text = vdr::serialize_header(fields);
+    const auto prefix = vdr::container_prefix(vdr::MAGIC_V2, vdr::STREAM_VERSION,
+                                              static_cast<std::uint32_t>(text.size()));
+    const std::string original = vdr::test::read_file(container);
+    const std::string edited = dir / "edited.orxh";
+    vdr::test::write_file(edited, std::string(prefix.begin(), prefix.end()) + text +
+                                      original.substr(header->payload_offset()));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", edited},
+          std::vector<std::string>{"restore", edited, dir / "out"}}) {
+        const CliRun r = run_cli(args, with_password());
+        EXPECT_EQ(r.exit_code, 1) << args[0] << describe(r);
+        EXPECT_NE(r.err.find("(ValueError)"), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("Échec de la "), std::string::npos);
+    }
+    EXPECT_FALSE(exists(dir / "out/edited"));
 }
