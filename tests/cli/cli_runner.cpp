@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
+
 namespace vdr::test {
 namespace {
 
@@ -19,6 +21,11 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
+
+const std::string& scratch_folder() {
+    static const TempDir folder;
+    return folder.path();
+}
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
                        const std::string& cwd) {
@@ -39,7 +46,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    const char* dir = cwd.empty() ? scratch_folder().c_str() : cwd.c_str();
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");

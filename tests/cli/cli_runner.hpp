@@ -18,10 +18,15 @@ struct CliRun {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The working folder of children started without one: a private folder that
+// lives as long as the test program, so that no run leaves a history file in
+// the folder the tests were started from.
+[[nodiscard]] const std::string& scratch_folder();
+
 class CliProcess {
   public:
     // Starts the tool with args; env is added to a minimal environment
-    // (PATH, LANG, TMPDIR); cwd empty keeps the current folder.
+    // (PATH, LANG, TMPDIR); cwd empty means scratch_folder().
     CliProcess(const std::vector<std::string>& args, const EnvList& env = {},
                const std::string& cwd = {});
     ~CliProcess();

@@ -50,11 +50,12 @@ TerminalCliProcess::TerminalCliProcess(const std::vector<std::string>& args, con
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     const int slave = slave_;
+    const char* dir = scratch_folder().c_str();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         ::setsid();
-        if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+        if (::ioctl(slave, TIOCSCTTY, 0) != 0 || ::chdir(dir) != 0) ::_exit(126);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 ||
             ::dup2(stderr_on_terminal ? slave : err[1], 2) < 0)
