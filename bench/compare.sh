@@ -57,9 +57,9 @@ AGE_RECIPIENT=$(grep -o 'age1[0-9a-z]*' "$WORK/age.key" | head -1)
 
 # Runs a command, prints "seconds peak_kib".
 measure() {
-    local out
-    out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1 )
-    echo "$out"
+    /usr/bin/time -o "$WORK/time.out" -f '%e %M' "$@" >/dev/null 2>"$WORK/stderr.out" || {
+        echo "failed: $*" >&2; cat "$WORK/stderr.out" >&2; exit 1; }
+    tail -1 "$WORK/time.out"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
