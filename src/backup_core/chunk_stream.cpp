@@ -1,86 +1,190 @@
 #include "backup_core/chunk_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "backup_core/errors.hpp"
 
 namespace vdr::internal {
 
+// ------------------------------------------------------------------ writer
+
+struct VDREncryptedChunkWriter::Impl {
+    OutputStream& out;
+    FrameCipher& cipher;
+    std::size_t chunk_size;
+    Bytes current;  // plaintext being filled, < chunk_size bytes between calls
+    Bytes frame;    // 4-byte length + ciphertext + tag
+    std::atomic<std::uint64_t> index{0};
+    bool closed = false;
+
+    // Pipelined mode: full chunks go to the worker, which encrypts and writes.
+    bool pipelined;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Bytes> ready;
+    std::vector<Bytes> pool;
+    bool finishing = false;
+    bool abandon = false;
+    std::exception_ptr error;
+    std::thread worker;
+
+    Impl(OutputStream& o, FrameCipher& c, std::size_t cs, bool p)
+        : out(o), cipher(c), chunk_size(cs), pipelined(p) {
+        frame.resize(4 + chunk_size + GCM_TAG_LEN);
+        current.reserve(chunk_size);
+        if (pipelined) {
+            for (std::size_t i = 1; i < kPipelineDepth; ++i) {
+                pool.emplace_back();
+                pool.back().reserve(chunk_size);
+            }
+            worker = std::thread([this] { run(); });
+        }
+    }
+
+    ~Impl() {
+        if (worker.joinable()) {
+            {
+                std::lock_guard lock(m);
+                abandon = true;
+            }
+            cv.notify_all();
+            worker.join();
+        }
+        secure_wipe(current.data(), current.size());
+    }
+
+    void emit(ByteView chunk) {
+        const std::size_t ct_len = chunk.size() + GCM_TAG_LEN;
+        frame[0] = static_cast<std::uint8_t>(ct_len >> 24);
+        frame[1] = static_cast<std::uint8_t>(ct_len >> 16);
+        frame[2] = static_cast<std::uint8_t>(ct_len >> 8);
+        frame[3] = static_cast<std::uint8_t>(ct_len);
+        cipher.seal(index.load(), chunk, std::span<std::uint8_t>(frame.data() + 4, ct_len));
+        out.write(ByteView(frame.data(), 4 + ct_len));
+        index.fetch_add(1);
+    }
+
+    void run() {
+        for (;;) {
+            Bytes chunk;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return abandon || !ready.empty() || finishing; });
+                if (abandon || ready.empty()) return;
+                chunk = std::move(ready.front());
+                ready.pop_front();
+            }
+            try {
+                emit(chunk);
+            } catch (...) {
+                std::lock_guard lock(m);
+                error = std::current_exception();
+                ready.clear();
+                cv.notify_all();
+                return;
+            }
+            secure_wipe(chunk.data(), chunk.size());
+            chunk.clear();
+            {
+                std::lock_guard lock(m);
+                pool.push_back(std::move(chunk));
+            }
+            cv.notify_all();
+        }
+    }
+
+    void rethrow_if_failed() {
+        std::lock_guard lock(m);
+        if (error) std::rethrow_exception(error);
+    }
+
+    // Hands the full (or final) current buffer on.
+    void flush_current() {
+        if (!pipelined) {
+            emit(current);
+            current.clear();
+            return;
+        }
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return error || !pool.empty(); });
+        if (error) std::rethrow_exception(error);
+        Bytes next = std::move(pool.back());
+        pool.pop_back();
+        ready.push_back(std::move(current));
+        current = std::move(next);
+        lock.unlock();
+        cv.notify_all();
+    }
+
+    void finish() {
+        if (!pipelined) return;
+        {
+            std::lock_guard lock(m);
+            finishing = true;
+        }
+        cv.notify_all();
+        worker.join();
+        rethrow_if_failed();
+    }
+};
+
 VDREncryptedChunkWriter::VDREncryptedChunkWriter(OutputStream& out, FrameCipher& cipher,
-                                                 std::size_t chunk_size)
-    : out_(out), cipher_(cipher), chunk_size_(chunk_size) {
-    if (chunk_size_ == 0 || chunk_size_ > VDR_V2_CHUNK_SIZE)
-        throw ValueError("invalid chunk size");
-    buffer_.reserve(chunk_size_);
-    frame_.resize(4 + chunk_size_ + GCM_TAG_LEN);
+                                                 std::size_t chunk_size, bool pipelined) {
+    if (chunk_size == 0 || chunk_size > VDR_V2_CHUNK_SIZE) throw ValueError("invalid chunk size");
+    impl_ = std::make_unique<Impl>(out, cipher, chunk_size, pipelined);
+}
+
+VDREncryptedChunkWriter::~VDREncryptedChunkWriter() = default;
+
+std::uint64_t VDREncryptedChunkWriter::frames_written() const noexcept {
+    return impl_->index.load();
 }
 
 std::size_t VDREncryptedChunkWriter::write_bytes(ByteView data) {
     if (data.empty()) return 0;
-    if (closed_) throw ValueError("write to a closed chunk writer");
+    Impl& s = *impl_;
+    if (s.closed) throw ValueError("write to a closed chunk writer");
+    if (s.pipelined) s.rethrow_if_failed();
     std::size_t taken = 0;
-    // Whole chunks straight from the caller's data when nothing is buffered.
     while (taken < data.size()) {
-        if (buffer_.empty() && data.size() - taken >= chunk_size_) {
-            emit_frame(data.subspan(taken, chunk_size_));
-            taken += chunk_size_;
-            accepted_ += chunk_size_;
+        // One thread: whole chunks go straight from the caller's data.
+        if (!s.pipelined && s.current.empty() && data.size() - taken >= s.chunk_size) {
+            s.emit(data.subspan(taken, s.chunk_size));
+            taken += s.chunk_size;
+            accepted_ += s.chunk_size;
             continue;
         }
-        std::size_t n = std::min(chunk_size_ - buffer_.size(), data.size() - taken);
-        buffer_.insert(buffer_.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
-                       data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+        std::size_t n = std::min(s.chunk_size - s.current.size(), data.size() - taken);
+        s.current.insert(s.current.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
+                         data.begin() + static_cast<std::ptrdiff_t>(taken + n));
         taken += n;
         accepted_ += n;
-        if (buffer_.size() == chunk_size_) {
-            emit_frame(buffer_);
-            buffer_.clear();
-        }
+        if (s.current.size() == s.chunk_size) s.flush_current();
     }
     return data.size();
 }
 
-void VDREncryptedChunkWriter::emit_frame(ByteView chunk) {
-    const std::size_t ct_len = chunk.size() + GCM_TAG_LEN;
-    frame_[0] = static_cast<std::uint8_t>(ct_len >> 24);
-    frame_[1] = static_cast<std::uint8_t>(ct_len >> 16);
-    frame_[2] = static_cast<std::uint8_t>(ct_len >> 8);
-    frame_[3] = static_cast<std::uint8_t>(ct_len);
-    cipher_.seal(index_, chunk, std::span<std::uint8_t>(frame_.data() + 4, ct_len));
-    out_.write(ByteView(frame_.data(), 4 + ct_len));
-    ++index_;
-}
-
 void VDREncryptedChunkWriter::close() {
-    if (closed_) return;
-    if (!buffer_.empty()) {
-        emit_frame(buffer_);
-        buffer_.clear();
-    }
-    closed_ = true;
+    Impl& s = *impl_;
+    if (s.closed) return;
+    s.closed = true;
+    if (!s.current.empty()) s.flush_current();
+    s.finish();
 }
 
-VDRDecryptedChunkReader::VDRDecryptedChunkReader(InputStream& in, FrameCipher& cipher,
-                                                 std::uint64_t end_offset)
-    : in_(in), cipher_(cipher), end_(end_offset) {}
+// ------------------------------------------------------------------ reader
 
-VDRDecryptedChunkReader::~VDRDecryptedChunkReader() {
-    secure_wipe(plain_.data(), plain_.size());
-}
-
-bool VDRDecryptedChunkReader::next_chunk() {
-    if (eof_) return false;
-    if (in_.position() >= end_) {
-        eof_ = true;
-        return false;
-    }
+std::optional<std::size_t> FrameSource::next(Bytes& plain) {
+    if (in_.position() >= end_) return std::nullopt;
     std::uint8_t len_bytes[4];
-    if (in_.read(len_bytes) < 4) {
-        eof_ = true;  // 1 to 3 stray bytes at the end are ignored
-        return false;
-    }
+    if (in_.read(len_bytes) < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
     const std::uint64_t ct_len = (std::uint64_t{len_bytes[0]} << 24) |
                                  (std::uint64_t{len_bytes[1]} << 16) |
                                  (std::uint64_t{len_bytes[2]} << 8) | len_bytes[3];
@@ -97,20 +201,139 @@ bool VDRDecryptedChunkReader::next_chunk() {
     if (in_.read(frame_) < ct_len) throw ValueError("truncated_v2_chunk");
     if (ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = static_cast<std::size_t>(ct_len) - GCM_TAG_LEN;
-    if (plain_.size() < pt_len) plain_.resize(VDR_V2_CHUNK_SIZE);
-    cipher_.open(index_, frame_, std::span<std::uint8_t>(plain_.data(), pt_len));
+    if (plain.size() < pt_len) plain.resize(VDR_V2_CHUNK_SIZE);
+    cipher_.open(index_, frame_, std::span<std::uint8_t>(plain.data(), pt_len));
     ++index_;
-    plain_pos_ = 0;
-    plain_len_ = pt_len;
-    return pt_len > 0;
+    return pt_len;
+}
+
+// The read-ahead thread: decrypts frames into a bounded queue. A failure is
+// queued after the frames that came before it, so it surfaces in stream order.
+struct VDRDecryptedChunkReader::Ahead {
+    struct Item {
+        Bytes plain;
+        std::size_t len = 0;
+        std::uint64_t input_pos = 0;
+        bool end = false;
+        std::exception_ptr error;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Item> queue;
+    std::vector<Bytes> pool;
+    bool stop = false;
+    std::thread worker;
+
+    explicit Ahead(FrameSource& source) {
+        worker = std::thread([this, &source] { run(source); });
+    }
+    ~Ahead() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        worker.join();
+        for (auto& b : pool) secure_wipe(b.data(), b.size());
+        for (auto& i : queue) secure_wipe(i.plain.data(), i.plain.size());
+    }
+
+    void run(FrameSource& source) {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return stop || queue.size() < kPipelineDepth; });
+                if (stop) return;
+                if (!pool.empty()) {
+                    item.plain = std::move(pool.back());
+                    pool.pop_back();
+                }
+            }
+            bool last = false;
+            try {
+                std::optional<std::size_t> n = source.next(item.plain);
+                if (n) {
+                    item.len = *n;
+                } else {
+                    item.end = true;
+                    last = true;
+                }
+                item.input_pos = source.input_position();
+            } catch (...) {
+                item.error = std::current_exception();
+                last = true;
+            }
+            {
+                std::lock_guard lock(m);
+                queue.push_back(std::move(item));
+            }
+            cv.notify_all();
+            if (last) return;
+        }
+    }
+
+    Item pop() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !queue.empty(); });
+        Item item = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        cv.notify_all();
+        return item;
+    }
+
+    void recycle(Bytes&& b) {
+        std::lock_guard lock(m);
+        pool.push_back(std::move(b));
+    }
+};
+
+VDRDecryptedChunkReader::VDRDecryptedChunkReader(InputStream& in, FrameCipher& cipher,
+                                                 std::uint64_t end_offset, bool read_ahead)
+    : source_(in, cipher, end_offset), input_pos_(in.position()) {
+    if (read_ahead) ahead_ = std::make_unique<Ahead>(source_);
+}
+
+VDRDecryptedChunkReader::~VDRDecryptedChunkReader() {
+    ahead_.reset();
+    secure_wipe(plain_.data(), plain_.size());
+}
+
+bool VDRDecryptedChunkReader::next_chunk() {
+    if (eof_) return false;
+    plain_pos_ = plain_len_ = 0;
+    if (!ahead_) {
+        std::optional<std::size_t> n = source_.next(plain_);
+        input_pos_ = source_.input_position();
+        if (!n) {
+            eof_ = true;
+            return false;
+        }
+        plain_len_ = *n;
+        return plain_len_ > 0;
+    }
+    Ahead::Item item = ahead_->pop();
+    if (item.error) {
+        eof_ = true;
+        std::rethrow_exception(item.error);
+    }
+    if (item.end) {
+        eof_ = true;
+        input_pos_ = item.input_pos;
+        return false;
+    }
+    if (!plain_.empty()) ahead_->recycle(std::move(plain_));
+    plain_ = std::move(item.plain);
+    plain_len_ = item.len;
+    input_pos_ = item.input_pos;
+    return plain_len_ > 0;
 }
 
 std::size_t VDRDecryptedChunkReader::readinto(std::span<std::uint8_t> buf) {
     std::size_t copied = 0;
     while (copied < buf.size()) {
-        if (avail() == 0) {
-            if (eof_ || !next_chunk()) break;
-        }
+        if (avail() == 0 && !next_chunk()) break;
         std::size_t n = std::min(avail(), buf.size() - copied);
         std::memcpy(buf.data() + copied, plain_.data() + plain_pos_, n);
         plain_pos_ += n;
@@ -129,7 +352,7 @@ Bytes VDRDecryptedChunkReader::read_bytes(std::optional<std::int64_t> size) {
     }
     // Everything that remains: until the end, or an empty frame.
     for (;;) {
-        if (avail() == 0 && (eof_ || !next_chunk())) break;
+        if (avail() == 0 && !next_chunk()) break;
         out.insert(out.end(), plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_),
                    plain_.begin() + static_cast<std::ptrdiff_t>(plain_len_));
         handed_out_ += avail();

@@ -1,9 +1,14 @@
 // The framed, encrypted stream of a stream container: the writer cuts a byte
 // stream into chunks and emits one authenticated frame per chunk; the reader
 // authenticates and decrypts frames as bytes are asked of it.
+//
+// Both can run their cipher work on a second thread (pipelined writer,
+// read-ahead reader) with a bounded queue of a few frames; the bytes written and
+// handed out, and the errors raised, are the same as on one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -14,10 +19,16 @@
 
 namespace vdr::internal {
 
+// Frames in flight between the two threads (each a chunk-size buffer).
+inline constexpr std::size_t kPipelineDepth = 3;
+
 class VDREncryptedChunkWriter final : public OutputStream {
 public:
     VDREncryptedChunkWriter(OutputStream& out, FrameCipher& cipher,
-                            std::size_t chunk_size = VDR_V2_CHUNK_SIZE);
+                            std::size_t chunk_size = VDR_V2_CHUNK_SIZE, bool pipelined = false);
+    ~VDREncryptedChunkWriter() override;
+    VDREncryptedChunkWriter(const VDREncryptedChunkWriter&) = delete;
+    VDREncryptedChunkWriter& operator=(const VDREncryptedChunkWriter&) = delete;
 
     [[nodiscard]] bool writable() const noexcept { return true; }
     // Accepts every byte; returns their count.
@@ -25,29 +36,45 @@ public:
     void write(std::span<const std::uint8_t> data) override { (void)write_bytes(data); }
     // Plaintext bytes accepted so far.
     [[nodiscard]] std::uint64_t tell() const noexcept { return accepted_; }
-    // Emits what is buffered as the last frame. Idempotent.
+    // Emits what is buffered as the last frame, and waits for every frame to be
+    // written. Idempotent. Raises the first failure of the output or the cipher.
     void close();
 
-    [[nodiscard]] std::uint64_t frames_written() const noexcept { return index_; }
+    [[nodiscard]] std::uint64_t frames_written() const noexcept;
 
 private:
-    void emit_frame(ByteView chunk);
-
-    OutputStream& out_;
-    FrameCipher& cipher_;
-    std::size_t chunk_size_;
-    Bytes buffer_;       // plaintext not yet encrypted, < chunk_size_ bytes between calls
-    Bytes frame_;        // 4-byte length + ciphertext + tag
-    std::uint64_t index_ = 0;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
     std::uint64_t accepted_ = 0;
-    bool closed_ = false;
+};
+
+// Reads, authenticates and decrypts one frame at a time from a stream.
+class FrameSource {
+public:
+    FrameSource(InputStream& in, FrameCipher& cipher, std::uint64_t end_offset)
+        : in_(in), cipher_(cipher), end_(end_offset) {}
+    // Decrypts the next frame into `plain` (resized as needed); returns its
+    // length, or absent at the end of the frames.
+    [[nodiscard]] std::optional<std::size_t> next(Bytes& plain);
+    [[nodiscard]] std::uint64_t input_position() const { return in_.position(); }
+    [[nodiscard]] std::uint64_t frames_read() const noexcept { return index_; }
+
+private:
+    InputStream& in_;
+    FrameCipher& cipher_;
+    std::uint64_t end_;
+    std::uint64_t index_ = 0;
+    Bytes frame_;
 };
 
 class VDRDecryptedChunkReader final : public InputStream {
 public:
     // `in` is positioned at the first frame; frames end at `end_offset` (absolute).
-    VDRDecryptedChunkReader(InputStream& in, FrameCipher& cipher, std::uint64_t end_offset);
+    VDRDecryptedChunkReader(InputStream& in, FrameCipher& cipher, std::uint64_t end_offset,
+                            bool read_ahead = false);
     ~VDRDecryptedChunkReader() override;
+    VDRDecryptedChunkReader(const VDRDecryptedChunkReader&) = delete;
+    VDRDecryptedChunkReader& operator=(const VDRDecryptedChunkReader&) = delete;
 
     [[nodiscard]] bool readable() const noexcept { return true; }
     [[nodiscard]] bool seekable() const noexcept { return false; }
@@ -61,24 +88,25 @@ public:
     // Plaintext bytes handed out so far.
     [[nodiscard]] std::uint64_t tell() const noexcept { return handed_out_; }
     [[nodiscard]] std::uint64_t position() const override { return handed_out_; }
+    // Position in the container just after the last frame handed to the caller
+    // (the read-ahead thread may be further on).
+    [[nodiscard]] std::uint64_t input_position() const noexcept { return input_pos_; }
     [[nodiscard]] bool at_end() const noexcept { return eof_ && avail() == 0; }
-    [[nodiscard]] std::uint64_t frames_read() const noexcept { return index_; }
 
 private:
-    // Decrypts the next frame into plain_. Returns false at the end (or an empty frame).
+    struct Ahead;
+    // Makes the next frame current. Returns false at the end (or an empty frame).
     bool next_chunk();
     [[nodiscard]] std::size_t avail() const noexcept { return plain_len_ - plain_pos_; }
 
-    InputStream& in_;
-    FrameCipher& cipher_;
-    std::uint64_t end_;
-    std::uint64_t index_ = 0;
-    Bytes frame_;
+    FrameSource source_;
+    std::unique_ptr<Ahead> ahead_;
     Bytes plain_;
     std::size_t plain_pos_ = 0;
     std::size_t plain_len_ = 0;
     bool eof_ = false;
     std::uint64_t handed_out_ = 0;
+    std::uint64_t input_pos_ = 0;
 };
 
 }  // namespace vdr::internal

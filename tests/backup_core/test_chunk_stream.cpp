@@ -45,10 +45,10 @@ struct Framed {
     std::vector<std::size_t> frame_lengths;
 };
 
-Framed encrypt(const Bytes& plain, std::size_t step, std::size_t chunk) {
+Framed encrypt(const Bytes& plain, std::size_t step, std::size_t chunk, bool pipelined = false) {
     MemoryOut out;
     FrameCipher cipher(kKey, kHeader, kPrefix);
-    VDREncryptedChunkWriter w(out, cipher, chunk);
+    VDREncryptedChunkWriter w(out, cipher, chunk, pipelined);
     for (std::size_t off = 0; off < plain.size(); off += step) {
         std::size_t n = std::min(step, plain.size() - off);
         EXPECT_EQ(w.write_bytes(ByteView(plain.data() + off, n)), n);
@@ -66,10 +66,10 @@ Framed encrypt(const Bytes& plain, std::size_t step, std::size_t chunk) {
     return f;
 }
 
-Bytes decrypt_all(const Bytes& file, std::size_t read_size) {
+Bytes decrypt_all(const Bytes& file, std::size_t read_size, bool read_ahead = false) {
     MemoryIn in(file);
     FrameCipher cipher(kKey, kHeader, kPrefix);
-    VDRDecryptedChunkReader r(in, cipher, file.size());
+    VDRDecryptedChunkReader r(in, cipher, file.size(), read_ahead);
     Bytes out;
     for (;;) {
         Bytes part = r.read_bytes(static_cast<std::int64_t>(read_size));
@@ -87,6 +87,9 @@ TEST(ChunkStream, RoundTripSizesAndSteps) {
             SCOPED_TRACE("size=" + std::to_string(size) + " step=" + std::to_string(step));
             Bytes plain = pattern(size);
             Framed f = encrypt(plain, step, C);
+            // The pipelined writer and the read-ahead reader give the same bytes.
+            EXPECT_EQ(encrypt(plain, step, C, true).file, f.file);
+            EXPECT_EQ(decrypt_all(f.file, 1000, true), plain);
             std::size_t full = size / C, rest = size % C;
             ASSERT_EQ(f.frame_lengths.size(), full + (rest ? 1 : 0));
             for (std::size_t i = 0; i < full; ++i) EXPECT_EQ(f.frame_lengths[i], C + 16);
@@ -184,28 +187,72 @@ TEST(ChunkStream, TamperTable) {
          Expect::Auth, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (ahead ? " (read-ahead)" : ""));
         Bytes file = good.file;
         c.mutate(file);
         switch (c.expect) {
             case Expect::Ok: {
-                Bytes out = decrypt_all(file, 1 << 16);
+                Bytes out = decrypt_all(file, 1 << 16, ahead);
                 EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(out.size())));
                 break;
             }
             case Expect::Auth:
-                EXPECT_THROW((void)decrypt_all(file, 1 << 16), AuthenticationError);
+                EXPECT_THROW((void)decrypt_all(file, 1 << 16, ahead), AuthenticationError);
                 break;
             case Expect::Value:
                 try {
-                    (void)decrypt_all(file, 1 << 16);
+                    (void)decrypt_all(file, 1 << 16, ahead);
                     ADD_FAILURE() << "no error";
                 } catch (const ValueError& e) {
                     EXPECT_EQ(std::string(e.what()), c.message);
                 }
                 break;
         }
+      }
     }
+}
+
+// A sink that fails after a number of bytes, like a full disk.
+struct FailingOut final : OutputStream {
+    std::size_t budget;
+    explicit FailingOut(std::size_t b) : budget(b) {}
+    void write(std::span<const std::uint8_t> d) override {
+        if (d.size() > budget) throw IoError("ecriture: espace disque insuffisant (disque plein)");
+        budget -= d.size();
+    }
+};
+
+TEST(ChunkStream, FailingSinkErrorReachesTheCaller) {
+    constexpr std::size_t C = 4096;
+    Bytes plain = pattern(10 * C);
+    for (bool pipelined : {false, true}) {
+        for (std::size_t budget : {std::size_t{0}, std::size_t{3}, C + 20, 5 * (C + 20) + 7}) {
+            SCOPED_TRACE(std::to_string(budget) + (pipelined ? " pipelined" : ""));
+            FailingOut out(budget);
+            FrameCipher cipher(kKey, kHeader, kPrefix);
+            VDREncryptedChunkWriter w(out, cipher, C, pipelined);
+            try {
+                for (std::size_t off = 0; off < plain.size(); off += 1000)
+                    w.write_bytes(ByteView(plain.data() + off, std::min<std::size_t>(1000, plain.size() - off)));
+                w.close();
+                ADD_FAILURE() << "failure not reported";
+            } catch (const IoError& e) {
+                EXPECT_NE(std::string(e.what()).find("disque plein"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(ChunkStream, ReadAheadStopsCleanlyWhenAbandoned) {
+    Framed f = encrypt(pattern(40 * 4096), 4096, 4096);
+    MemoryIn in(f.file);
+    FrameCipher cipher(kKey, kHeader, kPrefix);
+    {
+        VDRDecryptedChunkReader r(in, cipher, f.file.size(), true);
+        EXPECT_EQ(r.read_bytes(10).size(), 10u);
+    }  // destroyed with frames still queued
+    SUCCEED();
 }
 
 TEST(ChunkStream, MaxLengthFrameIsAcceptedAndHeaderIsAuthenticated) {
