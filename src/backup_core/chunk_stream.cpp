@@ -350,14 +350,16 @@ Bytes VDRDecryptedChunkReader::read_bytes(std::optional<std::int64_t> size) {
         out.resize(readinto(out));
         return out;
     }
-    // Everything that remains: until the end, or an empty frame.
+    // Everything that remains: until the end, or an empty frame. The count
+    // moves only when the bytes reach the caller: a failing frame loses the
+    // bytes gathered by this call, and tell() must not count them.
     for (;;) {
         if (avail() == 0 && !next_chunk()) break;
         out.insert(out.end(), plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_),
                    plain_.begin() + static_cast<std::ptrdiff_t>(plain_len_));
-        handed_out_ += avail();
         plain_pos_ = plain_len_;
     }
+    handed_out_ += out.size();
     return out;
 }
 
