@@ -57,18 +57,22 @@ inline void silence_console() {
 // A private folder under $TMPDIR (or /tmp), created once per process and
 // removed at exit.
 inline const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                           "/vdr-fuzz-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) finding("mkdtemp failed");
-        std::atexit([] {
+    struct Scratch {
+        std::string path;
+        Scratch() {
+            const char* base = std::getenv("TMPDIR");
+            path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vdr-fuzz-XXXXXX";
+            if (::mkdtemp(path.data()) == nullptr) finding("mkdtemp failed");
+        }
+        ~Scratch() {
             std::error_code ec;
-            std::filesystem::remove_all(scratch_dir(), ec);
-        });
-        return tmpl;
-    }();
-    return dir;
+            std::filesystem::remove_all(path, ec);
+        }
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+    };
+    static const Scratch dir;
+    return dir.path;
 }
 
 // Removes everything inside a folder, keeping the folder.
