@@ -1,9 +1,119 @@
-// Placeholder: streaming creation not built yet.
+// Streaming backup creation: the collected files go once, as a pax tar
+// stream, through the chunk writer into "{destination}.tmp", which is renamed
+// over the destination when complete.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
 #include "backup_core/backup_core.hpp"
+#include "backup_core/chunk_stream.hpp"
+#include "backup_core/console.hpp"
+#include "backup_core/create_common.hpp"
+#include "backup_core/create_progress.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/frame_cipher.hpp"
+#include "backup_core/guard.hpp"
+#include "backup_core/manifest.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_core/tar_writer.hpp"
+#include "backup_manager/backup_manager.hpp"
 
 namespace vdr {
-Result BackupCore::_create_backup_v2_streaming(std::string_view, std::string_view, std::string_view,
-                                               std::int64_t, bool, const ProgressCallback&) {
-    return {false, "error"};
+
+using internal::AddOutcome;
+
+Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
+                                               std::string_view output_path,
+                                               std::string_view password, std::int64_t iterations,
+                                               bool /*compress: the stream is never compressed*/,
+                                               const ProgressCallback& progress_callback) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string dest = _guard_external_storage(output_path);  // a refusal is raised
+    last_unarchived_files.clear();
+    internal::TempPathGuard tmp(dest + ".tmp");
+    const Result failed{false, "error"};
+    internal::HeaderFields fields;
+    try {
+        if (password.empty()) {
+            console_line("ERROR ERREUR BACKUP: mot de passe vide.");
+            return failed;
+        }
+        make_dirs(parent_dir(dest));
+        fields.backup_id = new_backup_id();
+        fields.source = abs_normalize(source_path);
+        fields.iterations = iterations;
+
+        const auto prepared = internal::prepare_source(*this, source_path, fields.source);
+        if (!prepared) return failed;
+        const CollectedSource& src = prepared->collected;
+        const internal::Manifest& manifest = prepared->manifest;
+
+        fields.salt = random_bytes(SALT_LEN);
+        const SecureBytes key = _derive_key(password, fields.salt, iterations);
+        const Bytes nonce_prefix = random_bytes(NONCE_PREFIX_LEN);
+        fields.created_at = local_iso_seconds(std::time(nullptr));
+        fields.timestamps = _vdr_timestamp_metadata();
+        const std::string header = internal::stream_header_text(fields, nonce_prefix, manifest);
+        internal::check_header_size(header.size());
+        const ByteView header_bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
+                                    header.size());
+
+        tmp.arm();
+        File out = File::create_truncate(tmp.path());
+        out.write(
+            container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
+        out.write(header_bytes);
+
+        FrameCipher cipher(key.view(), header_bytes, nonce_prefix);
+        internal::VDREncryptedChunkWriter chunks(out, cipher, VDR_V2_CHUNK_SIZE);
+        internal::TarWriter tar(chunks);
+        const auto files_total = static_cast<std::int64_t>(manifest.entries.size());
+        internal::BackupProgress progress(manifest.plain_size, files_total, progress_callback);
+        console_line("[BACKUP_V2] START");
+        progress.start();
+
+        internal::write_backup_members(
+            tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, last_unarchived_files,
+            [&](std::int64_t position, const std::string& path, const std::string& name,
+                AddOutcome outcome) {
+                if (outcome == AddOutcome::Padded)
+                    console_line(
+                        "[BACKUP_V2] WARNING fichier modifie pendant la sauvegarde (complete par "
+                        "des zeros): " +
+                        name);
+                struct stat st {};
+                const std::int64_t bytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+                progress.file_done(bytes, position, name);
+            });
+        tar.close();
+        chunks.close();
+        progress.finish();
+        console_line("[BACKUP_V2] SUCCESS");
+        internal::print_unarchived_warning(last_unarchived_files);
+
+        const auto container_size = static_cast<std::int64_t>(out.position());
+        internal::commit_container(out, tmp.path(), dest);
+        tmp.release();
+        const double duration =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        internal::CreationReport report;
+        report.backup_id = fields.backup_id;
+        report.dest = dest;
+        report.source = fields.source;
+        report.created_at = fields.created_at;
+        report.algo = std::string(ALGO_STREAM);
+        report.container_size = container_size;
+        report.files_count = files_total;
+        report.plain_size = manifest.plain_size;
+        report.iterations = iterations;
+        report.duration = duration;
+        internal::record_success(*this, report);
+        return {true, "ok"};
+    } catch (...) {
+        return internal::creation_failure(*this, fields.source);
+    }
 }
+
 }  // namespace vdr

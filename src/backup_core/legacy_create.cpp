@@ -1,9 +1,125 @@
-// Placeholder: legacy writer not built yet.
+// Legacy single-shot writer: the whole source becomes one (gzip-compressed)
+// tar archive in a private temporary file, which is then encrypted as one
+// AES-256-GCM message behind the clear header.
+#include <chrono>
+#include <ctime>
+#include <optional>
+
 #include "backup_core/backup_core.hpp"
+#include "backup_core/console.hpp"
+#include "backup_core/create_common.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/gzip_stream.hpp"
+#include "backup_core/manifest.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_core/tar_writer.hpp"
+#include "backup_core/temp_archive.hpp"
+#include "backup_manager/backup_manager.hpp"
 
 namespace vdr {
-Result BackupCore::_create_backup_legacy(std::string_view, const std::string&, std::string_view,
-                                         std::int64_t, bool, std::chrono::steady_clock::time_point) {
-    return {false, "error"};
+namespace {
+
+constexpr std::size_t kEncryptPiece = 1048576;
+
+ByteView as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+}  // namespace
+
+Result BackupCore::_create_backup_legacy(std::string_view source_path, const std::string& dest,
+                                         std::string_view password, std::int64_t iterations,
+                                         bool compress,
+                                         std::chrono::steady_clock::time_point start) {
+    last_unarchived_files.clear();
+    internal::TempPathGuard tmp(dest + ".tmp");
+    const Result failed{false, "error"};
+    internal::HeaderFields fields;
+    try {
+        if (password.empty()) {
+            console_line("ERROR ERREUR BACKUP: mot de passe vide.");
+            return failed;
+        }
+        make_dirs(parent_dir(dest));
+        fields.backup_id = new_backup_id();
+        fields.source = abs_normalize(source_path);
+        fields.iterations = iterations;
+
+        const auto prepared = internal::prepare_source(*this, source_path, fields.source);
+        if (!prepared) return failed;
+        const CollectedSource& src = prepared->collected;
+        const internal::Manifest& manifest = prepared->manifest;
+
+        // Refuse a header that no reader would accept before writing anything:
+        // every field but the manifest has a fixed width.
+        fields.salt = Bytes(SALT_LEN);
+        fields.created_at = local_iso_seconds(std::time(nullptr));
+        fields.timestamps = _vdr_timestamp_metadata();
+        internal::check_header_size(
+            internal::legacy_header_text(fields, Bytes(GCM_IV_LEN), compress, manifest).size());
+
+        internal::TempArchive archive(compress ? ".tar.gz" : ".tar");
+        internal::notify_creation_step("temp_archive", archive.path());
+        {
+            std::optional<internal::GzipOutputStream> gzip;
+            if (compress) gzip.emplace(archive);
+            OutputStream& sink = compress ? static_cast<OutputStream&>(*gzip) : archive;
+            internal::TarWriter tar(sink);
+            internal::write_backup_members(
+                tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files,
+                last_unarchived_files,
+                [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome) {});
+            tar.close();
+            if (gzip) gzip->close();
+        }
+
+        fields.salt = random_bytes(SALT_LEN);
+        const Bytes iv = random_bytes(GCM_IV_LEN);
+        const SecureBytes key = _derive_key(password, fields.salt, iterations);
+        fields.created_at = local_iso_seconds(std::time(nullptr));
+        fields.timestamps = _vdr_timestamp_metadata();
+        const std::string header = internal::legacy_header_text(fields, iv, compress, manifest);
+        internal::check_header_size(header.size());
+
+        tmp.arm();
+        File out = File::create_truncate(tmp.path());
+        out.write(container_prefix(MAGIC8, VERSION, static_cast<std::uint32_t>(header.size())));
+        out.write(as_bytes(header));
+        AesGcmStream cipher(key.view(), iv, true);
+        cipher.aad(as_bytes(header));
+        archive.rewind();
+        SecureBytes plain(kEncryptPiece);
+        Bytes sealed(kEncryptPiece);
+        for (;;) {
+            const std::size_t n = archive.read(plain.span());
+            if (n == 0) break;
+            cipher.update(ByteView(plain.data(), n), std::span<std::uint8_t>(sealed.data(), n));
+            out.write(ByteView(sealed.data(), n));
+        }
+        out.write(cipher.finish());
+
+        const auto container_size = static_cast<std::int64_t>(out.position());
+        internal::commit_container(out, tmp.path(), dest);
+        tmp.release();
+        const double duration =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        internal::CreationReport report;
+        report.backup_id = fields.backup_id;
+        report.dest = dest;
+        report.source = fields.source;
+        report.created_at = fields.created_at;
+        report.algo = std::string(ALGO_LEGACY);
+        report.container_size = container_size;
+        report.files_count = static_cast<std::int64_t>(manifest.entries.size());
+        report.plain_size = manifest.plain_size;
+        report.iterations = iterations;
+        report.duration = duration;
+        internal::record_success(*this, report);
+        return {true, "ok"};
+    } catch (...) {
+        return internal::creation_failure(*this, fields.source);
+    }
+}
+
 }  // namespace vdr

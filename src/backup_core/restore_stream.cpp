@@ -1,12 +1,187 @@
-// Placeholder: streaming restore not built yet.
+// Streaming restore of a stream container into a new folder, by way of a
+// private staging folder renamed into place at the end.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
 #include "backup_core/backup_core.hpp"
+#include "backup_core/chunk_stream.hpp"
+#include "backup_core/console.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/file_io.hpp"
+#include "backup_core/frame_cipher.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_core/stream_params.hpp"
+#include "backup_core/restore_progress.hpp"
+#include "backup_core/safe_extract.hpp"
+#include "backup_core/staging_tree.hpp"
 
 namespace vdr {
-Result BackupCore::_restore_backup_v2_streaming(std::string_view, std::string_view, std::string_view,
-                                                const ProgressCallback&) {
-    return {false, "error"};
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".veldran_restore_staging_";
+
+// output_dir itself when its last name is the container's base name or begins
+// with it and "_"; otherwise a subfolder named after the container.
+std::string final_restore_folder(const std::string& abs_backup, const std::string& abs_output) {
+    const std::string base = stem_of(abs_backup);
+    const std::string last = base_name(abs_output);
+    if (last == base || last.rfind(base + "_", 0) == 0) return abs_output;
+    return join_path(abs_output, base);
 }
-std::vector<std::string> BackupCore::check_restore_collisions(std::string_view, std::string_view) {
-    return {};
+
+// A new folder "<parent>/.veldran_restore_staging_<base>_<8 random>" with
+// owner-only access; the name is drawn again while it is taken.
+std::string create_staging_folder(const std::string& parent, const std::string& base) {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();  // unbiased draw
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix;
+        while (suffix.size() < 8) {
+            for (std::uint8_t b : random_bytes(16)) {
+                if (b < kLimit && suffix.size() < 8) suffix += kAlphabet[b % kAlphabet.size()];
+            }
+        }
+        std::string path = join_path(parent, std::string(kStagingPrefix) + base + "_" + suffix);
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            (void)::chmod(path.c_str(), 0700);  // whatever the umask
+            return path;
+        }
+        if (errno != EEXIST) throw_errno("creation du dossier de restauration " + path, errno);
+    }
+    throw_errno("creation du dossier de restauration dans " + parent, EEXIST);
 }
+
+void print_failure(const std::exception& e) {
+    const std::string what = error_kind(e) + ": " + e.what();
+    console_line("[RESTORE_V2] ERROR " + what);
+    console_line("ERROR Echec restauration: " + what);
+}
+
+}  // namespace
+
+Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, std::string_view output_dir,
+                                                std::string_view password,
+                                                const ProgressCallback& progress_callback) {
+    // 1. Where the restore lands.
+    std::string abs_backup;
+    std::string final_dir;
+    try {
+        abs_backup = abs_normalize(backup_path);
+        final_dir = final_restore_folder(abs_backup, abs_normalize(output_dir));
+    } catch (const std::exception& e) {
+        console_line(std::string("[RESTORE] final output calculation failed: ") + e.what());
+        return {false, "error"};
+    }
+    console_line("[RESTORE] final output_dir=" + final_dir);
+
+    // 2-4. Header, crypto parameters, key. An unreadable "iterations" is raised.
+    auto header = _read_container_header(abs_backup);
+    if (!header) {
+        console_line("ERROR Echec restauration: format non reconnu.");
+        return {false, "error"};
+    }
+    auto params = internal::decode_stream_params(*header);
+    if (!params) {
+        console_line("ERROR Echec restauration: parametres crypto V2 invalides.");
+        return {false, "error"};
+    }
+    const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
+    SecureBytes key = _derive_key(password, params->salt, iterations);
+    const std::uint64_t frames_start = header->payload_offset();
+
+    std::string staging;
+    try {
+        // 5. Final parent; an existing final folder is never touched.
+        const std::string final_parent = parent_dir(final_dir);
+        make_dirs(final_parent);
+        if (path_exists(final_dir)) {
+            console_line("ERROR Echec restauration: dossier cible deja existant: " + final_dir);
+            return {false, "restore_target_exists"};
+        }
+
+        // 6. Staging folder and counters.
+        staging = create_staging_folder(final_parent, stem_of(abs_backup));
+        console_line("[RESTORE_V2] START");
+        const std::int64_t expected = std::max<std::int64_t>(
+            0, header_whole_number(header->fields, "files_count", 0));
+
+        // 7. Decrypting reader behind the progress wrapper.
+        File container = File::open_read(abs_backup);
+        container.advise_sequential();
+        const std::uint64_t file_size = container.size();
+        internal::RestoreProgress progress(progress_callback, file_size, expected);
+        progress.start();
+        container.seek(frames_start);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
+        key.wipe();
+        internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
+        internal::RC102FCProgressWrapper wrapper(reader, progress);
+
+        // 8-10. Member by member into the staging folder, then the archive's end.
+        console_line("[RESTORE_V2] TAR OPEN START");
+        ExtractHooks hooks;
+        hooks.before_member = [](std::uint64_t members, std::uint64_t user_files, const std::string& name) {
+            if (members % 100 == 0)
+                console_line("[RESTORE_V2] members extracted: " + std::to_string(members) +
+                             " user_files=" + std::to_string(user_files) + " last=" + name);
+        };
+        hooks.after_member = [&](std::uint64_t, std::uint64_t user_files) {
+            progress.set_user_files(user_files);
+            if (progress.has_callback()) (void)progress.send(reader.tell());
+        };
+        const ExtractStats stats = extract_tar_stream(wrapper, staging, hooks);
+
+        // 11-13. Into place.
+        if (path_exists(final_dir)) throw IoError("restore target appeared during restore: " + final_dir);
+        internal::rename_no_replace(staging, final_dir);
+        staging.clear();
+        console_line("[RESTORE_V2] SUCCESS members=" + std::to_string(stats.members) +
+                     " user_files=" + std::to_string(stats.user_files));
+        console_line("[RESTORE_V2] PROMOTED " + final_dir);
+        return {true, "ok"};
+    } catch (const AuthenticationError&) {
+        if (!staging.empty()) internal::remove_tree_forced(staging);
+        console_line("ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
+        return {false, "error"};
+    } catch (const std::exception& e) {
+        if (!staging.empty()) internal::remove_tree_forced(staging);
+        print_failure(e);
+        return {false, "error"};
+    } catch (...) {
+        if (!staging.empty()) internal::remove_tree_forced(staging);
+        print_failure(std::runtime_error("erreur inconnue"));
+        return {false, "error"};
+    }
+}
+
+std::vector<std::string> BackupCore::check_restore_collisions(std::string_view backup_path,
+                                                              std::string_view output_dir) {
+    std::vector<std::string> found;
+    try {
+        const std::string out = abs_normalize(output_dir);
+        auto header = _read_container_header(backup_path);
+        if (!header) return found;
+        auto it = header->fields.find("manifest");
+        if (it == header->fields.end() || !it->is_array()) return found;
+        for (const auto& entry : *it) {
+            try {
+                if (!entry.is_object()) continue;
+                auto p = entry.find("path");
+                if (p == entry.end() || !p->is_string()) continue;
+                const std::string rel = backslash_to_slash(p->get<std::string>());
+                if (rel.empty()) continue;
+                if (path_exists(_safe_join(out, rel))) found.push_back(rel);
+            } catch (...) {
+                // an entry that cannot be judged is skipped
+            }
+        }
+    } catch (...) {
+        // never raises
+    }
+    return found;
+}
+
 }  // namespace vdr

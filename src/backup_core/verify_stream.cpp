@@ -1,10 +1,192 @@
-// Placeholder: streaming verification not built yet.
+// Streaming verification of a stream container, and the authentication
+// diagnosis that tells a wrong password from damaged frames.
+#include <algorithm>
+
 #include "backup_core/backup_core.hpp"
+#include "backup_core/chunk_stream.hpp"
+#include "backup_core/console.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/file_io.hpp"
+#include "backup_core/frame_cipher.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_core/stream_params.hpp"
+#include "backup_core/tar_reader.hpp"
 
 namespace vdr {
-Result BackupCore::_verify_backup_v2_streaming(std::string_view, std::string_view) {
-    last_verify_error = "exception";
-    return {false, "exception"};
+
+namespace {
+
+constexpr std::size_t kVerifyReadSize = 1048576;
+
+}  // namespace
+
+Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std::string_view password) {
+    auto answer = [this](bool ok, const char* reason) -> Result {
+        if (ok)
+            last_verify_error.reset();
+        else
+            last_verify_error = reason;
+        return {ok, reason};
+    };
+
+    // 1-5. Checks that need no frame; an unreadable "iterations" is raised.
+    const std::string path = abs_normalize(backup_path);
+    if (!path_exists(path, true)) return answer(false, "file_not_found");
+    if (password.empty()) return answer(false, "empty_password");
+    auto header = _read_container_header(path);
+    if (!header) return answer(false, "unrecognized_format_or_bad_header");
+    auto params = internal::decode_stream_params(*header);
+    if (!params)
+        return answer(false, "header_missing_crypto_params");
+    const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
+    SecureBytes key = _derive_key(password, params->salt, iterations);
+    const std::uint64_t frames_start = header->payload_offset();
+    const std::string file_name = base_name(path);
+
+    try {
+        console_line("[VERIFY_V2] START");
+        File container = File::open_read(path);
+        container.advise_sequential();
+        const std::uint64_t file_size = container.size();
+        const std::uint64_t span = std::max<std::uint64_t>(
+            1, file_size > frames_start ? file_size - frames_start : 0);
+        container.seek(frames_start);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
+        key.wipe();
+        internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
+        internal::TarEndTracker tail;
+        Bytes buf(kVerifyReadSize);
+        int last_percent = -1;
+        for (;;) {
+            const std::size_t n = reader.readinto(buf);
+            tail.feed(ByteView(buf.data(), n));
+            const std::uint64_t pos = container.position();
+            const std::uint64_t processed = pos > frames_start ? pos - frames_start : 0;
+            const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
+            if (percent > last_percent) {
+                console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
+                last_percent = percent;
+            }
+            if (n == 0) {
+                if (!reader.at_end()) continue;  // a frame without plaintext: go on
+                if (last_percent < 100) console_line("[VERIFY_V2] 100%");
+                console_line("[VERIFY_V2] EOF reached");
+                break;
+            }
+        }
+        // Every frame authenticated; the archive inside must also end where a
+        // tar stream ends, else frames are missing at the end.
+        if (!tail.complete()) {
+            console_line("[VERIFY_V2] ERROR: truncated");
+            _log_error("VERIFY FAIL truncated file=%s", file_name);
+            return answer(false, "truncated");
+        }
+        console_line("[VERIFY_V2] SUCCESS");
+        _log_info("VERIFY OK file=%s", file_name);
+        return answer(true, "ok");
+    } catch (const AuthenticationError&) {
+        console_line("[VERIFY_V2] ERROR: InvalidTag");
+        _log_error("VERIFY FAIL InvalidTag file=%s", file_name);
+        return answer(false, "auth_failed");
+    } catch (const std::exception& e) {
+        console_line("[VERIFY_V2] ERROR: exception " + error_kind(e) + " " + e.what());
+        _log_exception("VERIFY FAILED");
+        return answer(false, "exception");
+    } catch (...) {
+        console_line("[VERIFY_V2] ERROR: exception Error erreur inconnue");
+        _log_exception("VERIFY FAILED");
+        return answer(false, "exception");
+    }
 }
-AuthDiagnosis BackupCore::diagnose_authentication(std::string_view, std::string_view) { return {}; }
+
+AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, std::string_view password) {
+    using Kind = AuthDiagnosis::Kind;
+    AuthDiagnosis d;
+    try {
+        auto header = _read_container_header(backup_path);
+        if (!header || !header->is_stream()) {
+            d.kind = Kind::NotAContainer;
+            d.message = "Fichier non reconnu comme conteneur de sauvegarde";
+            return d;
+        }
+        auto params = internal::decode_stream_params(*header);
+        if (!params) {
+            d.kind = Kind::NotAContainer;
+            d.message = "Paramètres cryptographiques du conteneur illisibles";
+            return d;
+        }
+        const std::int64_t iterations =
+            header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
+        SecureBytes key = _derive_key(password, params->salt, iterations);
+        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
+        key.wipe();
+
+        // Every frame is sealed under the same key: one that opens proves the
+        // password, so failures elsewhere are damage. One frame in memory at a time.
+        File container = File::open_read(abs_normalize(backup_path));
+        const std::uint64_t end = container.size();
+        container.seek(header->payload_offset());
+        Bytes frame;
+        Bytes plain(VDR_V2_CHUNK_SIZE);
+        std::optional<std::uint64_t> broken_at;  // frame whose length field is unusable
+        for (std::uint64_t index = 0; container.position() < end; ++index) {
+            std::uint8_t len_bytes[4];
+            if (container.read(len_bytes) < 4) break;  // stray bytes at the end
+            const std::uint64_t len = (std::uint64_t{len_bytes[0]} << 24) |
+                                      (std::uint64_t{len_bytes[1]} << 16) |
+                                      (std::uint64_t{len_bytes[2]} << 8) | len_bytes[3];
+            const std::uint64_t remaining = end - container.position();
+            if (len == 0 || len > VDR_V2_MAX_FRAME || len > remaining) {
+                broken_at = index;
+                break;
+            }
+            frame.resize(static_cast<std::size_t>(len));
+            if (container.read(frame) < len) {
+                broken_at = index;
+                break;
+            }
+            ++d.frames_total;
+            bool ok = false;
+            if (len >= GCM_TAG_LEN) {
+                try {
+                    cipher.open(index, frame, std::span<std::uint8_t>(plain.data(), len - GCM_TAG_LEN));
+                    ok = true;
+                } catch (const AuthenticationError&) {
+                }
+            }
+            if (ok)
+                ++d.frames_ok;
+            else if (!d.first_bad_frame)
+                d.first_bad_frame = index;
+        }
+        secure_wipe(plain.data(), plain.size());
+
+        if (d.frames_total == 0 && broken_at) {
+            d.kind = Kind::Unreadable;
+            d.first_bad_frame = broken_at;
+            d.message = "Conteneur illisible : la trame 0 est invalide (longueur incorrecte ou fichier tronqué)";
+        } else if (d.frames_ok == d.frames_total && !broken_at) {
+            d.kind = Kind::Intact;
+            d.message = "Conteneur intact : toutes les trames s'authentifient";
+        } else if (d.frames_ok == 0) {
+            d.kind = Kind::WrongPassword;
+            d.message = "Mot de passe incorrect (ou en-tête modifié)";
+        } else if (d.first_bad_frame) {
+            d.kind = Kind::DamagedFrames;
+            d.message = "Conteneur endommagé : la trame " + std::to_string(*d.first_bad_frame) +
+                        " ne s'authentifie pas";
+        } else {
+            d.kind = Kind::DamagedFrames;
+            d.first_bad_frame = broken_at;
+            d.message = "Conteneur endommagé : la trame " + std::to_string(*broken_at) +
+                        " est illisible (longueur incorrecte ou fichier tronqué)";
+        }
+        return d;
+    } catch (const std::exception& e) {
+        d.kind = Kind::Unreadable;
+        d.message = std::string("Conteneur illisible : ") + e.what();
+        return d;
+    }
+}
+
 }  // namespace vdr

@@ -1,0 +1,58 @@
+#include "backup_core/archive_sink.hpp"
+
+#include <archive.h>
+
+#include <string>
+
+#include "backup_core/errors.hpp"
+
+namespace vdr::internal {
+
+ArchiveOnSink::ArchiveOnSink(struct archive* handle, OutputStream& sink)
+    : handle_(handle), sink_(sink) {
+    if (handle_ == nullptr) throw ArchiveError("libarchive: out of memory");
+}
+
+ArchiveOnSink::~ArchiveOnSink() {
+    // An archive abandoned half-way (the caller is failing) must not emit its
+    // end blocks into a sink that is being thrown away.
+    if (!closed_) archive_write_fail(handle_);
+    archive_write_free(handle_);
+}
+
+long ArchiveOnSink::write_cb(struct archive* a, void* self, const void* buf, std::size_t n) {
+    auto* me = static_cast<ArchiveOnSink*>(self);
+    try {
+        me->sink_.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf), n));
+        return static_cast<long>(n);
+    } catch (const std::exception& e) {
+        me->sink_error_ = std::current_exception();
+        archive_set_error(a, EIO, "%s", e.what());
+    } catch (...) {
+        me->sink_error_ = std::current_exception();
+        archive_set_error(a, EIO, "output failed");
+    }
+    return -1;
+}
+
+void ArchiveOnSink::open() {
+    if (opened_) return;
+    if (archive_write_open2(handle_, this, nullptr, &ArchiveOnSink::write_cb, nullptr, nullptr) !=
+        ARCHIVE_OK)
+        fail("archive open");
+    opened_ = true;
+}
+
+void ArchiveOnSink::close() {
+    if (closed_) return;
+    if (archive_write_close(handle_) != ARCHIVE_OK) fail("archive close");
+    closed_ = true;
+}
+
+void ArchiveOnSink::fail(std::string_view what) {
+    if (sink_error_) std::rethrow_exception(sink_error_);
+    const char* msg = archive_error_string(handle_);
+    throw ArchiveError(std::string(what) + ": " + (msg ? msg : "unknown libarchive failure"));
+}
+
+}  // namespace vdr::internal

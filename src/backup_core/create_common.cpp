@@ -1,0 +1,158 @@
+#include "backup_core/create_common.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "backup_core/console.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/manifest.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_manager/backup_manager.hpp"
+
+namespace vdr::internal {
+
+std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view source_path,
+                                             const std::string& source_abs) {
+    PreparedSource out;
+    try {
+        out.collected = core._collect_files(source_path);
+    } catch (const NotFoundError& e) {
+        console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
+        core._log_error("BACKUP FAILED reason=source_invalid source=%s", source_abs);
+        return std::nullopt;
+    }
+    out.manifest = build_manifest(out.collected.base_dir, out.collected.files);
+    if (out.manifest.entries.empty()) {
+        console_line(
+            "ERROR ERREUR BACKUP: impossible de lire les fichiers de la source (droits/acces).");
+        core._log_error("BACKUP FAILED reason=manifest_empty source=%s", source_abs);
+        return std::nullopt;
+    }
+    return out;
+}
+
+void write_backup_members(TarWriter& tar, const std::string& base,
+                          const std::vector<std::string>& empty_dirs,
+                          const std::vector<std::string>& files,
+                          std::vector<std::string>& unarchived, const AfterFile& after_file) {
+    for (const auto& dir : empty_dirs) (void)tar.add_directory(join_path(base, dir), dir);
+    std::int64_t position = 0;
+    for (const auto& path : files) {
+        ++position;
+        const std::string name = archive_name(base, path);
+        const AddOutcome outcome = tar.add_file(path, name);
+        if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
+            unarchived.push_back(path);
+        if (outcome == AddOutcome::Stored || outcome == AddOutcome::Padded)
+            after_file(position, path, name, outcome);
+    }
+}
+
+TempPathGuard::~TempPathGuard() {
+    if (armed_) (void)::unlink(path_.c_str());
+}
+
+namespace {
+std::mutex& observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+CreationObserver& observer() {
+    static CreationObserver o;
+    return o;
+}
+}  // namespace
+
+CreationObserver set_creation_observer(CreationObserver o) {
+    std::lock_guard lock(observer_mutex());
+    CreationObserver previous = std::move(observer());
+    observer() = std::move(o);
+    return previous;
+}
+
+void notify_creation_step(std::string_view step, const std::string& path) {
+    CreationObserver o;
+    {
+        std::lock_guard lock(observer_mutex());
+        o = observer();
+    }
+    if (o) o(step, path);
+}
+
+void commit_container(File& tmp, const std::string& tmp_path, const std::string& dest) {
+    notify_creation_step("sync_file", tmp_path);
+    tmp.sync();
+    tmp.close();
+    notify_creation_step("rename", dest);
+    if (::rename(tmp_path.c_str(), dest.c_str()) != 0)
+        throw_errno("renommage de " + tmp_path + " en " + dest, errno);
+    notify_creation_step("sync_dir", parent_dir(dest));
+    sync_directory(parent_dir(dest));
+}
+
+Json history_record(const CreationReport& r) {
+    Json j = Json::object();
+    j["backup_id"] = r.backup_id;
+    j["id"] = r.backup_id;
+    j["name"] = base_name(r.dest);
+    j["source"] = r.source;
+    j["size"] = r.container_size;
+    j["files_count"] = r.files_count;
+    j["timestamp"] = r.created_at;
+    j["duration"] = r.duration;
+    j["speed_bps"] = r.duration > 0 ? static_cast<double>(r.plain_size) / r.duration : 0.0;
+    j["plain_size"] = r.plain_size;
+    j["iterations"] = r.iterations;
+    j["algo"] = r.algo;
+    j["file_path"] = r.dest;
+    return j;
+}
+
+void print_summary(const CreationReport& r) {
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%.2f", r.duration);
+    console_line("PACKAGE Backup: " + base_name(r.dest));
+    console_line("   ID ID: " + r.backup_id);
+    console_line("   FILE Fichiers: " + std::to_string(r.files_count));
+    console_line("   PACKAGE Taille: " + std::to_string(r.container_size) + " bytes");
+    console_line("   FILE Donnees (clair): " + std::to_string(r.plain_size) + " bytes");
+    console_line(std::string(" TIME  Duree: ") + duration + "s");
+}
+
+void print_unarchived_warning(const std::vector<std::string>& unarchived) {
+    if (unarchived.empty()) return;
+    console_line("[BACKUP_V2] WARNING " + std::to_string(unarchived.size()) +
+                 " fichier(s) non sauvegarde(s)");
+}
+
+}  // namespace vdr::internal
+
+namespace vdr::internal {
+
+void record_success(BackupCore& core, const CreationReport& r) {
+    (void)core.manager->add_backup(history_record(r));
+    print_summary(r);
+    core._log_info("BACKUP OK id=%s files=%s bytes=%s elapsed=%.2f", r.backup_id, r.files_count,
+                   r.container_size, r.duration);
+}
+
+Result creation_failure(BackupCore& core, const std::string& source_abs) {
+    try {
+        throw;
+    } catch (const LimitError& e) {
+        console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
+        core._log_error("BACKUP FAILED reason=header_too_large source=%s", source_abs);
+    } catch (const std::exception& e) {
+        console_line("ERROR ERREUR BACKUP: " + error_kind(e) + ": " + e.what());
+        core._log_exception("BACKUP FAILED");
+    } catch (...) {
+        console_line("ERROR ERREUR BACKUP: Error: unknown failure");
+        core._log_exception("BACKUP FAILED");
+    }
+    return {false, "error"};
+}
+
+}  // namespace vdr::internal

@@ -1,0 +1,97 @@
+// Steps that both container writers share: feeding the archive, putting the
+// finished container in place durably, the history record and the summary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup_core/backup_core.hpp"
+#include "backup_core/container_header.hpp"
+#include "backup_core/file_io.hpp"
+#include "backup_core/manifest.hpp"
+#include "backup_core/tar_writer.hpp"
+
+namespace vdr::internal {
+
+struct PreparedSource {
+    CollectedSource collected;
+    Manifest manifest;
+};
+
+// Collects the source and builds its manifest. When the backup cannot go on
+// (no source, nothing readable) prints and logs why and returns absent.
+[[nodiscard]] std::optional<PreparedSource> prepare_source(BackupCore& core,
+                                                           std::string_view source_path,
+                                                           const std::string& source_abs);
+
+// Called after each file that got a member: position from 1 over the whole
+// list, its absolute path and its archive name.
+using AfterFile = std::function<void(std::int64_t position, const std::string& path,
+                                     const std::string& name, AddOutcome outcome)>;
+
+// The folder members of the empty folders (a folder that fails is skipped),
+// then one member per file in list order. Files left without a member, or
+// whose content was cut short, are appended to `unarchived`. Failures of the
+// stream itself are thrown.
+void write_backup_members(TarWriter& tar, const std::string& base,
+                          const std::vector<std::string>& empty_dirs,
+                          const std::vector<std::string>& files,
+                          std::vector<std::string>& unarchived, const AfterFile& after_file);
+
+// Removes a temporary file when the operation does not reach its end. Armed
+// once the file is about to be created, so that nothing else is touched.
+class TempPathGuard {
+  public:
+    explicit TempPathGuard(std::string path) : path_(std::move(path)) {}
+    ~TempPathGuard();
+    TempPathGuard(const TempPathGuard&) = delete;
+    TempPathGuard& operator=(const TempPathGuard&) = delete;
+    void arm() noexcept { armed_ = true; }
+    void release() noexcept { armed_ = false; }
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+    bool armed_ = false;
+};
+
+// Puts a finished container in place so that it survives a power cut: its data
+// is flushed to the disk, it is closed and renamed over `dest` in one step, and
+// the destination folder is flushed so that the rename itself is durable.
+void commit_container(File& tmp, const std::string& tmp_path, const std::string& dest);
+
+// Test hook: sees "temp_archive", "sync_file", "rename", "sync_dir" with the
+// path concerned, as the writers reach them.
+using CreationObserver = std::function<void(std::string_view step, const std::string& path)>;
+CreationObserver set_creation_observer(CreationObserver observer);
+void notify_creation_step(std::string_view step, const std::string& path);
+
+struct CreationReport {
+    std::string backup_id;
+    std::string dest;        // absolute destination path
+    std::string source;      // absolute source path
+    std::string created_at;  // header "created_at"
+    std::string algo;
+    std::int64_t container_size = 0;
+    std::int64_t files_count = 0;
+    std::int64_t plain_size = 0;
+    std::int64_t iterations = 0;
+    double duration = 0;
+};
+
+// The history record, keys in the store's order.
+[[nodiscard]] Json history_record(const CreationReport& r);
+// "PACKAGE Backup: ..." and the five lines after it.
+void print_summary(const CreationReport& r);
+// Hands the record to the history store, prints the summary, logs "BACKUP OK".
+void record_success(BackupCore& core, const CreationReport& r);
+// The failure line and log of the exception being handled; (false, "error").
+[[nodiscard]] Result creation_failure(BackupCore& core, const std::string& source_abs);
+// "[BACKUP_V2] WARNING {n} fichier(s) non sauvegarde(s)" when files were left out.
+void print_unarchived_warning(const std::vector<std::string>& unarchived);
+
+}  // namespace vdr::internal

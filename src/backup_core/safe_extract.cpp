@@ -1,0 +1,396 @@
+#include "backup_core/safe_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "backup_core/errors.hpp"
+#include "backup_core/paths.hpp"
+#include "backup_core/staging_tree.hpp"
+#include "backup_core/tar_reader.hpp"
+
+namespace vdr {
+
+namespace {
+
+// Byte length of the UTF-8 sequence that starts with `lead` (1 for anything
+// that is not a lead byte, so that broken text is still judged byte-wise).
+std::size_t utf8_seq_len(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+bool starts_with_dir(const std::string& path, const std::string& base) {
+    if (base == "/") return !path.empty() && path.front() == '/';
+    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+           path[base.size()] == '/';
+}
+
+}  // namespace
+
+std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
+    const std::string base = abs_normalize(base_dir);
+    std::string rel;
+    rel.reserve(rel_path.size());
+    for (std::size_t i = 0; i < rel_path.size(); ++i) {
+        if (rel_path[i] == '\\' && i + 1 < rel_path.size() && rel_path[i + 1] == '\\') {
+            rel += '/';
+            ++i;
+        } else {
+            rel += rel_path[i];
+        }
+    }
+    if (!rel.empty() && rel.front() == '/') throw ValueError("absolute/UNC path not allowed");
+    if (!rel.empty()) {
+        // The second character, not the second byte: "é:x" is drive-like too.
+        std::size_t second = utf8_seq_len(static_cast<unsigned char>(rel.front()));
+        if (second < rel.size() && rel[second] == ':') throw ValueError("drive path not allowed");
+    }
+    std::string joined = abs_normalize(rel.empty() ? base : base + "/" + rel);
+    if (joined != base && !starts_with_dir(joined, base)) throw ValueError("path traversal blocked");
+    return joined;
+}
+
+namespace internal {
+namespace {
+
+// Refuses empty, absolute and climbing names (member names and hard-link targets).
+void check_member_name(const std::string& name) {
+    if (name.empty() || name.front() == '/') throw ValueError(kUnsafeMember);
+    for (const auto& part : split_parts(name))
+        if (part == "..") throw ValueError(kUnsafeMember);
+}
+
+void write_all_at(int fd, const void* data, std::size_t size, std::int64_t offset,
+                  const std::string& name) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("ecriture de " + name, errno);
+        }
+        if (n == 0) throw_errno("ecriture de " + name, EIO);
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+std::optional<std::array<timespec, 2>> entry_times(archive_entry* e) {
+    if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(archive_entry_mtime(e));
+    t.tv_nsec = archive_entry_mtime_nsec(e);
+    return std::array<timespec, 2>{t, t};
+}
+
+mode_t entry_perm(archive_entry* e) { return static_cast<mode_t>(archive_entry_perm(e) & 07777); }
+
+// Owner and group for a restore run as the superuser: by name when the name
+// exists here, else by the number stored with the member.
+class Owners {
+public:
+    Owners() : active_(::geteuid() == 0) {}
+    [[nodiscard]] bool active() const noexcept { return active_; }
+    [[nodiscard]] uid_t uid(archive_entry* e) {
+        auto fallback = static_cast<uid_t>(archive_entry_uid(e));
+        return lookup(users_, archive_entry_uname(e), [](const char* n) -> std::optional<uid_t> {
+                   std::vector<char> buf(16384);
+                   passwd pw{};
+                   passwd* res = nullptr;
+                   if (::getpwnam_r(n, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_uid;
+                   return std::nullopt;
+               }).value_or(fallback);
+    }
+    [[nodiscard]] gid_t gid(archive_entry* e) {
+        auto fallback = static_cast<gid_t>(archive_entry_gid(e));
+        return lookup(groups_, archive_entry_gname(e), [](const char* n) -> std::optional<gid_t> {
+                   std::vector<char> buf(16384);
+                   group gr{};
+                   group* res = nullptr;
+                   if (::getgrnam_r(n, &gr, buf.data(), buf.size(), &res) == 0 && res) return gr.gr_gid;
+                   return std::nullopt;
+               }).value_or(fallback);
+    }
+
+private:
+    template <class Id, class Find>
+    static std::optional<Id> lookup(std::map<std::string, std::optional<Id>>& cache, const char* name, Find find) {
+        if (name == nullptr || *name == '\0') return std::nullopt;
+        auto [it, fresh] = cache.try_emplace(name);
+        if (fresh) it->second = find(name);
+        return it->second;
+    }
+
+    bool active_;
+    std::map<std::string, std::optional<uid_t>> users_;
+    std::map<std::string, std::optional<gid_t>> groups_;
+};
+
+enum class Kind { Regular, Directory, Symlink, Hardlink, Fifo, Device };
+
+Kind kind_of(archive_entry* e, const std::string& hardlink) {
+    if (!hardlink.empty()) return Kind::Hardlink;
+    switch (archive_entry_filetype(e)) {
+        case AE_IFDIR: return Kind::Directory;
+        case AE_IFLNK: return Kind::Symlink;
+        case AE_IFIFO: return Kind::Fifo;
+        case AE_IFCHR:
+        case AE_IFBLK: return Kind::Device;
+        default: return Kind::Regular;  // regular files and any kind the reader does not know
+    }
+}
+
+class MemberExtractor {
+public:
+    explicit MemberExtractor(const std::string& root) : root_(abs_normalize(root)), tree_(root_) {}
+
+    // Unpacks one member; true for a regular file (a user file).
+    bool extract(TarReader& tar, archive_entry* e, const std::string& name);
+    // Folder permissions and times, deepest first. Failures are ignored.
+    void finish() noexcept;
+
+private:
+    std::vector<std::string> parts_inside(const std::string& name);
+    void write_regular(TarReader& tar, archive_entry* e, int dirfd, const std::string& leaf,
+                       const std::string& name);
+    void make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
+                        const std::optional<struct stat>& st, const std::string& name);
+    void make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
+                       const std::optional<struct stat>& st, const std::string& name);
+    void make_node(archive_entry* e, Kind kind, int dirfd, const std::string& leaf,
+                   const std::string& name);
+    void apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept;
+    // Removes what stands at `leaf` so that a member can take its name. A
+    // folder is never removed (the restore fails).
+    void replace_entry(int dirfd, const std::string& leaf, const std::string& name);
+
+    struct FolderAttrs {
+        std::vector<std::string> parts;
+        mode_t mode;
+        std::optional<std::array<timespec, 2>> times;
+    };
+
+    std::string root_;
+    StagingTree tree_;
+    Owners owners_;
+    std::vector<FolderAttrs> folders_;
+};
+
+std::vector<std::string> MemberExtractor::parts_inside(const std::string& name) {
+    check_member_name(name);
+    std::string joined = _safe_join(root_, name);
+    if (joined.size() >= PATH_MAX)
+        throw_errno("chemin trop long: " + name.substr(0, 120) + (name.size() > 120 ? "..." : ""),
+                    ENAMETOOLONG);
+    return split_parts(std::string_view(joined).substr(root_.size()));
+}
+
+bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::string& name) {
+    const std::vector<std::string> parts = parts_inside(name);
+    const Kind kind = kind_of(e, TarReader::hardlink_target(e));
+    if (parts.empty()) {
+        // The root itself: keeps its own (owner-only) permissions.
+        if (kind == Kind::Directory) return false;
+        throw ValueError(kUnsafeMember);
+    }
+    const int dirfd = tree_.holder(parts);
+    const std::string& leaf = parts.back();
+    auto st = stat_at(dirfd, leaf);
+    // An existing link at the member's own path may not lead outside; it is
+    // replaced by the member, never written through.
+    if (st && S_ISLNK(st->st_mode) && kind != Kind::Symlink) tree_.require_inside(parts);
+
+    switch (kind) {
+        case Kind::Regular:
+            if (st && S_ISDIR(st->st_mode)) throw_errno("ecriture de " + name, EISDIR);
+            if (st && !S_ISREG(st->st_mode)) replace_entry(dirfd, leaf, name);
+            write_regular(tar, e, dirfd, leaf, name);
+            return true;
+        case Kind::Directory:
+            make_directory(e, dirfd, parts, st, name);
+            return false;
+        case Kind::Symlink: {
+            if (st) replace_entry(dirfd, leaf, name);
+            const std::string target = TarReader::symlink_target(e);
+            tree_.invalidate();
+            if (::symlinkat(target.c_str(), dirfd, leaf.c_str()) != 0)
+                throw_errno("creation du lien " + name, errno);
+            if (owners_.active())
+                (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+            return false;
+        }
+        case Kind::Hardlink:
+            make_hardlink(e, dirfd, leaf, st, name);
+            return false;
+        case Kind::Fifo:
+        case Kind::Device:
+            if (st) replace_entry(dirfd, leaf, name);
+            make_node(e, kind, dirfd, leaf, name);
+            return false;
+    }
+    return false;
+}
+
+void MemberExtractor::replace_entry(int dirfd, const std::string& leaf, const std::string& name) {
+    // A walk that went through this entry (a link) is no longer valid.
+    tree_.invalidate();
+    if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
+        throw_errno("remplacement de " + name, errno);
+}
+
+void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, int dirfd,
+                                    const std::string& leaf, const std::string& name) {
+    UniqueFd fd(::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) throw_errno("ecriture de " + name, errno);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    std::int64_t end = 0;
+    while (tar.data_block(&data, &size, &offset)) {
+        if (size == 0) continue;
+        write_all_at(fd.get(), data, size, offset, name);
+        end = std::max(end, offset + static_cast<std::int64_t>(size));
+    }
+    // A sparse file may end in a hole.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
+        ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
+        throw_errno("ecriture de " + name, errno);
+    if (owners_.active()) (void)::fchown(fd.get(), owners_.uid(e), owners_.gid(e));
+    (void)::fchmod(fd.get(), entry_perm(e));
+    if (auto t = entry_times(e)) (void)::futimens(fd.get(), t->data());
+    if (::close(fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + name, errno);
+}
+
+void MemberExtractor::make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
+                                     const std::optional<struct stat>& st, const std::string& name) {
+    const std::string& leaf = parts.back();
+    bool exists = st && S_ISDIR(st->st_mode);
+    if (st && !exists) replace_entry(dirfd, leaf, name);
+    if (!exists && ::mkdirat(dirfd, leaf.c_str(), 0777) != 0 && errno != EEXIST)
+        throw_errno("creation du dossier " + name, errno);
+    if (owners_.active())
+        (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+    folders_.push_back({parts, entry_perm(e), entry_times(e)});
+}
+
+void MemberExtractor::make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
+                                    const std::optional<struct stat>& st, const std::string& name) {
+    const std::string target_name = backslash_to_slash(TarReader::hardlink_target(e));
+    const std::vector<std::string> target = parts_inside(target_name);
+    if (target.empty()) throw ValueError(kUnsafeMember);
+    tree_.require_inside(target);
+    UniqueFd target_dir = tree_.open_existing_dir(std::span(target).first(target.size() - 1));
+    auto tst = stat_at(target_dir.get(), target.back());
+    if (!tst) throw_errno("lien physique " + name + " vers " + target_name, ENOENT);
+    if (st) {
+        if (st->st_dev == tst->st_dev && st->st_ino == tst->st_ino) return;  // already that file
+        replace_entry(dirfd, leaf, name);
+    }
+    // Flags 0: a link at the target is linked itself, never followed.
+    if (::linkat(target_dir.get(), target.back().c_str(), dirfd, leaf.c_str(), 0) != 0)
+        throw_errno("lien physique " + name + " vers " + target_name, errno);
+    // The file keeps the attributes it was unpacked with.
+}
+
+void MemberExtractor::make_node(archive_entry* e, Kind kind, int dirfd, const std::string& leaf,
+                                const std::string& name) {
+    if (kind == Kind::Fifo) {
+        if (::mkfifoat(dirfd, leaf.c_str(), 0600) != 0) throw_errno("creation de " + name, errno);
+    } else {
+        // Device nodes need the superuser; without it the restore fails.
+        if (::geteuid() != 0) throw_errno("creation du peripherique " + name, EPERM);
+        const mode_t type = archive_entry_filetype(e) == AE_IFBLK ? S_IFBLK : S_IFCHR;
+        const dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
+        if (::mknodat(dirfd, leaf.c_str(), type | 0600, dev) != 0)
+            throw_errno("creation du peripherique " + name, errno);
+    }
+    apply_attrs_at(e, dirfd, leaf);
+}
+
+void MemberExtractor::apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept {
+    const char* n = leaf.c_str();
+    if (owners_.active()) (void)::fchownat(dirfd, n, owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+    if (::fchmodat(dirfd, n, entry_perm(e), AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == ENOTSUP || errno == EOPNOTSUPP))
+        (void)::fchmodat(dirfd, n, entry_perm(e), 0);  // entry just made here: not a link
+    if (auto t = entry_times(e)) (void)::utimensat(dirfd, n, t->data(), AT_SYMLINK_NOFOLLOW);
+}
+
+void MemberExtractor::finish() noexcept {
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+        try {
+            UniqueFd fd = tree_.open_existing_dir(it->parts);
+            (void)::fchmod(fd.get(), it->mode);
+            if (it->times) (void)::futimens(fd.get(), it->times->data());
+        } catch (...) {
+            // A folder replaced since keeps what it has.
+        }
+    }
+    folders_.clear();
+}
+
+// Sees every byte that reaches the tar reader, to judge the stream's end.
+class EndTrackingStream final : public InputStream {
+public:
+    explicit EndTrackingStream(InputStream& in) : in_(in) {}
+    std::size_t read(std::span<std::uint8_t> buf) override {
+        std::size_t n = in_.read(buf);
+        tail_.feed(buf.first(n));
+        return n;
+    }
+    [[nodiscard]] std::uint64_t position() const override { return in_.position(); }
+    [[nodiscard]] const TarEndTracker& tail() const noexcept { return tail_; }
+
+private:
+    InputStream& in_;
+    TarEndTracker tail_;
+};
+
+}  // namespace
+}  // namespace internal
+
+ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& staging_dir,
+                                const ExtractHooks& hooks) {
+    using namespace internal;
+    EndTrackingStream in(plaintext);
+    MemberExtractor extractor(staging_dir);
+    ExtractStats stats;
+    {
+        TarReader tar(in);
+        while (archive_entry* e = tar.next()) {
+            ++stats.members;
+            std::string name = backslash_to_slash(TarReader::pathname(e));
+            if (archive_entry_filetype(e) == AE_IFDIR)  // folders are named without the final "/"
+                while (name.size() > 1 && name.back() == '/') name.pop_back();
+            if (hooks.before_member) hooks.before_member(stats.members, stats.user_files, name);
+            if (extractor.extract(tar, e, name)) ++stats.user_files;
+            if (hooks.after_member) hooks.after_member(stats.members, stats.user_files);
+        }
+    }
+    // The zero fill after the marker, and whatever a cut stream still holds.
+    std::vector<std::uint8_t> rest(1 << 16);
+    while (in.read(rest) > 0) {
+    }
+    if (!in.tail().complete()) throw ArchiveError(kTruncatedArchive);
+    extractor.finish();
+    stats.stream_bytes = in.tail().total();
+    return stats;
+}
+
+}  // namespace vdr

@@ -1,0 +1,81 @@
+// File-system access confined to one folder (a restore's staging folder).
+//
+// Every path is walked from a descriptor of the root, one component at a
+// time, with openat(O_DIRECTORY | O_NOFOLLOW). A symbolic link met on the way
+// is resolved by hand against the root: its target must be relative and must
+// not climb above the root, else the member is refused. Nothing is ever
+// written through a link: the walk only opens real folders, and entries are
+// created relative to the folder descriptor that will hold them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup_core/unique_fd.hpp"
+
+namespace vdr::internal {
+
+// Raised (as ValueError) for a member that could land outside the root.
+inline constexpr const char* kUnsafeMember = "unsafe_tar_member";
+
+// "a//b/./c" -> {"a", "b", "c"}. ".." is kept as a part.
+[[nodiscard]] std::vector<std::string> split_parts(std::string_view path);
+
+class StagingTree {
+public:
+    // `root` must be an existing folder.
+    explicit StagingTree(const std::string& root);
+
+    // The folder that will hold `parts.back()`, created (default permissions)
+    // where missing. Refuses with unsafe_tar_member when the way leads out of
+    // the root. The descriptor stays owned by the tree (cached for the next
+    // member in the same folder).
+    [[nodiscard]] int holder(std::span<const std::string> parts);
+
+    // Opens the folder at `parts` (all of them) without creating anything;
+    // throws IoError when it is missing or not a folder.
+    [[nodiscard]] UniqueFd open_existing_dir(std::span<const std::string> parts);
+
+    // Refuses (unsafe_tar_member) when `parts`, with every link on the way
+    // (the last part included) resolved, leads out of the root. Parts that do
+    // not exist, or lie beyond a non-folder, are resolved lexically.
+    void require_inside(std::span<const std::string> parts);
+
+    // Forgets the cached holder after an entry was removed or a link made: a
+    // holder reached through that entry must be walked again. The descriptor
+    // last returned by holder() stays valid until the next holder() call.
+    void invalidate() noexcept;
+
+    [[nodiscard]] int root_fd() const noexcept { return root_.get(); }
+
+private:
+    enum class Walk { Create, Existing, Check };
+    // Walks `parts` from the root. Create/Existing: returns the folder reached.
+    // Check: returns an empty descriptor; throws only for an escape.
+    UniqueFd walk(std::span<const std::string> parts, Walk mode);
+    UniqueFd reopen(const std::vector<std::string>& stack);
+
+    UniqueFd root_;
+    std::string cached_key_;
+    UniqueFd cached_fd_;
+    bool cached_ = false;
+};
+
+// lstat relative to a folder; absent when nothing is there.
+[[nodiscard]] std::optional<struct stat> stat_at(int dirfd, const std::string& name);
+
+// Renames a folder onto a name that must not exist: an existing entry there,
+// even an empty folder, is never replaced (IoError "restore target appeared
+// during restore: <to>").
+void rename_no_replace(const std::string& from, const std::string& to);
+
+// Removes a whole tree, first giving its folders owner access back so that
+// read-only folders unpacked from an archive go too. Never throws.
+void remove_tree_forced(const std::string& path) noexcept;
+
+}  // namespace vdr::internal

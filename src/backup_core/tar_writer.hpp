@@ -1,0 +1,74 @@
+// Writes a POSIX.1-2001 (pax) tar stream, member by member, into any
+// OutputStream: 512-byte blocks, two zero blocks at the end, the whole stream
+// filled with zeros to a multiple of 10240 bytes. Both container writers put
+// every member through this one class.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "backup_core/archive_sink.hpp"
+#include "backup_core/file_io.hpp"
+
+struct archive_entry;
+
+namespace vdr::internal {
+
+inline constexpr std::size_t TAR_RECORD_SIZE = 10240;
+inline constexpr std::size_t TAR_READ_BLOCK = 1 << 20;  // file contents are read 1 MiB at a time
+
+// What became of one file offered to the archive.
+enum class AddOutcome {
+    Stored,      // a member with the file's whole content (or a link, FIFO, device)
+    Padded,      // the member's content was cut short (file shrank or a read failed)
+                 // and filled with zero bytes up to its declared size
+    Unreadable,  // no member: the file could not be read (vanished, no permission,
+                 // replaced while being opened)
+    NotStored,   // no member by design: a socket
+};
+
+class TarWriter {
+  public:
+    explicit TarWriter(OutputStream& sink);
+    ~TarWriter();
+    TarWriter(const TarWriter&) = delete;
+    TarWriter& operator=(const TarWriter&) = delete;
+
+    // A folder member from the folder's own status (not following a link).
+    // False when the folder cannot be read; nothing is written then.
+    [[nodiscard]] bool add_directory(const std::string& path, const std::string& name);
+
+    // One member for `path` under `name`, its kind taken from the file without
+    // following links. Per-file problems come back as an outcome; a failure of
+    // the stream itself (the sink, libarchive) is thrown, and the archive is
+    // unusable after it.
+    [[nodiscard]] AddOutcome add_file(const std::string& path, const std::string& name);
+
+    // End blocks and record fill, then flushes to the sink. Idempotent.
+    void close();
+
+  private:
+    // False when libarchive refuses this one member; throws when the stream fails.
+    [[nodiscard]] bool write_header(archive_entry* entry);
+    void write_data(const std::uint8_t* data, std::size_t n);
+    // Copies `size` bytes of an open regular file; zero-fills what cannot be read.
+    [[nodiscard]] bool copy_content(int fd, std::int64_t size);
+    void fill_owner(archive_entry* entry, uid_t uid, gid_t gid);
+    [[nodiscard]] const std::string& user_name(uid_t uid);
+    [[nodiscard]] const std::string& group_name(gid_t gid);
+
+    ArchiveOnSink archive_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    // (device, inode) of regular files stored with their content -> member name.
+    std::map<std::pair<dev_t, ino_t>, std::string> stored_inodes_;
+    std::unordered_map<uid_t, std::string> user_names_;
+    std::unordered_map<gid_t, std::string> group_names_;
+};
+
+}  // namespace vdr::internal

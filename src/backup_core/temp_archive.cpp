@@ -1,0 +1,73 @@
+#include "backup_core/temp_archive.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "backup_core/errors.hpp"
+
+namespace vdr::internal {
+
+TempArchive::TempArchive(std::string_view suffix) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+    while (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();
+    tmpl += "/veldran-archive-XXXXXX";
+    tmpl += suffix;
+    // mkstemps creates the file with mode 0600 and O_EXCL.
+    int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_errno("creation de l'archive temporaire dans " + tmpl, errno);
+    fd_.reset(fd);
+    path_ = std::move(tmpl);
+}
+
+TempArchive::~TempArchive() {
+    fd_.reset();
+    (void)::unlink(path_.c_str());
+}
+
+void TempArchive::write(std::span<const std::uint8_t> data) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("ecriture de " + path_, errno);
+        }
+        if (n == 0) throw_errno("ecriture de " + path_, EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void TempArchive::rewind() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) throw_errno("positionnement dans " + path_, errno);
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+std::size_t TempArchive::read(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("lecture de " + path_, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::uint64_t TempArchive::size() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throw_errno("taille de " + path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace vdr::internal
