@@ -149,6 +149,11 @@ void legacy_seeds(const fs::path& dir) {
     put(dir, "legacy_bound", legacy_container(vdr::MAGIC8, plain, true));
     put(dir, "legacy_unbound", legacy_container(vdr::MAGIC9, plain, false));
     put(dir, "stream_two_frames", stream_container({text_bytes("first"), text_bytes("second")}));
+    // A whole tar stream cut into two frames: verifies.
+    const Bytes tar = vdr::fuzz::build_tar({{vdr::fuzz::SeedMember::Kind::File, "a.txt", "abc"}});
+    const auto half = static_cast<std::ptrdiff_t>(tar.size() / 2);
+    put(dir, "stream_tar", stream_container({Bytes(tar.begin(), tar.begin() + half),
+                                             Bytes(tar.begin() + half, tar.end())}));
     put(dir, "not_a_container", text_bytes("ORXBKUP2 nothing"));
 }
 

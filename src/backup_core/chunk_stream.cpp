@@ -201,7 +201,14 @@ std::optional<std::size_t> FrameSource::next(Bytes& plain) {
     if (in_.read(frame_) < ct_len) throw ValueError("truncated_v2_chunk");
     if (ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = static_cast<std::size_t>(ct_len) - GCM_TAG_LEN;
-    if (plain.size() < pt_len) plain.resize(VDR_V2_CHUNK_SIZE);
+    // Sized by the frames met so far: a small container never holds a whole
+    // chunk-size buffer (full-size frames size it once, on the first one).
+    // The smaller buffer is wiped before it is given back.
+    if (plain.size() < pt_len) {
+        secure_wipe(plain.data(), plain.size());
+        Bytes bigger(pt_len);
+        plain.swap(bigger);
+    }
     cipher_.open(index_, frame_, std::span<std::uint8_t>(plain.data(), pt_len));
     ++index_;
     return pt_len;

@@ -237,12 +237,15 @@ SelfTestCheck check_fast_header_auth() {
                                           std::to_string(clen) + " octets";
                 if (by_fast != by_reference)
                     return failed(kFastName, "trames différentes (" + where + ")");
-                Bytes opened(clen);
-                fast.open(index, by_reference, opened);
-                if (opened != chunk) return failed(kFastName, "ouverture rapide incorrecte (" + where + ")");
-                reference.open(index, by_fast, opened);
-                if (opened != chunk)
+                Bytes opened_fast(clen);
+                Bytes opened_reference(clen);
+                fast.open(index, by_reference, opened_fast);
+                reference.open(index, by_fast, opened_reference);
+                if (opened_fast != chunk)
+                    return failed(kFastName, "ouverture rapide incorrecte (" + where + ")");
+                if (opened_reference != chunk)
                     return failed(kFastName, "ouverture de référence incorrecte (" + where + ")");
+                Bytes opened(clen);
                 // Both refuse the frame under another index.
                 for (FrameCipher* c : {&fast, &reference}) {
                     try {
