@@ -1,6 +1,18 @@
-// Placeholder command-line tool.
+// veldran-cli: command-line front end of the backup engine.
 #include <cstdio>
-int main() {
-    std::puts("veldran-cli");
-    return 0;
+#include <string_view>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "cli/messages.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    int status = vdr::cli::run(args);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        vdr::cli::say("Erreur d'écriture sur la sortie standard (write_error)");
+        if (status == 0) status = 1;
+    }
+    return status;
 }

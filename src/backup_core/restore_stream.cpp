@@ -119,7 +119,7 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
         container.seek(frames_start);
         FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
-        internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
+        internal::VDRDecryptedChunkReader reader(container, cipher, file_size, /*read_ahead=*/true);
         internal::RC102FCProgressWrapper wrapper(reader, progress);
 
         // 8-10. Member by member into the staging folder, then the archive's end.

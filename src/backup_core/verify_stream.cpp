@@ -53,14 +53,14 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
         container.seek(frames_start);
         FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
-        internal::VDRDecryptedChunkReader reader(container, cipher, file_size);
+        internal::VDRDecryptedChunkReader reader(container, cipher, file_size, /*read_ahead=*/true);
         internal::TarEndTracker tail;
         Bytes buf(kVerifyReadSize);
         int last_percent = -1;
         for (;;) {
             const std::size_t n = reader.readinto(buf);
             tail.feed(ByteView(buf.data(), n));
-            const std::uint64_t pos = container.position();
+            const std::uint64_t pos = reader.input_position();
             const std::uint64_t processed = pos > frames_start ? pos - frames_start : 0;
             const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
             if (percent > last_percent) {

@@ -24,8 +24,8 @@
 namespace vdr {
 namespace {
 
-using test::TarMember;
-using Kind = test::TarMember::Kind;
+using test::TarEntry;
+using Kind = test::TarEntry::Kind;
 
 constexpr const char* kPassword = "correct horse battery";
 
@@ -64,7 +64,7 @@ class CreateStream : public ::testing::Test {
     }
 };
 
-std::vector<std::string> names_of(const std::vector<TarMember>& members) {
+std::vector<std::string> names_of(const std::vector<TarEntry>& members) {
     std::vector<std::string> out;
     for (const auto& m : members) out.push_back(m.name);
     return out;
@@ -242,7 +242,7 @@ std::string guard_line(const std::string& dest) {
 }
 
 // Empty folders come first, in sorted order; the files follow in listing order.
-void expect_members(const std::vector<TarMember>& members, const std::vector<std::string>& dirs,
+void expect_members(const std::vector<TarEntry>& members, const std::vector<std::string>& dirs,
                     std::set<std::string> files) {
     ASSERT_EQ(members.size(), dirs.size() + files.size());
     for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -539,7 +539,7 @@ TEST_F(CreateStream, FileShorterThanAnnouncedIsPaddedAndReported) {
     EXPECT_EQ(*(success + 1), "[BACKUP_V2] WARNING 1 fichier(s) non sauvegarde(s)");
     EXPECT_EQ(core.last_unarchived_files, (std::vector<std::string>{attr}));
     auto members = test::read_tar(test::decrypt_stream_container(dest, kPassword));
-    const TarMember& m = test::member(members, name);
+    const TarEntry& m = test::member(members, name);
     ASSERT_EQ(m.size, 4096);
     EXPECT_EQ(m.content.substr(0, readable.size()), readable);
     EXPECT_EQ(m.content.substr(readable.size()), std::string(4096 - readable.size(), '\0'));

@@ -17,8 +17,8 @@
 namespace vdr {
 namespace {
 
-using test::TarMember;
-using Kind = test::TarMember::Kind;
+using test::TarEntry;
+using Kind = test::TarEntry::Kind;
 
 constexpr const char* kPassword = "correct horse battery";
 
@@ -298,7 +298,7 @@ TEST_F(LegacyCreate, FilesCutShortAreKeptOnTheEngine) {
     EXPECT_EQ(core.last_unarchived_files, (std::vector<std::string>{attr->path}));
     for (const auto& l : lines) EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
     auto members = test::read_tar(test::decrypt_legacy_container(dest, kPassword));
-    const TarMember& m = test::member(members, base_name(attr->path));
+    const TarEntry& m = test::member(members, base_name(attr->path));
     EXPECT_EQ(m.content.substr(0, attr->readable.size()), attr->readable);
     EXPECT_EQ(m.content.size(), static_cast<std::size_t>(m.size));
 }

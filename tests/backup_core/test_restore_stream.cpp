@@ -237,17 +237,33 @@ TEST(RestoreStream, WrongOrEmptyPasswordFailsAtTheFirstFrame) {
     }
 }
 
+// Wherever the tar reader is when a frame fails (inside a member's data, or
+// reading the zero fill after the end-of-archive marker), the failure is
+// reported as an authentication failure, not as a tar error.
 TEST(RestoreStream, FrameFailingLaterStillReportsAuthentication) {
-    RestoreHarness h;
     const std::string tar = make_tar({tar_file("a.bin", pseudo_random(30000)), tar_file("b.txt", "b")});
-    auto layout = write_container_chunks(h.container, {tar.substr(0, 20000), tar.substr(20000)});
-    Bytes bytes = read_bytes(h.container);
-    bytes[layout.frame_offsets[1] + 10] ^= 0x01;
-    write_bytes(h.container, bytes);
-    RestoreRun r = h.run();
-    EXPECT_EQ(r.result, (Result{false, "error"}));
-    EXPECT_EQ(r.lines.back(), "ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
-    EXPECT_TRUE(fs::is_empty(h.out));
+    ASSERT_EQ(tar.size(), 40960u);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::size_t bad_frame;
+    };
+    const Case cases[] = {
+        {"inside a member", {tar.substr(0, 20000), tar.substr(20000)}, 1},
+        {"in the zero fill after the marker", {tar.substr(0, 35000), tar.substr(35000, 3000), tar.substr(38000)}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreHarness h;
+        auto layout = write_container_chunks(h.container, c.chunks);
+        Bytes bytes = read_bytes(h.container);
+        bytes[layout.frame_offsets[c.bad_frame] + 10] ^= 0x01;
+        write_bytes(h.container, bytes);
+        RestoreRun r = h.run();
+        EXPECT_EQ(r.result, (Result{false, "error"}));
+        EXPECT_EQ(r.lines.back(), "ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
+        EXPECT_TRUE(fs::is_empty(h.out));
+    }
 }
 
 TEST(RestoreStream, FormatFailuresBeforeTheStagingFolder) {

@@ -18,8 +18,8 @@ namespace {
 using internal::AddOutcome;
 using internal::GzipOutputStream;
 using internal::TarWriter;
-using test::TarMember;
-using Kind = test::TarMember::Kind;
+using test::TarEntry;
+using Kind = test::TarEntry::Kind;
 
 struct MemorySink final : OutputStream {
     Bytes data;
@@ -125,7 +125,7 @@ TEST(TarWriter, StoresEachKindWithItsMetadata) {
     for (std::size_t i = 0; i < wants.size(); ++i) {
         const auto& w = wants[i];
         SCOPED_TRACE(w.name);
-        const TarMember& m = test::member(members, w.name);
+        const TarEntry& m = test::member(members, w.name);
         EXPECT_EQ(test::kind_name(m.kind), test::kind_name(w.kind));
         EXPECT_TRUE(m.content == w.content);
         EXPECT_EQ(m.link, w.link);

@@ -46,8 +46,8 @@ struct Verified {
 
 Verified verify(const std::string& path, const std::string& password) {
     Verified v;
-    ScopedConsoleCapture capture;
     BackupCore core;
+    ScopedConsoleCapture capture;
     core.last_verify_error = "stale";
     v.result = core._verify_backup_v2_streaming(path, password);
     v.lines = capture.lines();
@@ -168,9 +168,9 @@ TEST(VerifyStream, TruncationIsReportedByVerifyBackupToo) {
     TempDir tmp;
     const std::string path = tmp / "c.orxh";
     auto l = write_container_chunks(path, chunks_of(sample_tar(), 4096));
-    ScopedConsoleCapture capture;
     ScopedCwd cwd(tmp.path());
     BackupCore core;
+    ScopedConsoleCapture capture;
     EXPECT_TRUE(core.verify_backup(path, ContainerOptions{}.password));
     EXPECT_FALSE(core.last_verify_error.has_value());
     fs::resize_file(path, l.frame_offsets[2]);  // the cut falls inside the file's data
@@ -184,8 +184,8 @@ TEST(VerifyStream, IterationsMustBeAWholeNumber) {
     ContainerOptions o;
     o.iterations = "many";
     write_container_members(path, {tar_file("a", "a")}, o);
-    ScopedConsoleCapture capture;
     BackupCore core;
+    ScopedConsoleCapture capture;
     EXPECT_THROW((void)core._verify_backup_v2_streaming(path, o.password), ValueError);
     EXPECT_TRUE(capture.lines().empty());
 }
@@ -218,9 +218,9 @@ TEST(VerifyStream, LogLines) {
     const std::string path = tmp / "c.orxh";
     const std::string pw = ContainerOptions{}.password;
     auto l = write_container_chunks(path, chunks_of(sample_tar(), 4096));
-    ScopedConsoleCapture capture;
     ScopedRecordingLogger rec;
     BackupCore core;
+    ScopedConsoleCapture capture;
     (void)core._verify_backup_v2_streaming(path, pw);
     (void)core._verify_backup_v2_streaming(path, "wrong password");
     fs::resize_file(path, l.frame_offsets[2] + 10);

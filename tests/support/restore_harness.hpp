@@ -36,9 +36,9 @@ struct RestoreHarness {
 
     RestoreRun run(const ProgressCallback& extra = {}, std::string output_dir = {}) {
         RestoreRun r;
-        ScopedConsoleCapture capture;
         ScopedCwd cwd(tmp.path());  // the engine's history file lands here
-        BackupCore core;
+        BackupCore core;            // its loading line is not part of the restore
+        ScopedConsoleCapture capture;
         r.result = core.restore_backup(container, output_dir.empty() ? out : output_dir, password,
                                        [&](const OperationProgress& p) {
                                            r.snapshots.push_back(p);

@@ -15,29 +15,29 @@
 
 namespace vdr::test {
 
-const char* kind_name(TarMember::Kind k) {
+const char* kind_name(TarEntry::Kind k) {
     switch (k) {
-        case TarMember::Kind::File:
+        case TarEntry::Kind::File:
             return "file";
-        case TarMember::Kind::Directory:
+        case TarEntry::Kind::Directory:
             return "directory";
-        case TarMember::Kind::Symlink:
+        case TarEntry::Kind::Symlink:
             return "symlink";
-        case TarMember::Kind::Hardlink:
+        case TarEntry::Kind::Hardlink:
             return "hardlink";
-        case TarMember::Kind::Fifo:
+        case TarEntry::Kind::Fifo:
             return "fifo";
-        case TarMember::Kind::CharDevice:
+        case TarEntry::Kind::CharDevice:
             return "chardev";
-        case TarMember::Kind::BlockDevice:
+        case TarEntry::Kind::BlockDevice:
             return "blockdev";
-        case TarMember::Kind::Other:
+        case TarEntry::Kind::Other:
             return "other";
     }
     return "?";
 }
 
-std::vector<TarMember> read_tar(const Bytes& data) {
+std::vector<TarEntry> read_tar(const Bytes& data) {
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
                                                                 &archive_read_free);
     archive_read_support_format_tar(a.get());
@@ -45,42 +45,42 @@ std::vector<TarMember> read_tar(const Bytes& data) {
     archive_read_support_filter_none(a.get());
     if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
         throw std::runtime_error(std::string("tar open: ") + archive_error_string(a.get()));
-    std::vector<TarMember> out;
+    std::vector<TarEntry> out;
     for (;;) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
             throw std::runtime_error(std::string("tar header: ") + archive_error_string(a.get()));
-        TarMember m;
+        TarEntry m;
         m.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
         while (m.name.size() > 1 && m.name.back() == '/') m.name.pop_back();
         if (const char* h = archive_entry_hardlink(e)) {
-            m.kind = TarMember::Kind::Hardlink;
+            m.kind = TarEntry::Kind::Hardlink;
             m.link = h;
         } else {
             switch (archive_entry_filetype(e)) {
                 case AE_IFREG:
-                    m.kind = TarMember::Kind::File;
+                    m.kind = TarEntry::Kind::File;
                     break;
                 case AE_IFDIR:
-                    m.kind = TarMember::Kind::Directory;
+                    m.kind = TarEntry::Kind::Directory;
                     break;
                 case AE_IFLNK:
-                    m.kind = TarMember::Kind::Symlink;
+                    m.kind = TarEntry::Kind::Symlink;
                     m.link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
                     break;
                 case AE_IFIFO:
-                    m.kind = TarMember::Kind::Fifo;
+                    m.kind = TarEntry::Kind::Fifo;
                     break;
                 case AE_IFCHR:
-                    m.kind = TarMember::Kind::CharDevice;
+                    m.kind = TarEntry::Kind::CharDevice;
                     break;
                 case AE_IFBLK:
-                    m.kind = TarMember::Kind::BlockDevice;
+                    m.kind = TarEntry::Kind::BlockDevice;
                     break;
                 default:
-                    m.kind = TarMember::Kind::Other;
+                    m.kind = TarEntry::Kind::Other;
             }
         }
         m.size = archive_entry_size(e);
@@ -106,27 +106,27 @@ std::vector<TarMember> read_tar(const Bytes& data) {
     return out;
 }
 
-const TarMember& member(const std::vector<TarMember>& members, std::string_view name) {
+const TarEntry& member(const std::vector<TarEntry>& members, std::string_view name) {
     for (const auto& m : members)
         if (m.name == name) return m;
     throw std::runtime_error("no member named " + std::string(name));
 }
 
-std::string metadata_mismatch(const TarMember& m, const std::string& path) {
+std::string metadata_mismatch(const TarEntry& m, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return "cannot lstat " + path;
     std::string out;
     auto check = [&](bool ok, const std::string& what) {
         if (!ok) out += what + "; ";
     };
-    TarMember::Kind kind = S_ISREG(st.st_mode)    ? TarMember::Kind::File
-                           : S_ISDIR(st.st_mode)  ? TarMember::Kind::Directory
-                           : S_ISLNK(st.st_mode)  ? TarMember::Kind::Symlink
-                           : S_ISFIFO(st.st_mode) ? TarMember::Kind::Fifo
-                           : S_ISCHR(st.st_mode)  ? TarMember::Kind::CharDevice
-                           : S_ISBLK(st.st_mode)  ? TarMember::Kind::BlockDevice
-                                                  : TarMember::Kind::Other;
-    if (m.kind != TarMember::Kind::Hardlink)
+    TarEntry::Kind kind = S_ISREG(st.st_mode)    ? TarEntry::Kind::File
+                           : S_ISDIR(st.st_mode)  ? TarEntry::Kind::Directory
+                           : S_ISLNK(st.st_mode)  ? TarEntry::Kind::Symlink
+                           : S_ISFIFO(st.st_mode) ? TarEntry::Kind::Fifo
+                           : S_ISCHR(st.st_mode)  ? TarEntry::Kind::CharDevice
+                           : S_ISBLK(st.st_mode)  ? TarEntry::Kind::BlockDevice
+                                                  : TarEntry::Kind::Other;
+    if (m.kind != TarEntry::Kind::Hardlink)
         check(m.kind == kind, std::string("kind ") + kind_name(m.kind) + " != " + kind_name(kind));
     check(m.mode == (st.st_mode & 07777), "mode " + std::to_string(m.mode));
     check(m.uid == st.st_uid, "uid " + std::to_string(m.uid));
@@ -135,7 +135,7 @@ std::string metadata_mismatch(const TarMember& m, const std::string& path) {
     check(m.gname == group_name_of(st.st_gid), "gname " + m.gname);
     check(m.mtime == st.st_mtim.tv_sec && m.mtime_nsec == st.st_mtim.tv_nsec,
           "mtime " + std::to_string(m.mtime) + "." + std::to_string(m.mtime_nsec));
-    const std::int64_t size = kind == TarMember::Kind::File && m.kind == TarMember::Kind::File
+    const std::int64_t size = kind == TarEntry::Kind::File && m.kind == TarEntry::Kind::File
                                   ? static_cast<std::int64_t>(st.st_size)
                                   : 0;
     check(m.size == size, "size " + std::to_string(m.size));

@@ -12,7 +12,7 @@
 
 namespace vdr::test {
 
-struct TarMember {
+struct TarEntry {
     enum class Kind { File, Directory, Symlink, Hardlink, Fifo, CharDevice, BlockDevice, Other };
     Kind kind = Kind::Other;
     std::string name;  // without a trailing "/"
@@ -30,17 +30,17 @@ struct TarMember {
     unsigned rdev_minor = 0;
 };
 
-[[nodiscard]] const char* kind_name(TarMember::Kind k);
+[[nodiscard]] const char* kind_name(TarEntry::Kind k);
 
 // Every member of a tar stream (plain or gzip-compressed); throws on a damaged stream.
-[[nodiscard]] std::vector<TarMember> read_tar(const Bytes& data);
+[[nodiscard]] std::vector<TarEntry> read_tar(const Bytes& data);
 // The member of that name, or throws.
-[[nodiscard]] const TarMember& member(const std::vector<TarMember>& members, std::string_view name);
+[[nodiscard]] const TarEntry& member(const std::vector<TarEntry>& members, std::string_view name);
 
 // Empty when the member carries the kind, permission bits, owner, group (numbers
 // and names), modification time and size of the file at `path` (not following
 // links); otherwise what differs.
-[[nodiscard]] std::string metadata_mismatch(const TarMember& m, const std::string& path);
+[[nodiscard]] std::string metadata_mismatch(const TarEntry& m, const std::string& path);
 
 // The container's header, or throws.
 [[nodiscard]] HeaderRecord header_of(const std::string& container);

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Compares veldran-cli with tar and age on two data sets, warm cache.
+#   bench/compare.sh [RUNS]        (default 5 alternating runs per pair)
+# Environment: BENCH_DIR (default /tmp/veldran-bench), VDR_CLI (default build/cli/veldran-cli),
+#              SETS ("large small" by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-5}
+BENCH_DIR=${BENCH_DIR:-/tmp/veldran-bench}
+CLI=${VDR_CLI:-$PWD/build/cli/veldran-cli}
+SETS=${SETS:-large small}
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need age || ! need age-keygen || ! need bc || [ ! -x /usr/bin/time ]; then
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq age time bc
+fi
+[ -x "$CLI" ] || { echo "build the tool first (scripts/setup.sh)" >&2; exit 1; }
+
+mkdir -p "$BENCH_DIR"
+DATA="$BENCH_DIR/data"
+WORK="$BENCH_DIR/work"
+mkdir -p "$DATA" "$WORK"
+
+make_large() {
+    local d="$DATA/large"
+    [ -f "$d/.complete" ] && return
+    rm -rf "$d"; mkdir -p "$d"
+    for i in 1 2 3 4; do head -c $((200 * 1024 * 1024)) /dev/urandom > "$d/random_$i.bin"; done
+    # 200 MiB of text: base64 of pseudo-random bytes, in lines.
+    head -c $((150 * 1024 * 1024)) /dev/urandom | base64 -w 100 | head -c $((200 * 1024 * 1024)) > "$d/text.txt"
+    touch "$d/.complete"
+}
+
+make_small() {
+    local d="$DATA/small"
+    [ -f "$d/.complete" ] && return
+    rm -rf "$d"; mkdir -p "$d"
+    python3 - "$d" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rnd = random.Random(42)
+for f in range(500):
+    folder = os.path.join(root, f"dir_{f:03d}")
+    os.makedirs(folder)
+    for i in range(100):
+        size = rnd.randint(1024, 8192)
+        with open(os.path.join(folder, f"file_{i:03d}.dat"), "wb") as fh:
+            fh.write(rnd.randbytes(size))
+PY
+    touch "$d/.complete"
+}
+
+printf '%s\n' "benchmark-password-0123456789" > "$WORK/password"
+[ -f "$WORK/age.key" ] || age-keygen -o "$WORK/age.key" 2>/dev/null
+AGE_RECIPIENT=$(grep -o 'age1[0-9a-z]*' "$WORK/age.key" | head -1)
+
+# Runs a command, prints "seconds peak_kib".
+measure() {
+    /usr/bin/time -o "$WORK/time.out" -f '%e %M' "$@" >/dev/null 2>"$WORK/stderr.out" || {
+        echo "failed: $*" >&2; cat "$WORK/stderr.out" >&2; exit 1; }
+    tail -1 "$WORK/time.out"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+
+warm() { find "$1" -type f -exec cat {} + > /dev/null; }
+
+results=()
+report() { results+=("$(printf '| %-30s | %8.3f s | %8.3f s | %6.2f× | %s |' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)" "$4")"); }
+
+for set in $SETS; do
+    "make_$set"
+    src="$DATA/$set"
+    warm "$src"
+    c="$WORK/$set.orxh"; t="$WORK/$set.tar"; a="$WORK/$set.tar.age"
+    rm -f "$c" "$t" "$a"
+    declare -a vb=() tb=() vr=() tr=() vv=() ad=() mem=() rmem=()
+    for ((i = 0; i < RUNS; i++)); do
+        rm -f "$c" "$t"
+        read -r s m < <(measure "$CLI" backup "$src" "$c" --password-file "$WORK/password" --quiet)
+        vb+=("$s"); mem+=("$m")
+        read -r s m < <(measure tar -cf "$t" -C "$DATA" "$set")
+        tb+=("$s")
+        rm -rf "$WORK/restore_v" "$WORK/restore_t"; mkdir -p "$WORK/restore_v" "$WORK/restore_t"
+        read -r s m < <(measure "$CLI" restore "$c" "$WORK/restore_v" --password-file "$WORK/password" --quiet)
+        vr+=("$s"); rmem+=("$m")
+        read -r s m < <(measure tar -xf "$t" -C "$WORK/restore_t")
+        tr+=("$s")
+        [ -f "$a" ] || age -r "$AGE_RECIPIENT" -o "$a" "$t"
+        read -r s m < <(measure "$CLI" verify "$c" --password-file "$WORK/password" --quiet)
+        vv+=("$s")
+        read -r s m < <(measure age -d -i "$WORK/age.key" -o /dev/null "$a")
+        ad+=("$s")
+    done
+    rm -rf "$WORK/restore_v" "$WORK/restore_t"
+    report "backup, $set (vs tar -cf)" "$(printf '%s\n' "${vb[@]}" | median)" "$(printf '%s\n' "${tb[@]}" | median)" ""
+    report "restore, $set (vs tar -xf)" "$(printf '%s\n' "${vr[@]}" | median)" "$(printf '%s\n' "${tr[@]}" | median)" ""
+    report "verify, $set (vs age -d)" "$(printf '%s\n' "${vv[@]}" | median)" "$(printf '%s\n' "${ad[@]}" | median)" ""
+    results+=("$(printf '| %-30s | %s KiB peak (backup), %s KiB peak (restore) | | | |' "memory, $set" \
+        "$(printf '%s\n' "${mem[@]}" | sort -n | tail -1)" "$(printf '%s\n' "${rmem[@]}" | sort -n | tail -1)")")
+    rm -f "$c" "$t" "$a"
+done
+
+echo
+echo "Medians of $RUNS alternating runs, warm cache, $(nproc) cores ($(date -u +%Y-%m-%d))"
+echo
+echo "| measure | veldran | reference | ratio | |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${results[@]}"

@@ -1,0 +1,52 @@
+#include "cli/app.hpp"
+
+#include "cli/args.hpp"
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "cli/failure.hpp"
+#include "cli/messages.hpp"
+#include "cli/signals.hpp"
+
+namespace vdr::cli {
+namespace {
+
+int dispatch(const Invocation& inv) {
+    switch (inv.command) {
+        case Command::Help:
+            print_out(help_text());
+            return 0;
+        case Command::Version:
+            print_out(version_text() + "\n");
+            return 0;
+        case Command::Backup:
+            return run_backup(inv);
+        case Command::Restore:
+            return run_restore(inv);
+        case Command::Verify:
+            return run_verify(inv);
+        case Command::List:
+            return run_list(inv);
+        case Command::History:
+            return run_history(inv);
+        case Command::Selftest:
+            return run_selftest(inv);
+    }
+    return 2;
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> args) {
+    install_signal_cleanup();
+    try {
+        return dispatch(parse_arguments(args));
+    } catch (const UsageError& e) {
+        return usage_failure(e.what());
+    } catch (const CliFailure& e) {
+        return refusal(e.what(), e.reason());
+    } catch (const std::exception& e) {
+        return refusal(std::string("Erreur inattendue : ") + e.what(), "exception");
+    }
+}
+
+}  // namespace vdr::cli

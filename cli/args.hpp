@@ -1,0 +1,37 @@
+// Command line of veldran-cli: the command word, its operands and options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdr::cli {
+
+enum class Command { Backup, Restore, Verify, List, History, Selftest, Help, Version };
+
+struct Invocation {
+    Command command = Command::Help;
+    std::vector<std::string> operands;  // in order: SOURCE DESTINATION, CONTAINER FOLDER, ...
+    std::optional<std::int64_t> iterations;
+    std::optional<std::string> password_file;
+    bool quiet = false;
+    bool json = false;
+};
+
+// A malformed command line (exit status 2). The message is French, for a person.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments that follow the program name. Throws UsageError.
+[[nodiscard]] Invocation parse_arguments(std::span<const std::string_view> args);
+
+// "--iterations" value: decimal digits only, 1 to 2147483647. Throws UsageError.
+[[nodiscard]] std::int64_t parse_iterations(std::string_view text);
+
+}  // namespace vdr::cli

@@ -1,0 +1,112 @@
+// veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--quiet]
+#include <unistd.h>
+
+#include "backup_core/backup_core.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/guard.hpp"
+#include "backup_core/paths.hpp"
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "cli/console_router.hpp"
+#include "cli/disk_space.hpp"
+#include "cli/messages.hpp"
+#include "cli/password.hpp"
+#include "cli/progress_line.hpp"
+#include "cli/signals.hpp"
+
+namespace vdr::cli {
+namespace {
+
+constexpr std::string_view OPERATION = "sauvegarde";
+
+// Clears the signal clean-up of the ".tmp" file on every way out.
+class TmpFileWatch {
+  public:
+    explicit TmpFileWatch(const std::string& destination) {
+        if (destination.ends_with(".orxh")) remove_file_on_signal(destination + ".tmp");
+    }
+    ~TmpFileWatch() { forget_file(); }
+    TmpFileWatch(const TmpFileWatch&) = delete;
+    TmpFileWatch& operator=(const TmpFileWatch&) = delete;
+};
+
+// The destination as the guard sees it, asked before the password so that a
+// refused destination costs no typing; the guard's line is kept for the
+// backup itself, which runs the guard again.
+std::string guarded_destination(const std::string& destination) {
+    ConsoleMute mute;
+    return vdr::_guard_external_storage(destination);
+}
+
+// Free bytes at the destination against the source's size; absent when the
+// backup may go on (or when either figure cannot be had: the engine then
+// reports on its own).
+std::optional<std::string> space_problem(vdr::BackupCore& core, const std::string& source,
+                                         const std::string& destination) {
+    std::uint64_t plain = 0;
+    try {
+        ConsoleMute mute;
+        plain = total_size_of(core._collect_files(source).files);
+    } catch (...) {
+        return std::nullopt;
+    }
+    const auto free = free_bytes_near(vdr::parent_dir(destination));
+    if (!free || !clearly_too_small(*free, plain)) return std::nullopt;
+    return insufficient_space_message(*free, plain);
+}
+
+void report_unarchived(const std::vector<std::string>& files) {
+    if (files.empty()) return;
+    if (files.size() == 1)
+        say("Terminé avec avertissements : 1 fichier non sauvegardé");
+    else
+        say("Terminé avec avertissements : " + std::to_string(files.size()) +
+            " fichiers non sauvegardés");
+    for (const auto& f : files) say("  " + printable(f));
+}
+
+}  // namespace
+
+int run_backup(const Invocation& inv) {
+    const std::string& source = inv.operands.at(0);
+    const std::string& destination = inv.operands.at(1);
+
+    std::string dest_abs;
+    try {
+        dest_abs = guarded_destination(destination);
+    } catch (const vdr::StorageGuardError& e) {
+        return exception_failure(OPERATION, e);
+    }
+
+    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
+    ConsoleRouter router(!inv.quiet, &progress);
+    vdr::BackupCore core;
+
+    if (auto problem = space_problem(core, source, dest_abs))
+        return refusal(*problem, "insufficient_space");
+
+    const Secret password = obtain_password({inv.password_file, true});
+
+    vdr::Result result;
+    try {
+        TmpFileWatch watch(dest_abs);
+        result = core.create_backup(
+            source, destination, password.view(), inv.iterations.value_or(vdr::DEFAULT_ITERATIONS),
+            true, [&progress](const vdr::OperationProgress& p) { progress.update(p); });
+    } catch (const std::exception& e) {
+        progress.finish();
+        return exception_failure(OPERATION, e);
+    }
+    progress.finish();
+
+    if (!result.ok) {
+        const std::string cause =
+            router.last_after("ERROR ERREUR BACKUP: ").value_or("la sauvegarde n'a pas abouti");
+        return operation_failure(OPERATION, without_final_period(cause), result.reason);
+    }
+    report_unarchived(core.last_unarchived_files);
+    if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
+    return 0;
+}
+
+}  // namespace vdr::cli

@@ -1,0 +1,35 @@
+// Free space at a backup's destination against the size of its source.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vdr::cli {
+
+// The folder itself when it exists, else its nearest existing ancestor.
+[[nodiscard]] std::string nearest_existing_folder(const std::string& absolute_path);
+
+// Bytes an unprivileged writer may still use on the file system that holds
+// path or its nearest existing ancestor (f_bavail × f_frsize); absent when
+// that cannot be asked.
+[[nodiscard]] std::optional<std::uint64_t> free_bytes_near(const std::string& absolute_path);
+
+// Sum of the sizes of the files (links followed); files whose status cannot
+// be read count 0, as they do in the container's manifest.
+[[nodiscard]] std::uint64_t total_size_of(const std::vector<std::string>& files);
+
+// The container holds the files' bytes plus a small overhead (tar blocks and
+// 16 bytes per 4 MiB frame); a destination with fewer free bytes than the
+// files alone cannot hold it.
+[[nodiscard]] constexpr bool clearly_too_small(std::uint64_t free_bytes,
+                                               std::uint64_t plain_size) noexcept {
+    return free_bytes < plain_size;
+}
+
+// "Espace disque insuffisant : {free} octets libres, {needed} nécessaires"
+[[nodiscard]] std::string insufficient_space_message(std::uint64_t free_bytes,
+                                                     std::uint64_t needed);
+
+}  // namespace vdr::cli

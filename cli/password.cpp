@@ -1,0 +1,114 @@
+#include "cli/password.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "backup_core/crypto.hpp"
+#include "backup_core/errors.hpp"
+#include "backup_core/unique_fd.hpp"
+#include "cli/args.hpp"
+#include "cli/failure.hpp"
+#include "cli/tty_prompt.hpp"
+
+namespace vdr::cli {
+namespace {
+
+// A password line longer than this is not a password file.
+constexpr std::size_t MAX_LINE = 64 * 1024;
+
+[[noreturn]] void unreadable(const std::string& path, int err) {
+    try {
+        vdr::throw_errno("Impossible de lire le fichier de mot de passe " + path, err);
+    } catch (const vdr::IoError& e) {
+        throw CliFailure(e.what(), "password_file_unreadable");
+    }
+}
+
+std::string_view strip_line(std::string_view text) noexcept {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return text;
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+Secret first_line_of(std::string_view text) {
+    std::string line(strip_line(text));
+    return Secret(line);
+}
+
+Secret read_password_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) unreadable(path, errno);
+
+    std::string buffer;
+    buffer.reserve(MAX_LINE + 1);  // never reallocated: no copy left in freed memory
+    std::array<char, 4096> chunk{};
+    bool have_line = false;
+    int error = 0;
+    while (!have_line && buffer.size() < MAX_LINE) {
+        const std::size_t want = std::min(chunk.size(), MAX_LINE - buffer.size());
+        const ssize_t n = ::read(fd.get(), chunk.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+        have_line = got.find('\n') != std::string_view::npos;
+        buffer.append(got);
+    }
+    vdr::secure_wipe(chunk.data(), chunk.size());
+    if (error != 0) {
+        vdr::secure_wipe(buffer);
+        unreadable(path, error);
+    }
+    if (!have_line && buffer.size() >= MAX_LINE) {
+        vdr::secure_wipe(buffer);
+        throw CliFailure("Fichier de mot de passe " + path + " : première ligne trop longue",
+                         "password_file_unreadable");
+    }
+    Secret out = first_line_of(buffer);
+    vdr::secure_wipe(buffer);
+    return out;
+}
+
+Secret obtain_password(const PasswordRequest& request) {
+    Secret password;
+    if (request.password_file) {
+        password = read_password_file(*request.password_file);
+    } else if (const char* env = std::getenv("VDR_PASSWORD"); env != nullptr) {
+        std::string copy(env);
+        password = Secret(copy);
+    } else {
+        auto entered = prompt_on_terminal("Mot de passe : ");
+        if (!entered) {
+            throw UsageError(
+                "aucun mot de passe : utilisez --password-file FICHIER ou la variable "
+                "VDR_PASSWORD (pas de terminal pour le demander)");
+        }
+        password = std::move(*entered);
+        if (request.for_new_backup) {
+            if (password.characters() < MIN_PASSWORD_CHARACTERS)
+                throw CliFailure(std::string(PASSWORD_TOO_SHORT), "password_too_short");
+            auto confirmation = prompt_on_terminal("Confirmez le mot de passe : ");
+            if (!confirmation)
+                throw CliFailure("Saisie du mot de passe interrompue", "password_input_closed");
+            if (!password.equals(*confirmation))
+                throw CliFailure("Les mots de passe ne correspondent pas", "password_mismatch");
+        }
+    }
+    if (request.for_new_backup && password.characters() < MIN_PASSWORD_CHARACTERS)
+        throw CliFailure(std::string(PASSWORD_TOO_SHORT), "password_too_short");
+    return password;
+}
+
+}  // namespace vdr::cli

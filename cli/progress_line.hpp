@@ -1,0 +1,54 @@
+// One progress line on standard error, redrawn in place with "\r" while an
+// operation runs. Drawn only when standard error is a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backup_core/operation_progress.hpp"
+
+namespace vdr::cli {
+
+// "12,3 Mo": bytes in the largest unit that keeps the number above 1 (base 1024).
+[[nodiscard]] std::string format_bytes(std::int64_t bytes);
+// "MM:SS", or "H:MM:SS" from one hour on.
+[[nodiscard]] std::string format_duration(std::int64_t seconds);
+// The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s •
+// reste 00:04".
+[[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p);
+// Cuts text to at most `columns` code points.
+[[nodiscard]] std::string fit_columns(std::string_view text, std::size_t columns);
+
+class ProgressLine {
+  public:
+    // fd: where to draw (standard error); enabled: false draws nothing.
+    ProgressLine(int fd, bool enabled, std::string label);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    [[nodiscard]] bool enabled() const noexcept { return enabled_; }
+    // Redraws when the percent moved or some time went by.
+    void update(const OperationProgress& p);
+    // Erases the line so that another line can be printed; resume() draws it again.
+    void suspend();
+    void resume();
+    // Erases the line for good.
+    void finish();
+
+  private:
+    void draw();
+    void erase();
+
+    int fd_;
+    bool enabled_;
+    std::string label_;
+    std::string text_;
+    bool visible_ = false;
+    int last_percent_ = -1;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace vdr::cli

@@ -1,0 +1,25 @@
+// Clean-up on SIGINT, SIGTERM, SIGHUP and SIGQUIT: the terminal gets its echo
+// back, a half-written container's ".tmp" file is removed, a progress line is
+// ended; then the signal takes its default course.
+#pragma once
+
+#include <string>
+
+struct termios;
+
+namespace vdr::cli {
+
+void install_signal_cleanup() noexcept;
+
+// Terminal settings to put back on fd if a signal ends the process.
+void restore_terminal_on_signal(int fd, const termios& settings) noexcept;
+void forget_terminal() noexcept;
+
+// File to delete if a signal ends the process (longer paths are not registered).
+void remove_file_on_signal(const std::string& path) noexcept;
+void forget_file() noexcept;
+
+// Whether standard error holds an unfinished line.
+void progress_line_open(bool open) noexcept;
+
+}  // namespace vdr::cli

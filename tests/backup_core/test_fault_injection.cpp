@@ -1,0 +1,245 @@
+// Faults a backup must survive: a killed process, a full disk, a source that
+// changes under it, a destination that goes away. Cases that need a tmpfs mount
+// run as root only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "backup_core/backup_core.hpp"
+#include "backup_core/console.hpp"
+#include "backup_manager/backup_manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr const char* kPassword = "fault-injection-password";
+constexpr std::int64_t kIterations = 1000;
+
+std::size_t entries_in(const std::string& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
+    for (const auto& l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// A tmpfs of the given size mounted on a folder for the lifetime of the object.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir);
+        std::string opts = "size=" + size + ",mode=0755";
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    [[nodiscard]] bool mounted() const noexcept { return mounted_; }
+    [[nodiscard]] bool remount_read_only() const {
+        return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+class FaultInjection : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::shared_ptr<BackupManager> store = std::make_shared<BackupManager>(tmp / "backups.json");
+
+    Result backup(const std::string& src, const std::string& dest, const ProgressCallback& cb = {},
+                  std::vector<std::string>* lines = nullptr) {
+        BackupCore core(store);
+        ScopedConsoleCapture cap;
+        Result r = core.create_backup(src, dest, kPassword, kIterations, true, cb);
+        if (lines) *lines = cap.lines();
+        unarchived = core.last_unarchived_files;
+        return r;
+    }
+    bool verifies(const std::string& container) {
+        BackupCore core(store);
+        ScopedConsoleCapture cap;
+        return core.verify_backup(container, kPassword);
+    }
+    std::vector<std::string> unarchived;
+
+    void skip_unless_root() {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    }
+};
+
+TEST_F(FaultInjection, KilledBackupLeavesTheOldContainerIntact) {
+    std::string src = tmp / "src";
+    fs::create_directories(src);
+    test::write_file(src + "/old.txt", "ancienne version");
+    std::string dest = tmp / "dest/b.orxh";
+    ASSERT_TRUE(backup(src, dest).ok);
+    const auto old_bytes = test::read_bytes(dest);
+    for (int i = 0; i < 200; ++i)
+        test::write_file(src + "/f" + std::to_string(i), test::pseudo_random(200 * 1024, static_cast<std::uint32_t>(i)));
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Slow the child down so that it is killed half-way through.
+        BackupCore core(store);
+        set_console_sink([](std::string_view) {});
+        (void)core.create_backup(src, dest, kPassword, kIterations, true, [](const OperationProgress&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        ::_exit(0);
+    }
+    const std::string tmp_file = dest + ".tmp";
+    for (int i = 0; i < 1000 && !(fs::exists(tmp_file) && fs::file_size(tmp_file) > 4u << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the backup finished before it could be killed";
+
+    EXPECT_EQ(test::read_bytes(dest), old_bytes);
+    EXPECT_TRUE(verifies(dest));
+    // The next backup succeeds and replaces the leftover temporary file.
+    ASSERT_TRUE(backup(src, dest).ok);
+    EXPECT_FALSE(fs::exists(tmp_file));
+    EXPECT_TRUE(verifies(dest));
+    EXPECT_EQ(entries_in(tmp / "dest"), 1u);
+}
+
+TEST_F(FaultInjection, FullDiskDuringBackupFailsCleanly) {
+    skip_unless_root();
+    TmpfsMount vol(tmp / "vol", "3m");
+    if (!vol.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    std::string small = tmp / "small", big = tmp / "big";
+    fs::create_directories(small);
+    fs::create_directories(big);
+    test::write_file(small + "/a.txt", "petit");
+    test::write_file(big + "/big.bin", test::pseudo_random(8 << 20, 5));
+    std::string dest = tmp / "vol/b.orxh";
+    ASSERT_TRUE(backup(small, dest).ok);
+    const auto old_bytes = test::read_bytes(dest);
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(backup(big, dest, {}, &lines), (Result{false, "error"}));
+    EXPECT_TRUE(contains_line(lines, "disque plein")) << testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(dest + ".tmp"));
+    EXPECT_EQ(test::read_bytes(dest), old_bytes);
+    EXPECT_TRUE(verifies(dest));
+}
+
+TEST_F(FaultInjection, FullDiskDuringRestoreLeavesNothing) {
+    skip_unless_root();
+    std::string src = tmp / "src";
+    fs::create_directories(src);
+    test::write_file(src + "/big.bin", test::pseudo_random(8 << 20, 6));
+    test::write_file(src + "/small.txt", "x");
+    ASSERT_TRUE(backup(src, tmp / "c.orxh").ok);
+    TmpfsMount vol(tmp / "vol", "3m");
+    if (!vol.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    BackupCore core(store);
+    ScopedConsoleCapture cap;
+    EXPECT_EQ(core.restore_backup(tmp / "c.orxh", tmp / "vol", kPassword), (Result{false, "error"}));
+    EXPECT_EQ(entries_in(tmp / "vol"), 0u) << "no final folder, no staging folder";
+    EXPECT_TRUE(contains_line(cap.lines(), "disque plein")) << testing::PrintToString(cap.lines());
+}
+
+TEST_F(FaultInjection, SourceChangingDuringBackup) {
+    std::string src = tmp / "src";
+    fs::create_directories(src + "/sub");
+    test::write_file(src + "/first.txt", "le premier fichier");
+    test::write_file(src + "/sub/shrinks.txt", std::string(5000, 's'));
+    test::write_file(src + "/sub/grows.txt", "g");
+    test::write_file(src + "/sub/vanishes.txt", "v");
+    test::write_file(src + "/sub/locked.txt", "l");
+    const bool root = ::geteuid() == 0;
+    bool changed = false;
+    auto change = [&](const OperationProgress&) {
+        if (changed) return;
+        changed = true;  // after the first file (files of a folder come before its sub-folders)
+        test::write_file(src + "/sub/shrinks.txt", "");
+        test::write_file(src + "/sub/grows.txt", std::string(100000, 'g'));
+        fs::remove(src + "/sub/vanishes.txt");
+        ::chmod((src + "/sub/locked.txt").c_str(), 0);
+    };
+    std::string dest = tmp / "c.orxh";
+    ASSERT_TRUE(backup(src, dest, change).ok);
+    EXPECT_TRUE(contains_line(unarchived, "vanishes.txt"));
+    EXPECT_EQ(contains_line(unarchived, "locked.txt"), !root);
+    EXPECT_TRUE(verifies(dest));
+    BackupCore core(store);
+    ScopedConsoleCapture cap;
+    ASSERT_TRUE(core.restore_backup(dest, tmp / "out", kPassword).ok);
+    EXPECT_EQ(test::read_file(tmp / "out/c/first.txt"), "le premier fichier");
+    EXPECT_EQ(test::read_file(tmp / "out/c/sub/shrinks.txt"), "");
+    EXPECT_EQ(test::read_file(tmp / "out/c/sub/grows.txt").size(), 100000u);
+    EXPECT_FALSE(fs::exists(tmp / "out/c/sub/vanishes.txt"));
+}
+
+TEST_F(FaultInjection, DestinationFolderVanishing) {
+    std::string src = tmp / "src";
+    fs::create_directories(src + "/sub");
+    test::write_file(src + "/a.txt", "a");
+    test::write_file(src + "/sub/b.txt", "b");
+    fs::create_directories(tmp / "dest");
+    bool moved = false;
+    std::vector<std::string> lines;
+    Result r = backup(src, tmp / "dest/c.orxh", [&](const OperationProgress&) {
+        if (!moved) fs::rename(tmp / "dest", tmp / "elsewhere");
+        moved = true;
+    }, &lines);
+    EXPECT_EQ(r, (Result{false, "error"}));
+    EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(tmp / "dest/c.orxh"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/c.orxh"));
+}
+
+TEST_F(FaultInjection, DestinationBecomingReadOnly) {
+    std::string src = tmp / "src";
+    fs::create_directories(src + "/sub");
+    test::write_file(src + "/a.txt", "a");
+    test::write_file(src + "/sub/big.bin", test::pseudo_random(9 << 20, 8));
+    const bool root = ::geteuid() == 0;
+    std::unique_ptr<TmpfsMount> vol;
+    std::string dest_dir = tmp / "dest";
+    if (root) {
+        vol = std::make_unique<TmpfsMount>(tmp / "vol", "64m");
+        if (!vol->mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+        dest_dir = tmp / "vol";
+    }
+    fs::create_directories(dest_dir);
+    bool done = false, made_read_only = false;
+    std::vector<std::string> lines;
+    Result r = backup(src, dest_dir + "/c.orxh", [&](const OperationProgress&) {
+        if (done) return;
+        done = true;
+        // As root, the volume goes read-only; otherwise the folder loses its write bit.
+        made_read_only = root ? vol->remount_read_only() : ::chmod(dest_dir.c_str(), 0555) == 0;
+    }, &lines);
+    if (!made_read_only) GTEST_SKIP() << "the system refused to make the destination read-only while in use";
+    EXPECT_EQ(r, (Result{false, "error"}));
+    EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));
+}
+
+}  // namespace
+}  // namespace vdr

@@ -1,0 +1,56 @@
+// Runs the built veldran-cli as a child process: its own session (so no
+// controlling terminal), standard input from /dev/null, a controlled
+// environment, standard output and error captured.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vdr::test {
+
+struct CliRun {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, else 0
+    std::string out;
+    std::string err;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The working folder of children started without one: a private folder that
+// lives as long as the test program, so that no run leaves a history file in
+// the folder the tests were started from.
+[[nodiscard]] const std::string& scratch_folder();
+
+class CliProcess {
+  public:
+    // Starts the tool with args; env is added to a minimal environment
+    // (PATH, LANG, TMPDIR); cwd empty means scratch_folder().
+    CliProcess(const std::vector<std::string>& args, const EnvList& env = {},
+               const std::string& cwd = {});
+    ~CliProcess();
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    [[nodiscard]] int pid() const noexcept { return pid_; }
+    // Whether the child has ended (it stays unreaped until wait()).
+    [[nodiscard]] bool ended() const;
+    // Reads both outputs to their end and reaps the child.
+    CliRun wait();
+
+  private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool reaped_ = false;
+};
+
+// Starts and waits.
+[[nodiscard]] CliRun run_cli(const std::vector<std::string>& args, const EnvList& env = {},
+                             const std::string& cwd = {});
+
+// Both outputs, for failure messages.
+[[nodiscard]] std::string describe(const CliRun& r);
+
+}  // namespace vdr::test

@@ -1,0 +1,551 @@
+// veldran-cli end to end: the built tool run as a process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "backup_core/constants.hpp"
+#include "backup_core/container_header.hpp"
+#include "cli/cli_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using vdr::test::CliProcess;
+using vdr::test::CliRun;
+using vdr::test::describe;
+using vdr::test::EnvList;
+using vdr::test::run_cli;
+using vdr::test::TempDir;
+
+namespace {
+
+const std::string PASSWORD = "correct horse battery";
+const std::string FAST = "1000";  // iterations: the tests need no strong key
+
+bool exists(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A small source tree: two files, one in a subfolder.
+struct Source {
+    explicit Source(const TempDir& dir) : path(dir / "src") {
+        fs::create_directories(path + "/sub");
+        vdr::test::write_file(path + "/a.txt", "alpha\n");
+        vdr::test::write_file(path + "/sub/b.bin", vdr::test::pseudo_random(70000, 7));
+    }
+    std::string path;
+};
+
+std::string write_password_file(const TempDir& dir, const std::string& content,
+                                const std::string& name = "pw.txt") {
+    const std::string p = dir / name;
+    vdr::test::write_file(p, content);
+    return p;
+}
+
+CliRun backup(const std::string& src, const std::string& dest, const EnvList& env,
+              std::vector<std::string> extra = {}, const std::string& cwd = {}) {
+    std::vector<std::string> args{"backup", src, dest, "--iterations", FAST};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_cli(args, env, cwd);
+}
+
+EnvList with_password(const std::string& pw = PASSWORD) {
+    return {{"VDR_PASSWORD", pw}};
+}
+
+std::set<std::string> files_under(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+void flip_byte(const std::string& path, std::uint64_t offset) {
+    auto bytes = vdr::test::read_bytes(path);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] ^= 0x5A;
+    vdr::test::write_bytes(path, bytes);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ help
+
+TEST(CliHelp, HelpAndVersion) {
+    for (const char* flag : {"--help", "-h"}) {
+        const CliRun r = run_cli({flag});
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_NE(r.out.find("Usage"), std::string::npos);
+        for (const char* word : {"backup", "restore", "verify", "list", "history", "selftest",
+                                 "VDR_PASSWORD", "--password-file", "Codes de sortie"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        EXPECT_TRUE(r.err.empty());
+    }
+    const CliRun v = run_cli({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "veldran-cli 0.1.0\n");
+    const CliRun sub = run_cli({"verify", "--help"});
+    EXPECT_EQ(sub.exit_code, 0);
+    EXPECT_NE(sub.out.find("Usage"), std::string::npos);
+}
+
+TEST(CliHelp, SelftestIsNotAvailableYet) {
+    const CliRun r = run_cli({"selftest"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("non disponible"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ usage errors
+
+TEST(CliUsage, MalformedCommandLinesExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--quiet"},
+        {"backup"},
+        {"backup", "src"},
+        {"backup", "a", "b.orxh", "c"},
+        {"backup", "a", "b.orxh", "--iterations"},
+        {"backup", "a", "b.orxh", "--iterations", "0"},
+        {"backup", "a", "b.orxh", "--iterations", "-5"},
+        {"backup", "a", "b.orxh", "--iterations", "abc"},
+        {"backup", "a", "b.orxh", "--iterations", "1e5"},
+        {"backup", "a", "b.orxh", "--iterations", "2147483648"},
+        {"backup", "a", "b.orxh", "--iterations="},
+        {"backup", "a", "b.orxh", "--iterations", "5", "--iterations", "6"},
+        {"backup", "a", "b.orxh", "--json"},
+        {"restore", "c.orxh"},
+        {"restore", "c.orxh", "out", "--iterations", "5"},
+        {"verify"},
+        {"verify", "c.orxh", "--bogus"},
+        {"verify", "c.orxh", "--quiet=yes"},
+        {"verify", "c.orxh", "--password-file"},
+        {"list"},
+        {"list", "c.orxh", "--password-file", "pw"},
+        {"history", "extra"},
+        {"history", "--quiet"},
+        {"selftest", "now"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "] ";
+        const CliRun r = run_cli(args, with_password());
+        EXPECT_EQ(r.exit_code, 2) << shown << describe(r);
+        EXPECT_TRUE(r.out.empty()) << shown;
+        EXPECT_EQ(r.err.rfind("veldran-cli : ", 0), 0u) << shown << r.err;
+    }
+}
+
+TEST(CliUsage, NoPasswordSourceWithoutTerminalIsAUsageError) {
+    TempDir dir;
+    Source src(dir);
+    vdr::test::write_file(dir / "x.orxh", "a file to ask a password for");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", dir / "x.orxh"},
+          std::vector<std::string>{"restore", dir / "x.orxh", dir / "out"},
+          std::vector<std::string>{"backup", src.path, dir / "y.orxh"}}) {
+        const CliRun r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0] << describe(r);
+        EXPECT_NE(r.err.find("VDR_PASSWORD"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(dir / "y.orxh"));
+    EXPECT_FALSE(exists(dir / "out"));
+}
+
+// ------------------------------------------------------------------ round trip
+
+struct PasswordCase {
+    const char* name;
+    bool use_file;
+    std::string file_content;  // when use_file
+};
+
+class CliRoundTrip : public ::testing::TestWithParam<PasswordCase> {};
+
+TEST_P(CliRoundTrip, BackupListVerifyRestore) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "backup_test.orxh";
+    EnvList env;
+    std::vector<std::string> pw_args;
+    if (GetParam().use_file)
+        pw_args = {"--password-file", write_password_file(dir, GetParam().file_content)};
+    else
+        env = with_password();
+
+    CliRun r = backup(src.path, container, env, pw_args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("[BACKUP_V2] SUCCESS"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("Sauvegarde terminée : " + container), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("\r"), std::string::npos) << "no progress line without a terminal";
+    ASSERT_TRUE(exists(container));
+    EXPECT_FALSE(exists(container + ".tmp"));
+
+    // list needs no password.
+    r = run_cli({"list", container});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("a.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("sub/b.bin"), std::string::npos);
+    EXPECT_NE(r.out.find("70000"), std::string::npos);
+    r = run_cli({"list", container, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto listing = nlohmann::json::parse(r.out);
+    EXPECT_EQ(listing["container"], container);
+    EXPECT_EQ(listing["format"], "stream_v2");
+    std::set<std::string> listed;
+    for (const auto& e : listing["manifest"]) {
+        listed.insert(e["path"].get<std::string>());
+        EXPECT_TRUE(e["size"].is_number());
+        EXPECT_TRUE(e["mtime"].is_number());
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"a.txt", "sub/b.bin"}));
+
+    // The same password through the other source: the file's line break is not part of it.
+    r = run_cli({"verify", container}, with_password());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.err.find("Vérification réussie"), std::string::npos);
+    r = run_cli(std::vector<std::string>{"verify", container, "--password-file",
+                                         write_password_file(dir, PASSWORD + "\n", "pw2.txt")});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+
+    std::vector<std::string> restore_args{"restore", container, dir / "out"};
+    restore_args.insert(restore_args.end(), pw_args.begin(), pw_args.end());
+    r = run_cli(restore_args, env);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::string restored = dir / "out/backup_test";
+    EXPECT_NE(r.err.find("Restauration terminée : " + restored), std::string::npos) << describe(r);
+    EXPECT_EQ(files_under(restored), (std::set<std::string>{"a.txt", "sub/b.bin"}));
+    EXPECT_EQ(vdr::test::read_file(restored + "/sub/b.bin"), vdr::test::pseudo_random(70000, 7));
+    EXPECT_EQ(vdr::test::read_file(restored + "/a.txt"), "alpha\n");
+}
+
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CliRoundTrip,
+                         ::testing::Values(PasswordCase{"Environment", false, ""},
+                                           PasswordCase{"FileLf", true,
+                                                        PASSWORD + "\nsecond line ignored\n"},
+                                           PasswordCase{"FileCrLf", true, PASSWORD + "\r\n"},
+                                           PasswordCase{"FileNoBreak", true, PASSWORD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliRoundTrip, FilePasswordWinsOverEnvironment) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "c.orxh";
+    const std::string pw = write_password_file(dir, PASSWORD + "\n");
+    CliRun r = backup(src.path, container, with_password("another password entirely"),
+                      {"--password-file", pw});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    r = run_cli({"verify", container}, with_password());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+}
+
+// ------------------------------------------------------------------ quiet
+
+TEST(CliQuiet, SilencesEngineLinesAndSummary) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "q.orxh";
+    CliRun r = backup(src.path, container, with_password(), {"--quiet"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", container, "--quiet"},
+          std::vector<std::string>{"restore", container, dir / "out", "--quiet"}}) {
+        r = run_cli(args, with_password());
+        EXPECT_EQ(r.exit_code, 0) << args[0] << describe(r);
+        EXPECT_TRUE(r.out.empty()) << args[0] << r.out;
+        EXPECT_TRUE(r.err.empty()) << args[0] << r.err;
+    }
+    // Failures still speak, on standard error only.
+    r = run_cli({"verify", container, "--quiet"}, with_password("wrong password here"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("(auth_failed)"), std::string::npos) << describe(r);
+
+    // Without --quiet the engine's lines are on standard output.
+    r = run_cli({"verify", container}, with_password());
+    EXPECT_NE(r.out.find("[VERIFY_V2] SUCCESS"), std::string::npos) << describe(r);
+}
+
+// ------------------------------------------------------------------ wrong password vs damage
+
+class CliDamage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir / "src");
+        // More than two 4 MiB chunks of plaintext: at least three frames.
+        vdr::test::write_file(dir / "src/big.bin", vdr::test::pseudo_random(9u << 20, 3));
+        const CliRun r = backup(dir / "src", container, with_password());
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        fs::copy_file(container, damaged);
+        const auto header = vdr::read_container_header(damaged);
+        ASSERT_TRUE(header.has_value());
+        // Inside frame 0's ciphertext: past the header and the 4-byte length.
+        flip_byte(damaged, header->payload_offset() + 4 + 1000);
+    }
+    TempDir dir;
+    std::string container = dir / "big.orxh";
+    std::string damaged = dir / "damaged.orxh";
+};
+
+TEST_F(CliDamage, VerifyTellsWrongPasswordFromDamagedFrame) {
+    const CliRun wrong = run_cli({"verify", container}, with_password("not the password!"));
+    const CliRun broken = run_cli({"verify", damaged}, with_password());
+    EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
+    EXPECT_EQ(broken.exit_code, 1) << describe(broken);
+    EXPECT_NE(
+        wrong.err.find(
+            "Échec de la vérification : mot de passe incorrect (ou en-tête modifié) (auth_failed)"),
+        std::string::npos)
+        << describe(wrong);
+    EXPECT_NE(
+        broken.err.find(
+            "Échec de la vérification : conteneur endommagé : la trame 0 ne s'authentifie pas"),
+        std::string::npos)
+        << describe(broken);
+    EXPECT_NE(broken.err.find("(auth_failed)"), std::string::npos);
+}
+
+TEST_F(CliDamage, RestoreTellsWrongPasswordFromDamagedFrame) {
+    const CliRun wrong =
+        run_cli({"restore", container, dir / "out1"}, with_password("not the password!"));
+    const CliRun broken = run_cli({"restore", damaged, dir / "out2"}, with_password());
+    EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
+    EXPECT_EQ(broken.exit_code, 1) << describe(broken);
+    EXPECT_NE(wrong.err.find(
+                  "Échec de la restauration : mot de passe incorrect (ou en-tête modifié) (error)"),
+              std::string::npos)
+        << describe(wrong);
+    EXPECT_NE(
+        broken.err.find(
+            "Échec de la restauration : conteneur endommagé : la trame 0 ne s'authentifie pas"),
+        std::string::npos)
+        << describe(broken);
+    EXPECT_FALSE(exists(dir / "out1/big"));
+    EXPECT_FALSE(exists(dir / "out2/damaged"));
+}
+
+// ------------------------------------------------------------------ history
+
+TEST(CliHistory, JsonListsTheBackupsOfTheWorkingFolder) {
+    TempDir dir;
+    Source src(dir);
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+
+    CliRun r = run_cli({"history", "--json"}, {}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::array());
+
+    r = backup(src.path, "first.orxh", with_password(), {"--quiet"}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    r = backup(src.path, "second.orxh", with_password(), {"--quiet"}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    ASSERT_TRUE(exists(work + "/backups.json"));
+
+    r = run_cli({"history", "--json"}, {}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto entries = nlohmann::json::parse(r.out);  // nothing but JSON on standard output
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["name"], "first.orxh");
+    EXPECT_EQ(entries[1]["name"], "second.orxh");
+    EXPECT_EQ(entries[0]["files"], 2);
+    EXPECT_EQ(entries[0]["source"], src.path);
+
+    r = run_cli({"history"}, {}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("first.orxh"), std::string::npos);
+    EXPECT_NE(r.out.find("second.orxh"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ refusals
+
+TEST(CliRefusal, RestoreIntoAnExistingTarget) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "twice.orxh";
+    ASSERT_EQ(backup(src.path, container, with_password()).exit_code, 0);
+    CliRun r = run_cli({"restore", container, dir / "out"}, with_password());
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    vdr::test::write_file(dir / "out/twice/a.txt", "changed by the user\n");
+
+    r = run_cli({"restore", container, dir / "out"}, with_password());
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la restauration : le dossier cible existe déjà : " +
+                         (dir / "out/twice")),
+              std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find("(restore_target_exists)"), std::string::npos);
+    EXPECT_EQ(vdr::test::read_file(dir / "out/twice/a.txt"), "changed by the user\n");
+}
+
+TEST(CliRefusal, GuardRefusesAWrongExtension) {
+    TempDir dir;
+    Source src(dir);
+    for (const std::string name : {"backup.zip", "backup.ORXH", "backup.orxh.tmp"}) {
+        // Refused before any password is asked for: none is given here.
+        const CliRun r = run_cli({"backup", src.path, dir / name});
+        EXPECT_EQ(r.exit_code, 1) << name << describe(r);
+        EXPECT_NE(
+            r.err.find("Backup blocked: invalid extension, expected .orxh -> " + (dir / name)),
+            std::string::npos)
+            << describe(r);
+        EXPECT_FALSE(exists(dir / name));
+    }
+}
+
+TEST(CliRefusal, PasswordShorterThanTwelveCharacters) {
+    TempDir dir;
+    Source src(dir);
+    const std::string eleven_accented = "ééééééééééé";  // 11 characters, 22 bytes
+    struct Case {
+        std::string password;
+        bool use_file;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"short", false, false},
+        {"short", true, false},
+        {"", false, false},
+        {"elevenchars", true, false},
+        {eleven_accented, false, false},
+        {eleven_accented, true, false},
+        {eleven_accented + "é", false, true},
+        {"twelve chars", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string container = dir / ("c" + std::to_string(n++) + ".orxh");
+        CliRun r;
+        if (c.use_file)
+            r = backup(src.path, container, {},
+                       {"--password-file", write_password_file(dir, c.password + "\n")});
+        else
+            r = backup(src.path, container, with_password(c.password));
+        if (c.accepted) {
+            EXPECT_EQ(r.exit_code, 0) << c.password << describe(r);
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << c.password << describe(r);
+        EXPECT_NE(
+            r.err.find("Le mot de passe doit contenir au moins 12 caractères (password_too_short)"),
+            std::string::npos)
+            << describe(r);
+        EXPECT_FALSE(exists(container));
+    }
+}
+
+TEST(CliRefusal, MissingPasswordFileAndMissingContainer) {
+    TempDir dir;
+    vdr::test::write_file(dir / "present.orxh", "whatever");
+    CliRun r = run_cli({"verify", dir / "present.orxh", "--password-file", dir / "nope.txt"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("(password_file_unreadable)"), std::string::npos) << describe(r);
+
+    // A missing container is reported before any password is looked for.
+    r = run_cli({"verify", dir / "c.orxh"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la vérification : fichier introuvable"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find("(file_not_found)"), std::string::npos);
+
+    r = run_cli({"restore", dir / "c.orxh", dir / "out"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la restauration : fichier introuvable"), std::string::npos)
+        << describe(r);
+    EXPECT_FALSE(exists(dir / "out"));
+
+    r = run_cli({"list", dir / "c.orxh"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("(file_not_found)"), std::string::npos);
+    vdr::test::write_file(dir / "plain.orxh", "not a container at all");
+    r = run_cli({"list", dir / "plain.orxh", "--json"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("(unrecognized_format_or_bad_header)"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ warnings and signals
+
+TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+    TempDir dir;
+    Source src(dir);
+    const std::string locked = src.path + "/locked.txt";
+    vdr::test::write_file(locked, "secret\n");
+    ::chmod(locked.c_str(), 0);
+    const CliRun r = backup(src.path, dir / "w.orxh", with_password(), {"--quiet"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.err.find("Terminé avec avertissements : 1 fichier non sauvegardé"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find(locked), std::string::npos) << describe(r);
+}
+
+TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    for (std::uint32_t i = 0; i < 4; ++i)
+        vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
+                              vdr::test::pseudo_random(16u << 20, i));
+    const std::string container = dir / "cut.orxh";
+    const std::string tmp = container + ".tmp";
+    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet"},
+                 with_password());
+    bool seen = false;
+    while (!seen && !p.ended()) {
+        seen = exists(tmp);
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (seen) ::kill(p.pid(), SIGTERM);
+    const CliRun r = p.wait();
+    if (!seen || r.signal != SIGTERM)
+        GTEST_SKIP() << "the backup ended before it could be interrupted";
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_FALSE(exists(container));
+}
+
+// ------------------------------------------------------------------ engine errors
+
+TEST(CliEngineError, UnreadableIterationCountEndsTheOperation) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "it.orxh";
+    ASSERT_EQ(backup(src.path, container, with_password()).exit_code, 0);
+    // Same frames, header whose "iterations" is a word.
+    const auto header = vdr::read_container_header(container);
+    ASSERT_TRUE(header.has_value());
+    auto fields = header->fields;
+    fields["iterations"] = "beaucoup";
+    const std::string text = vdr::serialize_header(fields);
+    const auto prefix = vdr::container_prefix(vdr::MAGIC_V2, vdr::STREAM_VERSION,
+                                              static_cast<std::uint32_t>(text.size()));
+    const std::string original = vdr::test::read_file(container);
+    const std::string edited = dir / "edited.orxh";
+    vdr::test::write_file(edited, std::string(prefix.begin(), prefix.end()) + text +
+                                      original.substr(header->payload_offset()));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", edited},
+          std::vector<std::string>{"restore", edited, dir / "out"}}) {
+        const CliRun r = run_cli(args, with_password());
+        EXPECT_EQ(r.exit_code, 1) << args[0] << describe(r);
+        EXPECT_NE(r.err.find("(ValueError)"), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find("Échec de la "), std::string::npos);
+    }
+    EXPECT_FALSE(exists(dir / "out/edited"));
+}
