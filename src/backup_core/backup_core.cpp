@@ -1,5 +1,6 @@
 #include "backup_core/backup_core.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -132,34 +133,37 @@ std::string local_iso_seconds(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
+    // strftime gives 0 (and leaves the buffer undefined) when the text does not fit.
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return {buf, n};
 }
 
 Json _vdr_timestamp_metadata() {
     Json out = Json::object();
+    // One instant for the three forms.
+    const std::time_t t = std::time(nullptr);
     {
-        std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
         char buf[40];
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
         long off = tm.tm_gmtoff;
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
         char tz[48];
-        std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-        out["created_at_local"] = std::string(buf) + tz;
+        const int tz_len =
+            std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+        out["created_at_local"] =
+            std::string(buf, n) + std::string(tz, tz_len > 0 ? std::min(static_cast<std::size_t>(tz_len), sizeof tz - 1) : 0);
     }
     {
-        std::time_t t = std::time(nullptr);
         std::tm tm{};
         gmtime_r(&t, &tm);
         char buf[40];
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        out["created_at_utc"] = std::string(buf);
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        out["created_at_utc"] = std::string(buf, n);
     }
-    out["created_at_epoch"] = static_cast<std::int64_t>(std::time(nullptr));
+    out["created_at_epoch"] = static_cast<std::int64_t>(t);
     return out;
 }
 

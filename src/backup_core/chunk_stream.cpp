@@ -201,7 +201,14 @@ std::optional<std::size_t> FrameSource::next(Bytes& plain) {
     if (in_.read(frame_) < ct_len) throw ValueError("truncated_v2_chunk");
     if (ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = static_cast<std::size_t>(ct_len) - GCM_TAG_LEN;
-    if (plain.size() < pt_len) plain.resize(VDR_V2_CHUNK_SIZE);
+    // Sized by the frames met so far: a small container never holds a whole
+    // chunk-size buffer (full-size frames size it once, on the first one).
+    // The smaller buffer is wiped before it is given back.
+    if (plain.size() < pt_len) {
+        secure_wipe(plain.data(), plain.size());
+        Bytes bigger(pt_len);
+        plain.swap(bigger);
+    }
     cipher_.open(index_, frame_, std::span<std::uint8_t>(plain.data(), pt_len));
     ++index_;
     return pt_len;
@@ -350,14 +357,16 @@ Bytes VDRDecryptedChunkReader::read_bytes(std::optional<std::int64_t> size) {
         out.resize(readinto(out));
         return out;
     }
-    // Everything that remains: until the end, or an empty frame.
+    // Everything that remains: until the end, or an empty frame. The count
+    // moves only when the bytes reach the caller: a failing frame loses the
+    // bytes gathered by this call, and tell() must not count them.
     for (;;) {
         if (avail() == 0 && !next_chunk()) break;
         out.insert(out.end(), plain_.begin() + static_cast<std::ptrdiff_t>(plain_pos_),
                    plain_.begin() + static_cast<std::ptrdiff_t>(plain_len_));
-        handed_out_ += avail();
         plain_pos_ = plain_len_;
     }
+    handed_out_ += out.size();
     return out;
 }
 

@@ -28,9 +28,11 @@ void console_line(std::string_view line) {
         }
         return;
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // A console that cannot be written to (closed pipe, full disk) never
+    // stops an operation: the results are deliberately not looked at.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
 }
 
 ConsoleSink set_console_sink(ConsoleSink sink) {
@@ -45,13 +47,12 @@ struct ScopedConsoleCapture::State {
     std::vector<std::string> lines;
 };
 
-ScopedConsoleCapture::ScopedConsoleCapture() : state_(std::make_shared<State>()) {
-    auto state = state_;
-    previous_ = set_console_sink([state](std::string_view line) {
-        std::lock_guard lock(state->mutex);
-        state->lines.emplace_back(line);
-    });
-}
+ScopedConsoleCapture::ScopedConsoleCapture()
+    : state_(std::make_shared<State>()),
+      previous_(set_console_sink([state = state_](std::string_view line) {
+          std::lock_guard lock(state->mutex);
+          state->lines.emplace_back(line);
+      })) {}
 
 ScopedConsoleCapture::~ScopedConsoleCapture() { set_console_sink(std::move(previous_)); }
 

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 // What the header reader returns: the header's members as stored, plus the raw
 // bytes and the prefix fields.
-struct HeaderRecord {
+struct HeaderRecord {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
     Json fields;                 // the JSON object
     Bytes header_raw;            // header bytes exactly as read
     int magic_len = 8;           // 8 or 9

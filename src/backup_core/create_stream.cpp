@@ -32,7 +32,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
     const std::string dest = _guard_external_storage(output_path);  // a refusal is raised
     last_unarchived_files.clear();
     internal::TempPathGuard tmp(dest + ".tmp");
-    const Result failed{false, "error"};
+    Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
         if (password.empty()) {

@@ -13,12 +13,15 @@ public:
     [[nodiscard]] virtual const char* kind() const noexcept = 0;
 };
 
+// The macro's argument is a class name, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VDR_DECLARE_ERROR(Name)                                                   \
     class Name : public VdrError {                                                \
     public:                                                                       \
         using VdrError::VdrError;                                                 \
         [[nodiscard]] const char* kind() const noexcept override { return #Name; } \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // A value is malformed: frame lengths, unsafe archive members, bad paths.
 VDR_DECLARE_ERROR(ValueError);

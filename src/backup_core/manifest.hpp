@@ -31,7 +31,7 @@ struct Manifest {
 [[nodiscard]] Manifest build_manifest(std::string_view base, const std::vector<std::string>& files);
 
 // What both headers hold besides their format's own fields.
-struct HeaderFields {
+struct HeaderFields {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
     std::string backup_id;
     std::string created_at;  // local, "YYYY-MM-DDTHH:MM:SS"
     Json timestamps;         // _vdr_timestamp_metadata()

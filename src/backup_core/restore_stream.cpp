@@ -44,7 +44,9 @@ std::string create_staging_folder(const std::string& parent, const std::string& 
                 if (b < kLimit && suffix.size() < 8) suffix += kAlphabet[b % kAlphabet.size()];
             }
         }
-        std::string path = join_path(parent, std::string(kStagingPrefix) + base + "_" + suffix);
+        std::string name(kStagingPrefix);
+        name.append(base).append("_").append(suffix);
+        std::string path = join_path(parent, name);
         if (::mkdir(path.c_str(), 0700) == 0) {
             (void)::chmod(path.c_str(), 0700);  // whatever the umask
             return path;

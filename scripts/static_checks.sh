@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Static checks of the engine sources (src/): clang-tidy with the repository's
+# .clang-tidy, and cppcheck with .cppcheck-suppressions. Fails on any finding.
+#
+#   scripts/static_checks.sh [BUILD_DIR]
+#
+# BUILD_DIR must hold a compile_commands.json (any configuration of this
+# repository writes one); default: build-static, configured here when missing.
+# Needs clang-tidy and cppcheck; installs nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${1:-build-static}
+JOBS=${JOBS:-2}
+CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
+for tool in "$CLANG_TIDY" cppcheck; do
+    command -v "$tool" >/dev/null || { echo "static_checks: $tool introuvable" >&2; exit 1; }
+done
+if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
+    cmake -S . -B "$BUILD_DIR" -DVDR_BUILD_APP=OFF -DVDR_BUILD_BENCH=OFF -DVDR_BUILD_TESTS=OFF >/dev/null
+fi
+
+status=0
+mapfile -t SOURCES < <(find src -name '*.cpp' | sort)
+
+echo "== clang-tidy (${#SOURCES[@]} fichiers)"
+LOG=$(mktemp)
+trap 'rm -f "$LOG"' EXIT
+# One process per file, JOBS at a time; every warning counts as a finding.
+if ! printf '%s\n' "${SOURCES[@]}" |
+    xargs -P "$JOBS" -n 1 "$CLANG_TIDY" -p "$BUILD_DIR" --quiet --warnings-as-errors='*' >"$LOG" 2>&1; then
+    grep -E 'warning:|error:' -A3 "$LOG" >&2 || cat "$LOG" >&2
+    echo "static_checks: clang-tidy a signalé des problèmes" >&2
+    status=1
+fi
+
+echo "== cppcheck"
+if ! cppcheck --quiet --std=c++20 --language=c++ -I src \
+    --enable=warning,performance,portability --inline-suppr \
+    --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
+    --template='{file}:{line}: {severity} ({id}): {message}' -j "$JOBS" src; then
+    echo "static_checks: cppcheck a signalé des problèmes" >&2
+    status=1
+fi
+exit "$status"
