@@ -26,7 +26,7 @@ Commandes :
   verify    vérifie chaque trame de CONTENEUR sans rien écrire
   list      affiche le manifeste en clair de CONTENEUR (sans mot de passe)
   history   affiche les sauvegardes enregistrées dans backups.json (dossier courant)
-  selftest  autotest (non disponible pour l'instant)
+  selftest  autotest cryptographique (vecteurs publiés, aller-retour complet)
 
 Options :
   --iterations N          itérations PBKDF2 de la nouvelle sauvegarde (1 à 2147483647, défaut 300000)

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 
+#include <cerrno>
 #include <string>
 
 #include "backup_core/errors.hpp"
@@ -15,13 +16,22 @@ ArchiveOnSink::ArchiveOnSink(struct archive* handle, OutputStream& sink)
 
 ArchiveOnSink::~ArchiveOnSink() {
     // An archive abandoned half-way (the caller is failing) must not emit its
-    // end blocks into a sink that is being thrown away.
-    if (!closed_) archive_write_fail(handle_);
+    // end blocks into a sink that is being thrown away. It is still closed, with
+    // every write refused, because libarchive releases its output buffers only
+    // when it closes.
+    if (opened_ && !closed_) {
+        abandoned_ = true;
+        (void)archive_write_close(handle_);
+    }
     archive_write_free(handle_);
 }
 
 long ArchiveOnSink::write_cb(struct archive* a, void* self, const void* buf, std::size_t n) {
     auto* me = static_cast<ArchiveOnSink*>(self);
+    if (me->abandoned_) {
+        archive_set_error(a, ECANCELED, "archive abandoned");
+        return -1;
+    }
     try {
         me->sink_.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf), n));
         return static_cast<long>(n);
@@ -45,8 +55,8 @@ void ArchiveOnSink::open() {
 
 void ArchiveOnSink::close() {
     if (closed_) return;
+    closed_ = true;  // libarchive releases its buffers on the first close, even a failed one
     if (archive_write_close(handle_) != ARCHIVE_OK) fail("archive close");
-    closed_ = true;
 }
 
 void ArchiveOnSink::fail(std::string_view what) {

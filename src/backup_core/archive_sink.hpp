@@ -39,6 +39,7 @@ class ArchiveOnSink {
     OutputStream& sink_;
     std::exception_ptr sink_error_;
     bool opened_ = false;
+    bool abandoned_ = false;
     bool closed_ = false;
 };
 

@@ -97,10 +97,13 @@ TEST(CliHelp, HelpAndVersion) {
     EXPECT_NE(sub.out.find("Usage"), std::string::npos);
 }
 
-TEST(CliHelp, SelftestIsNotAvailableYet) {
+TEST(CliHelp, SelftestRunsEveryCheck) {
     const CliRun r = run_cli({"selftest"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("non disponible"), std::string::npos);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[ECHEC]"), std::string::npos) << r.out;
+    for (const char* name : {"AES-256-GCM", "PBKDF2", "Aller-retour"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    EXPECT_NE(r.err.find("Autotest réussi"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ usage errors
