@@ -7,7 +7,8 @@
 #   fuzz/run_all.sh 30            # every target, 30 s each
 #   fuzz/run_all.sh 120 b64d      # one target
 #
-# Environment: BUILD_DIR (default build-fuzz), JOBS (default 2), CXX (default clang++).
+# Environment: BUILD_DIR (default build-fuzz), JOBS (default 2), CXX (default clang++),
+# KEEP_CORPUS (a folder that receives each target's grown corpus).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,6 +56,7 @@ for t in "${TARGETS[@]}"; do
         status=1
         continue
     fi
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$WORK/$t.log" || true
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$WORK/$t.log" || true
+    if [ -n "${KEEP_CORPUS:-}" ]; then mkdir -p "$KEEP_CORPUS/$t" && cp -R "$corpus/." "$KEEP_CORPUS/$t/"; fi
 done
 exit "$status"
