@@ -38,10 +38,18 @@ bool list_dir(const std::string& dir, Listing& out) {
     while (dirent* e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string full = join_path(dir, name);
-        struct stat st{};
-        bool is_link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        bool dir_like = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        // The entry's type from the listing saves two status calls per file;
+        // links and file systems that do not report types are asked.
+        bool is_link = false;
+        bool dir_like = false;
+        if (e->d_type == DT_DIR) {
+            dir_like = true;
+        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            std::string full = join_path(dir, name);
+            struct stat st{};
+            is_link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            dir_like = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
         if (dir_like) {
             out.dirs.push_back(std::move(name));
             out.dir_is_link.push_back(is_link);
