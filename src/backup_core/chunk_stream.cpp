@@ -181,7 +181,7 @@ void VDREncryptedChunkWriter::close() {
 
 // ------------------------------------------------------------------ reader
 
-std::optional<std::size_t> FrameSource::next(Bytes& plain) {
+std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
     if (in_.position() >= end_) return std::nullopt;
     std::uint8_t len_bytes[4];
     if (in_.read(len_bytes) < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
@@ -197,10 +197,14 @@ std::optional<std::size_t> FrameSource::next(Bytes& plain) {
     if (ct_len > remaining)
         throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len) +
                          ":remaining:" + std::to_string(remaining));
-    frame_.resize(static_cast<std::size_t>(ct_len));
-    if (in_.read(frame_) < ct_len) throw ValueError("truncated_v2_chunk");
-    if (ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
-    const std::size_t pt_len = static_cast<std::size_t>(ct_len) - GCM_TAG_LEN;
+    frame.resize(static_cast<std::size_t>(ct_len));
+    if (in_.read(frame) < ct_len) throw ValueError("truncated_v2_chunk");
+    return static_cast<std::size_t>(ct_len);
+}
+
+std::size_t FrameSource::open_frame(std::uint64_t index, const Bytes& frame, Bytes& plain) {
+    if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
     // Sized by the frames met so far: a small container never holds a whole
     // chunk-size buffer (full-size frames size it once, on the first one).
     // The smaller buffer is wiped before it is given back.
@@ -209,16 +213,23 @@ std::optional<std::size_t> FrameSource::next(Bytes& plain) {
         Bytes bigger(pt_len);
         plain.swap(bigger);
     }
-    cipher_.open(index_, frame_, std::span<std::uint8_t>(plain.data(), pt_len));
-    ++index_;
+    cipher_.open(index, frame, std::span<std::uint8_t>(plain.data(), pt_len));
     return pt_len;
 }
 
-// The read-ahead thread: decrypts frames into a bounded queue. A failure is
+std::optional<std::size_t> FrameSource::next(Bytes& plain) {
+    if (!read_frame(frame_)) return std::nullopt;
+    const std::size_t n = open_frame(index_, frame_, plain);
+    ++index_;
+    return n;
+}
+
+// The read-ahead: one thread reads frames from the container, a second
+// authenticates and decrypts them, each into a bounded queue. A failure is
 // queued after the frames that came before it, so it surfaces in stream order.
 struct VDRDecryptedChunkReader::Ahead {
     struct Item {
-        Bytes plain;
+        Bytes data;  // ciphertext in the first queue, plaintext in the second
         std::size_t len = 0;
         std::uint64_t input_pos = 0;
         bool end = false;
@@ -226,13 +237,17 @@ struct VDRDecryptedChunkReader::Ahead {
     };
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Item> queue;
-    std::vector<Bytes> pool;
+    std::deque<Item> raw;      // read, not yet decrypted
+    std::deque<Item> plain;    // decrypted, not yet handed out
+    std::vector<Bytes> raw_pool;
+    std::vector<Bytes> plain_pool;
     bool stop = false;
-    std::thread worker;
+    std::thread reader;
+    std::thread decryptor;
 
     explicit Ahead(FrameSource& source) {
-        worker = std::thread([this, &source] { run(source); });
+        reader = std::thread([this, &source] { read_loop(source); });
+        decryptor = std::thread([this, &source] { decrypt_loop(source); });
     }
     ~Ahead() {
         {
@@ -240,27 +255,31 @@ struct VDRDecryptedChunkReader::Ahead {
             stop = true;
         }
         cv.notify_all();
-        worker.join();
-        for (auto& b : pool) secure_wipe(b.data(), b.size());
-        for (auto& i : queue) secure_wipe(i.plain.data(), i.plain.size());
+        reader.join();
+        decryptor.join();
+        for (auto& b : plain_pool) secure_wipe(b.data(), b.size());
+        for (auto& i : plain) secure_wipe(i.data.data(), i.data.size());
     }
 
-    void run(FrameSource& source) {
+    static Bytes take(std::vector<Bytes>& pool) {
+        if (pool.empty()) return {};
+        Bytes b = std::move(pool.back());
+        pool.pop_back();
+        return b;
+    }
+
+    void read_loop(FrameSource& source) {
         for (;;) {
             Item item;
             {
                 std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || queue.size() < kPipelineDepth; });
+                cv.wait(lock, [&] { return stop || raw.size() < kPipelineDepth; });
                 if (stop) return;
-                if (!pool.empty()) {
-                    item.plain = std::move(pool.back());
-                    pool.pop_back();
-                }
+                item.data = take(raw_pool);
             }
             bool last = false;
             try {
-                std::optional<std::size_t> n = source.next(item.plain);
-                if (n) {
+                if (std::optional<std::size_t> n = source.read_frame(item.data)) {
                     item.len = *n;
                 } else {
                     item.end = true;
@@ -273,7 +292,41 @@ struct VDRDecryptedChunkReader::Ahead {
             }
             {
                 std::lock_guard lock(m);
-                queue.push_back(std::move(item));
+                raw.push_back(std::move(item));
+            }
+            cv.notify_all();
+            if (last) return;
+        }
+    }
+
+    void decrypt_loop(FrameSource& source) {
+        for (std::uint64_t index = 0;; ++index) {
+            Item item;
+            Bytes out;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return stop || (!raw.empty() && plain.size() < kPipelineDepth); });
+                if (stop) return;
+                item = std::move(raw.front());
+                raw.pop_front();
+                if (!item.end && !item.error) out = take(plain_pool);
+            }
+            cv.notify_all();
+            bool last = item.end || item.error;
+            if (!last) {
+                try {
+                    item.len = source.open_frame(index, item.data, out);
+                } catch (...) {
+                    item.error = std::current_exception();
+                    last = true;
+                }
+                std::lock_guard lock(m);
+                raw_pool.push_back(std::move(item.data));
+            }
+            item.data = std::move(out);
+            {
+                std::lock_guard lock(m);
+                plain.push_back(std::move(item));
             }
             cv.notify_all();
             if (last) return;
@@ -282,9 +335,9 @@ struct VDRDecryptedChunkReader::Ahead {
 
     Item pop() {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !queue.empty(); });
-        Item item = std::move(queue.front());
-        queue.pop_front();
+        cv.wait(lock, [&] { return !plain.empty(); });
+        Item item = std::move(plain.front());
+        plain.pop_front();
         lock.unlock();
         cv.notify_all();
         return item;
@@ -292,7 +345,7 @@ struct VDRDecryptedChunkReader::Ahead {
 
     void recycle(Bytes&& b) {
         std::lock_guard lock(m);
-        pool.push_back(std::move(b));
+        plain_pool.push_back(std::move(b));
     }
 };
 
@@ -331,7 +384,7 @@ bool VDRDecryptedChunkReader::next_chunk() {
         return false;
     }
     if (!plain_.empty()) ahead_->recycle(std::move(plain_));
-    plain_ = std::move(item.plain);
+    plain_ = std::move(item.data);
     plain_len_ = item.len;
     input_pos_ = item.input_pos;
     return plain_len_ > 0;

@@ -56,6 +56,12 @@ public:
     // Decrypts the next frame into `plain` (resized as needed); returns its
     // length, or absent at the end of the frames.
     [[nodiscard]] std::optional<std::size_t> next(Bytes& plain);
+    // The two halves of next(), for a reader that reads on one thread and
+    // decrypts on another: read_frame() checks the length field and reads the
+    // ciphertext into `frame` (absent at the end); open_frame() authenticates
+    // and decrypts frame number `index`.
+    [[nodiscard]] std::optional<std::size_t> read_frame(Bytes& frame);
+    [[nodiscard]] std::size_t open_frame(std::uint64_t index, const Bytes& frame, Bytes& plain);
     [[nodiscard]] std::uint64_t input_position() const { return in_.position(); }
     [[nodiscard]] std::uint64_t frames_read() const noexcept { return index_; }
 
