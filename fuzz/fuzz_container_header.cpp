@@ -13,7 +13,8 @@ namespace {
 void check_record(const vdr::HeaderRecord& rec, std::size_t size) {
     if (rec.magic_len != 8 && rec.magic_len != 9) vdr::fuzz::finding("magic length");
     if (rec.header_raw.size() != rec.header_len) vdr::fuzz::finding("raw header length");
-    if (rec.header_len == 0 || rec.header_len > vdr::MAX_HEADER_LEN) vdr::fuzz::finding("header length bounds");
+    if (rec.header_len == 0 || rec.header_len > vdr::MAX_HEADER_LEN)
+        vdr::fuzz::finding("header length bounds");
     if (rec.container_ver < 1) vdr::fuzz::finding("version below 1 accepted");
     if (rec.payload_offset() > size) vdr::fuzz::finding("payload offset past the end");
     if (!rec.fields.is_object() || !rec.fields.contains("salt_b64")) vdr::fuzz::finding("fields");

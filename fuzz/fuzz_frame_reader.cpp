@@ -95,8 +95,8 @@ Outcome read_all(ByteView body, bool read_ahead, vdr::FrameCipher::Mode mode,
 
 struct Sealed {
     Bytes body;
-    Bytes plaintext;                     // every frame's plaintext, in order
-    std::optional<std::size_t> bad_at;   // plaintext offset where the first bad frame starts
+    Bytes plaintext;                    // every frame's plaintext, in order
+    std::optional<std::size_t> bad_at;  // plaintext offset where the first bad frame starts
 };
 
 Sealed seal_records(ByteView in) {
@@ -143,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool structured = (mode & 0x02U) != 0;
     const bool differential = (mode & 0x04U) != 0;
     const auto& plan = kPlans[(mode >> 3) & 0x07U];
-    const auto cipher_mode = (mode & 0x40U) != 0 ? vdr::FrameCipher::Mode::Reference
-                                                 : vdr::FrameCipher::Mode::Fast;
+    const auto cipher_mode =
+        (mode & 0x40U) != 0 ? vdr::FrameCipher::Mode::Reference : vdr::FrameCipher::Mode::Fast;
     ByteView rest(data + 1, size - 1);
 
     Sealed sealed;

@@ -22,8 +22,14 @@ vdr::BackupCore& engine() {
 }
 
 const std::set<std::string> kReasons = {
-    "ok",     "file_not_found", "empty_password", "unrecognized_format_or_bad_header",
-    "header_missing_crypto_params", "error", "auth_failed", "exception",
+    "ok",
+    "file_not_found",
+    "empty_password",
+    "unrecognized_format_or_bad_header",
+    "header_missing_crypto_params",
+    "error",
+    "auth_failed",
+    "exception",
     "truncated"};  // stream container whose tar stream stops before its end marker
 
 }  // namespace

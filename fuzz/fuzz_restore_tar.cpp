@@ -41,7 +41,8 @@ void drop_mknod_capability() {
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        out.push_back(entry.path().filename().string());
     if (ec) vdr::fuzz::finding("cannot list a folder of the target");
     return out;
 }
@@ -50,15 +51,17 @@ std::vector<std::string> names_in(const std::string& dir) {
 // followed), then removes the tree: members may carry mode 000.
 void remove_tree(const std::string& root) {
     std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                    ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code ec2;
         if (it->is_directory(ec2) && !it->is_symlink(ec2))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
     }
     fs::remove_all(root, ec);
-    if (ec || fs::exists(fs::symlink_status(root))) vdr::fuzz::finding("cannot clean the staging tree");
+    if (ec || fs::exists(fs::symlink_status(root)))
+        vdr::fuzz::finding("cannot clean the staging tree");
 }
 
 }  // namespace
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     drop_mknod_capability();
     std::error_code ec;
     fs::create_directories(vdr::fuzz::kCanaryDir, ec);
-    if (!names_in(vdr::fuzz::kCanaryDir).empty()) vdr::fuzz::finding("canary folder not empty at start");
+    if (!names_in(vdr::fuzz::kCanaryDir).empty())
+        vdr::fuzz::finding("canary folder not empty at start");
     return 0;
 }
 
@@ -83,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t last_members = 0;
     vdr::ExtractHooks hooks;
     hooks.before_member = [&](std::uint64_t members, std::uint64_t user_files, const std::string&) {
-        if (members != last_members + 1 || user_files > members) vdr::fuzz::finding("member counters");
+        if (members != last_members + 1 || user_files > members)
+            vdr::fuzz::finding("member counters");
     };
     hooks.after_member = [&](std::uint64_t members, std::uint64_t user_files) {
         if (user_files > members) vdr::fuzz::finding("member counters");

@@ -33,7 +33,7 @@ namespace vdr::fuzz {
 // Reads from a byte buffer; position() counts from `base` so that the reader
 // sees absolute container offsets.
 class MemoryInput final : public InputStream {
-public:
+  public:
     MemoryInput(ByteView data, std::uint64_t base) : data_(data), base_(base) {}
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override {
         const std::size_t n = std::min(buf.size(), data_.size() - pos_);
@@ -43,7 +43,7 @@ public:
     }
     [[nodiscard]] std::uint64_t position() const override { return base_ + pos_; }
 
-private:
+  private:
     ByteView data_;
     std::uint64_t base_;
     std::size_t pos_ = 0;
@@ -61,7 +61,8 @@ inline const std::string& scratch_dir() {
         std::string path;
         Scratch() {
             const char* base = std::getenv("TMPDIR");
-            path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vdr-fuzz-XXXXXX";
+            path =
+                std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vdr-fuzz-XXXXXX";
             if (::mkdtemp(path.data()) == nullptr) finding("mkdtemp failed");
         }
         ~Scratch() {
@@ -93,11 +94,10 @@ inline void write_whole_file(const std::string& path, ByteView data) {
 // ---- fixed stream container parameters (frame reader target, seeds) ----
 
 inline constexpr std::array<std::uint8_t, KEY_LEN> kFixedKey = {
-    0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa,
-    0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
-    0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
-inline constexpr std::array<std::uint8_t, NONCE_PREFIX_LEN> kFixedPrefix = {
-    0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad};
+    0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,
+    0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+inline constexpr std::array<std::uint8_t, NONCE_PREFIX_LEN> kFixedPrefix = {0xca, 0xfe, 0xba, 0xbe,
+                                                                            0xfa, 0xce, 0xdb, 0xad};
 inline constexpr std::string_view kFixedHeader =
     R"({"version": 2, "format": "stream_v2", "salt_b64": "AAAAAAAAAAAAAAAAAAAAAA==", )"
     R"("nonce_prefix_b64": "yv66vvrO260=", "iterations": 1000, "files_count": 0, "manifest": []})";

@@ -19,14 +19,18 @@ using vdr::ByteView;
 
 namespace {
 
-Bytes text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes text_bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 void put(const fs::path& dir, const std::string& name, const Bytes& data) {
     fs::create_directories(dir);
     vdr::fuzz::write_whole_file((dir / name).string(), data);
 }
 
-void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(Bytes& out, ByteView b) {
+    out.insert(out.end(), b.begin(), b.end());
+}
 
 Bytes container(std::string_view magic, std::uint16_t version, std::string_view json) {
     Bytes out = vdr::container_prefix(magic, version, static_cast<std::uint32_t>(json.size()));
@@ -48,7 +52,8 @@ Bytes legacy_container(std::string_view magic, ByteView plain, bool bind_header)
     const Bytes iv(vdr::GCM_IV_LEN, 0x22);
     const std::string json = std::string(R"({"version": 1, "format": "legacy", "salt_b64": ")") +
                              vdr::base64_encode(salt) + R"(", "iv_b64": ")" +
-                             vdr::base64_encode(iv) + R"(", "iterations": 1000, "archive": "tar.gz"})";
+                             vdr::base64_encode(iv) +
+                             R"(", "iterations": 1000, "archive": "tar.gz"})";
     Bytes out = container(magic, 1, json);
     const vdr::SecureBytes key = vdr::pbkdf2_sha256(vdr::fuzz::kFuzzPassword, salt, 1000);
     vdr::AesGcmStream gcm(key.view(), iv, true);
@@ -77,10 +82,17 @@ Bytes stream_container(const std::vector<Bytes>& chunks) {
 
 void header_seeds(const fs::path& dir) {
     put(dir, "stream", container(vdr::MAGIC_V2, 2, vdr::fuzz::kFixedHeader));
-    put(dir, "legacy8", container(vdr::MAGIC8, 1, R"({"salt_b64": "AA==", "iv_b64": "AA==", "iterations": "300000"})"));
-    put(dir, "legacy9", container(vdr::MAGIC9, 1, R"({"salt_b64": "AA==", "iv_b64": "AA==", "iterations": 1.5e3})"));
+    put(dir, "legacy8",
+        container(vdr::MAGIC8, 1,
+                  R"({"salt_b64": "AA==", "iv_b64": "AA==", "iterations": "300000"})"));
+    put(dir, "legacy9",
+        container(vdr::MAGIC9, 1,
+                  R"({"salt_b64": "AA==", "iv_b64": "AA==", "iterations": 1.5e3})"));
     put(dir, "array", container(vdr::MAGIC_V2, 2, "[1, 2, {\"salt_b64\": null}]"));
-    put(dir, "unicode", container(vdr::MAGIC_V2, 2, "{\"format\": \"stream_v2\", \"salt_b64\": \"\", \"nonce_prefix_b64\": \"\", \"source\": \"/Volumes/Disque \xc3\xa9t\xc3\xa9\\u00e9\\ud83d\\ude00\"}"));
+    put(dir, "unicode",
+        container(vdr::MAGIC_V2, 2,
+                  "{\"format\": \"stream_v2\", \"salt_b64\": \"\", \"nonce_prefix_b64\": \"\", "
+                  "\"source\": \"/Volumes/Disque \xc3\xa9t\xc3\xa9\\u00e9\\ud83d\\ude00\"}"));
 }
 
 void frame_seeds(const fs::path& dir) {
@@ -141,7 +153,9 @@ void history_seeds(const fs::path& dir) {
 })"));
     put(dir, "bom_empty", text_bytes("\xEF\xBB\xBF{}"));
     put(dir, "top_array", text_bytes("[1, 2]"));
-    put(dir, "odd_values", text_bytes(R"({"a": {"size": "big", "timestamp": 5}, "b": 3, "c": {"timestamp": "20240501T1015+0130"}})"));
+    put(dir, "odd_values",
+        text_bytes(
+            R"({"a": {"size": "big", "timestamp": 5}, "b": 3, "c": {"timestamp": "20240501T1015+0130"}})"));
 }
 
 void legacy_seeds(const fs::path& dir) {
@@ -152,8 +166,9 @@ void legacy_seeds(const fs::path& dir) {
     // A whole tar stream cut into two frames: verifies.
     const Bytes tar = vdr::fuzz::build_tar({{vdr::fuzz::SeedMember::Kind::File, "a.txt", "abc"}});
     const auto half = static_cast<std::ptrdiff_t>(tar.size() / 2);
-    put(dir, "stream_tar", stream_container({Bytes(tar.begin(), tar.begin() + half),
-                                             Bytes(tar.begin() + half, tar.end())}));
+    put(dir, "stream_tar",
+        stream_container(
+            {Bytes(tar.begin(), tar.begin() + half), Bytes(tar.begin() + half, tar.end())}));
     put(dir, "not_a_container", text_bytes("ORXBKUP2 nothing"));
 }
 

@@ -26,7 +26,8 @@ struct SeedMember {
     std::string data;  // file content, or link target
 };
 
-inline Bytes build_tar(const std::vector<SeedMember>& members, int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
+inline Bytes build_tar(const std::vector<SeedMember>& members,
+                       int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
     struct ArchiveDeleter {
         void operator()(archive* a) const noexcept { archive_write_free(a); }
     };
@@ -93,13 +94,15 @@ inline std::vector<std::pair<std::string, Bytes>> seed_tar_streams() {
                              {K::Hardlink, "d/hard", "d/a.txt"},
                              {K::Fifo, "d/pipe", ""},
                              {K::File, "d/empty", ""}})},
-        {"ustar", build_tar({{K::File, "x/y/z.bin", std::string(700, 'z')}}, ARCHIVE_FORMAT_TAR_USTAR)},
+        {"ustar",
+         build_tar({{K::File, "x/y/z.bin", std::string(700, 'z')}}, ARCHIVE_FORMAT_TAR_USTAR)},
         {"traversal", build_tar({{K::File, "a/../../evil", "x"}})},
         {"absolute", build_tar({{K::File, canary, "x"}})},
         {"symlink_escape", build_tar({{K::Symlink, "esc", kCanaryDir}, {K::File, "esc/x", "x"}})},
         {"symlink_dotdot", build_tar({{K::Symlink, "up", ".."}, {K::Dir, "up/sib", ""}})},
         {"hardlink_escape", build_tar({{K::Hardlink, "h", "../outside"}})},
-        {"replace_dir_with_link", build_tar({{K::Dir, "d", ""}, {K::Symlink, "d", "/tmp"}, {K::File, "d/x", "x"}})},
+        {"replace_dir_with_link",
+         build_tar({{K::Dir, "d", ""}, {K::Symlink, "d", "/tmp"}, {K::File, "d/x", "x"}})},
         {"drive", build_tar({{K::File, "c:evil", "x"}})},
     };
 }

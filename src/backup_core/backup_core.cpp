@@ -154,7 +154,9 @@ Json _vdr_timestamp_metadata() {
         const int tz_len =
             std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
         out["created_at_local"] =
-            std::string(buf, n) + std::string(tz, tz_len > 0 ? std::min(static_cast<std::size_t>(tz_len), sizeof tz - 1) : 0);
+            std::string(buf, n) +
+            std::string(tz,
+                        tz_len > 0 ? std::min(static_cast<std::size_t>(tz_len), sizeof tz - 1) : 0);
     }
     {
         std::tm tm{};

@@ -113,7 +113,7 @@ Json history_record(const CreationReport& r) {
 
 void print_summary(const CreationReport& r) {
     char duration[64];
-    std::snprintf(duration, sizeof duration, "%.2f", r.duration);
+    (void)std::snprintf(duration, sizeof duration, "%.2f", r.duration);  // always terminated
     console_line("PACKAGE Backup: " + base_name(r.dest));
     console_line("   ID ID: " + r.backup_id);
     console_line("   FILE Fichiers: " + std::to_string(r.files_count));

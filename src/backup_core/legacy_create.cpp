@@ -33,7 +33,7 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
                                          std::chrono::steady_clock::time_point start) {
     last_unarchived_files.clear();
     internal::TempPathGuard tmp(dest + ".tmp");
-    const Result failed{false, "error"};
+    Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
         if (password.empty()) {

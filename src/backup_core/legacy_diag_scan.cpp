@@ -240,7 +240,7 @@ std::string flag(bool b) { return b ? "True" : "False"; }
 
 std::string ratio3(double r) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", r);
+    (void)std::snprintf(buf, sizeof buf, "%.3f", r);  // always terminated
     return buf;
 }
 

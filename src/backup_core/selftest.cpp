@@ -95,7 +95,7 @@ SelfTestCheck guarded(std::string_view name, Body&& body) noexcept {
 
 // A private folder, removed with everything in it.
 class PrivateTempDir {
-public:
+  public:
     PrivateTempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
@@ -108,7 +108,7 @@ public:
     PrivateTempDir& operator=(const PrivateTempDir&) = delete;
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -147,8 +147,12 @@ std::vector<TreeFile> sample_tree() {
 
 }  // namespace
 
-std::span<const GcmVector> published_gcm_vectors() { return kGcmVectors; }
-const Pbkdf2Vector& published_pbkdf2_vector() { return kPbkdf2Vector; }
+std::span<const GcmVector> published_gcm_vectors() {
+    return kGcmVectors;
+}
+const Pbkdf2Vector& published_pbkdf2_vector() {
+    return kPbkdf2Vector;
+}
 
 bool matches_hex(ByteView computed, std::string_view expected_hex) noexcept {
     try {
@@ -172,7 +176,8 @@ SelfTestCheck check_gcm_vectors(std::span<const GcmVector> vectors) {
             gcm.seal(iv, aad, plain, sealed);
             const ByteView sealed_view(sealed);
             if (!matches_hex(sealed_view.first(plain.size()), v.ciphertext))
-                return failed(kGcmName, std::string(v.label) + ": texte chiffré différent du vecteur");
+                return failed(kGcmName,
+                              std::string(v.label) + ": texte chiffré différent du vecteur");
             if (!matches_hex(sealed_view.last(GCM_TAG_LEN), v.tag))
                 return failed(kGcmName, std::string(v.label) + ": étiquette différente du vecteur");
             // Opening the published ciphertext and tag gives the plaintext back.
@@ -182,7 +187,8 @@ SelfTestCheck check_gcm_vectors(std::span<const GcmVector> vectors) {
             Bytes opened(plain.size());
             gcm.open(iv, aad, published, opened);
             if (opened != plain)
-                return failed(kGcmName, std::string(v.label) + ": déchiffrement différent du vecteur");
+                return failed(kGcmName,
+                              std::string(v.label) + ": déchiffrement différent du vecteur");
             // An altered tag is refused.
             published.back() ^= 0x01;
             try {
@@ -194,8 +200,9 @@ SelfTestCheck check_gcm_vectors(std::span<const GcmVector> vectors) {
             labels += v.label;
         }
         if (vectors.empty()) return failed(kGcmName, "aucun vecteur");
-        return passed(kGcmName, "chiffrement, déchiffrement et refus d'une étiquette altérée conformes (" +
-                                    labels + ")");
+        return passed(kGcmName,
+                      "chiffrement, déchiffrement et refus d'une étiquette altérée conformes (" +
+                          labels + ")");
     });
 }
 
@@ -204,7 +211,8 @@ SelfTestCheck check_pbkdf2_vector(const Pbkdf2Vector& v) {
         const std::size_t len = v.derived_hex.size() / 2;
         const SecureBytes derived = pbkdf2_sha256(v.password, text_view(v.salt), v.iterations, len);
         if (len == 0 || !matches_hex(derived.view(), v.derived_hex))
-            return failed(kPbkdf2Name, std::string(v.label) + ": clé dérivée différente du vecteur");
+            return failed(kPbkdf2Name,
+                          std::string(v.label) + ": clé dérivée différente du vecteur");
         return passed(kPbkdf2Name, std::string(v.label) + ": " + std::to_string(len) +
                                        " octets dérivés conformes");
     });
@@ -233,8 +241,8 @@ SelfTestCheck check_fast_header_auth() {
                 Bytes by_reference(clen + GCM_TAG_LEN);
                 fast.seal(index, chunk, by_fast);
                 reference.seal(index, chunk, by_reference);
-                const std::string where = "en-tête de " + std::to_string(hlen) + " octets, bloc de " +
-                                          std::to_string(clen) + " octets";
+                const std::string where = "en-tête de " + std::to_string(hlen) +
+                                          " octets, bloc de " + std::to_string(clen) + " octets";
                 if (by_fast != by_reference)
                     return failed(kFastName, "trames différentes (" + where + ")");
                 Bytes opened_fast(clen);
@@ -250,15 +258,17 @@ SelfTestCheck check_fast_header_auth() {
                 for (FrameCipher* c : {&fast, &reference}) {
                     try {
                         c->open(index ^ 1U, by_fast, opened);
-                        return failed(kFastName, "trame acceptée à une autre position (" + where + ")");
+                        return failed(kFastName,
+                                      "trame acceptée à une autre position (" + where + ")");
                     } catch (const AuthenticationError&) {
                     }
                 }
                 ++cases;
             }
         }
-        return passed(kFastName, std::to_string(cases) +
-                                     " trames aléatoires identiques et ouvertes par les deux chemins");
+        return passed(kFastName,
+                      std::to_string(cases) +
+                          " trames aléatoires identiques et ouvertes par les deux chemins");
     });
 }
 
@@ -308,8 +318,9 @@ SelfTestCheck check_round_trip() {
             if (read_bytes(path) != f.content)
                 return failed(kRoundTripName, "contenu différent après restauration: " + f.rel);
         }
-        return passed(kRoundTripName, std::to_string(tree.size()) +
-                                          " fichiers sauvegardés, vérifiés et restaurés à l'identique");
+        return passed(kRoundTripName,
+                      std::to_string(tree.size()) +
+                          " fichiers sauvegardés, vérifiés et restaurés à l'identique");
     });
 }
 

@@ -16,7 +16,7 @@
 namespace vdr {
 
 struct SelfTestCheck {
-    std::string name;    // French, shown to the user
+    std::string name;  // French, shown to the user
     bool passed = false;
     std::string detail;  // French: what was checked, or what went wrong
 };

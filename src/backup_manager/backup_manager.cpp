@@ -89,7 +89,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     std::string text = format_tm(local_tm(static_cast<std::time_t>(secs)), "%Y-%m-%dT%H:%M:%S");
     if (frac != 0) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+        (void)std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));  // fits
         text += buf;
     }
     return text;
@@ -301,7 +301,7 @@ void sync_parent_folder(const std::string& path) {
 }
 
 // The history file as found on disk.
-struct DiskHistory {
+struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
     enum class State { missing, loaded, unreadable };
     State state = State::missing;
     Json map;                          // loaded: the top-level object
@@ -360,7 +360,7 @@ struct DiskHistory {
     const std::string stamp = format_tm(local_tm(std::time(nullptr)), "%Y%m%d-%H%M%S");
     const std::string base = path + ".corrupt-" + stamp;
     for (int n = 0; n < 1000; ++n) {
-        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
         UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;

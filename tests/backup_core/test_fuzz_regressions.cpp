@@ -45,11 +45,12 @@ void append_frame(Bytes& file, FrameCipher& cipher, std::uint64_t index, std::si
 TEST(FuzzRegressions, FailedReadOfEverythingIsNotCountedByTell) {
     struct Case {
         const char* name;
-        bool bad_tag;     // second frame altered, or cut short
+        bool bad_tag;  // second frame altered, or cut short
         bool read_ahead;
     };
-    for (const Case& c : {Case{"altered tag", true, false}, Case{"altered tag, read-ahead", true, true},
-                          Case{"cut frame", false, false}, Case{"cut frame, read-ahead", false, true}}) {
+    for (const Case& c :
+         {Case{"altered tag", true, false}, Case{"altered tag, read-ahead", true, true},
+          Case{"cut frame", false, false}, Case{"cut frame, read-ahead", false, true}}) {
         SCOPED_TRACE(c.name);
         FrameCipher cipher(kKey, kHeader, kPrefix);
         Bytes file;

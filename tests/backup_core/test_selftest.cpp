@@ -92,7 +92,7 @@ TEST(SelfTest, HexComparison) {
         bool equal;
     };
     const std::vector<Case> cases = {
-        {"00abff", true}, {"00ABFF", true}, {"00abfe", false}, {"00ab", false},
+        {"00abff", true},    {"00ABFF", true}, {"00abfe", false}, {"00ab", false},
         {"00abff00", false}, {"00abf", false}, {"00abgf", false}, {"", false},
     };
     for (const Case& c : cases) {
