@@ -38,11 +38,27 @@ std::string guarded_destination(const std::string& destination) {
     return vdr::_guard_external_storage(destination);
 }
 
+// The folder a source lies in: the source itself, or for a pattern the
+// folder before its first component with a wildcard.
+std::string source_folder(const std::string& source) {
+    if (!vdr::_has_wildcards(source)) return vdr::abs_normalize(source);
+    const auto first = source.find_first_of("*?[");
+    const auto slash = source.rfind('/', first);
+    if (slash == std::string::npos) return vdr::abs_normalize(".");
+    return vdr::abs_normalize(slash == 0 ? "/" : source.substr(0, slash));
+}
+
 // Free bytes at the destination against the source's size; absent when the
 // backup may go on (or when either figure cannot be had: the engine then
-// reports on its own).
+// reports on its own, and stops with a disk-full message if it comes to it).
+// When the destination has room for everything the source's file systems
+// hold, the source is not walked at all.
 std::optional<std::string> space_problem(vdr::BackupCore& core, const std::string& source,
                                          const std::string& destination) {
+    const auto free = free_bytes_near(vdr::parent_dir(destination));
+    if (!free) return std::nullopt;
+    if (const auto bound = bytes_in_use_under(source_folder(source)); bound && *bound <= *free)
+        return std::nullopt;
     std::uint64_t plain = 0;
     try {
         ConsoleMute mute;
@@ -50,8 +66,7 @@ std::optional<std::string> space_problem(vdr::BackupCore& core, const std::strin
     } catch (...) {
         return std::nullopt;
     }
-    const auto free = free_bytes_near(vdr::parent_dir(destination));
-    if (!free || !clearly_too_small(*free, plain)) return std::nullopt;
+    if (!clearly_too_small(*free, plain)) return std::nullopt;
     return insufficient_space_message(*free, plain);
 }
 

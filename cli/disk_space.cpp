@@ -1,8 +1,17 @@
 #include "cli/disk_space.hpp"
 
+#include <fcntl.h>
+#ifdef __linux__
+#include <mntent.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "backup_core/parent_dir_cache.hpp"
 #include "backup_core/paths.hpp"
 
 namespace vdr::cli {
@@ -19,11 +28,65 @@ std::optional<std::uint64_t> free_bytes_near(const std::string& absolute_path) {
     return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
+namespace {
+
+std::optional<std::uint64_t> used_bytes(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0 || vfs.f_blocks < vfs.f_bfree) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) *
+           static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+bool figures_unreliable(std::string_view type) {
+    return type == "overlay" || type == "aufs" || type == "unionfs" || type.starts_with("fuse");
+}
+
+bool is_under(std::string_view path, std::string_view folder) {
+    if (folder == "/") return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
+#ifdef __linux__
+    const std::string root = vdr::abs_normalize(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> table(::setmntent("/proc/self/mounts", "r"), ::endmntent);
+    if (!table) return std::nullopt;
+    std::string holder;       // mount point of the file system that holds root
+    std::string holder_type;
+    std::uint64_t below = 0;  // file systems mounted inside root
+    struct mntent entry {};
+    std::vector<char> buf(16384);
+    while (::getmntent_r(table.get(), &entry, buf.data(), static_cast<int>(buf.size())) != nullptr) {
+        const std::string dir = entry.mnt_dir;
+        if (is_under(root, dir) && dir.size() >= holder.size()) {
+            holder = dir;
+            holder_type = entry.mnt_type;
+        } else if (is_under(dir, root)) {
+            if (figures_unreliable(entry.mnt_type)) return std::nullopt;
+            const auto used = used_bytes(dir);
+            if (!used) return std::nullopt;
+            below += *used;
+        }
+    }
+    if (holder.empty() || figures_unreliable(holder_type)) return std::nullopt;
+    const auto used = used_bytes(root);
+    if (!used) return std::nullopt;
+    return *used + below;
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
 std::uint64_t total_size_of(const std::vector<std::string>& files) {
     std::uint64_t total = 0;
+    vdr::internal::ParentDirCache dirs;
     for (const auto& f : files) {
         struct stat st {};
-        if (::stat(f.c_str(), &st) == 0 && st.st_size > 0)
+        const auto at = dirs.locate(f);
+        if (::fstatat(at.dirfd, at.name, &st, 0) == 0 && st.st_size > 0)
             total += static_cast<std::uint64_t>(st.st_size);
     }
     return total;

@@ -16,6 +16,13 @@ namespace vdr::cli {
 // that cannot be asked.
 [[nodiscard]] std::optional<std::uint64_t> free_bytes_near(const std::string& absolute_path);
 
+// Bytes in use on the file system that holds `path` plus on every file
+// system mounted below it: what a source there can hold at most, short of
+// sparse or compressed files. Absent when a figure cannot be had, when a
+// union or FUSE file system is involved (its figures do not cover what it
+// shows), and on systems without a mount table to read.
+[[nodiscard]] std::optional<std::uint64_t> bytes_in_use_under(const std::string& path);
+
 // Sum of the sizes of the files (links followed); files whose status cannot
 // be read count 0, as they do in the container's manifest.
 [[nodiscard]] std::uint64_t total_size_of(const std::vector<std::string>& files);

@@ -1,5 +1,6 @@
 #include "backup_core/create_common.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,8 +47,15 @@ void write_backup_members(TarWriter& tar, const std::string& base,
         const AddOutcome outcome = tar.add_file(path, name);
         if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
             unarchived.push_back(path);
-        if (outcome == AddOutcome::Stored || outcome == AddOutcome::Padded)
-            after_file(position, path, name, outcome);
+        if (outcome != AddOutcome::Stored && outcome != AddOutcome::Padded) continue;
+        std::int64_t size_now = 0;
+        if (const auto read_size = tar.last_content_size()) {
+            size_now = *read_size;  // from the handle the content was read through
+        } else {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) size_now = st.st_size;
+        }
+        after_file(position, path, name, outcome, size_now);
     }
 }
 

@@ -1,8 +1,6 @@
 // Streaming backup creation: the collected files go once, as a pax tar
 // stream, through the chunk writer into "{destination}.tmp", which is renamed
 // over the destination when complete.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -75,16 +73,14 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
 
         internal::write_backup_members(
             tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, last_unarchived_files,
-            [&](std::int64_t position, const std::string& path, const std::string& name,
-                AddOutcome outcome) {
+            [&](std::int64_t position, const std::string& /*path*/, const std::string& name,
+                AddOutcome outcome, std::int64_t size_now) {
                 if (outcome == AddOutcome::Padded)
                     console_line(
                         "[BACKUP_V2] WARNING fichier modifie pendant la sauvegarde (complete par "
                         "des zeros): " +
                         name);
-                struct stat st {};
-                const std::int64_t bytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-                progress.file_done(bytes, position, name);
+                progress.file_done(size_now, position, name);
             });
         tar.close();
         chunks.close();

@@ -68,7 +68,8 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
             internal::write_backup_members(
                 tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files,
                 last_unarchived_files,
-                [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome) {});
+                [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome,
+                   std::int64_t) {});
             tar.close();
             if (gzip) gzip->close();
         }

@@ -1,9 +1,11 @@
 #include "backup_core/manifest.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/parent_dir_cache.hpp"
 #include "backup_core/paths.hpp"
 
 namespace vdr::internal {
@@ -22,9 +24,11 @@ std::string archive_name(std::string_view base, std::string_view file) {
 Manifest build_manifest(std::string_view base, const std::vector<std::string>& files) {
     Manifest m;
     m.entries.reserve(files.size());
+    ParentDirCache dirs;
     for (const auto& f : files) {
         struct stat st {};
-        if (::stat(f.c_str(), &st) != 0) continue;
+        const auto at = dirs.locate(f);
+        if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
         std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
         m.entries.push_back({archive_name(base, f), static_cast<std::int64_t>(st.st_size), mtime});

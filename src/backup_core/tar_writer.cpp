@@ -46,10 +46,10 @@ struct archive* new_pax_handle() {
 }
 
 // Target of a symbolic link, whatever its length.
-bool read_link(const std::string& path, std::string& target) {
+bool read_link(int dirfd, const char* name, std::string& target) {
     std::vector<char> buf(256);
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
         if (n < 0) return false;
         if (static_cast<std::size_t>(n) < buf.size()) {
             target.assign(buf.data(), static_cast<std::size_t>(n));
@@ -182,8 +182,10 @@ bool TarWriter::add_directory(const std::string& path, const std::string& name) 
 }
 
 AddOutcome TarWriter::add_file(const std::string& path, const std::string& name) {
+    last_content_size_.reset();
+    const auto at = dirs_.locate(path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return AddOutcome::Unreadable;
+    if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return AddOutcome::Unreadable;
 
     EntryPtr e = new_entry();
     if (S_ISREG(st.st_mode)) {
@@ -200,18 +202,19 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
         }
         // Opened before its header is written, so that a file that cannot be
         // read leaves no member at all. O_NONBLOCK keeps a FIFO swapped in
-        // since lstat from blocking the open; the inode check below refuses it.
-        UniqueFd fd(
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // since the status call from blocking the open; the inode check below
+        // refuses it. The flag stays: it changes nothing for a regular file.
+        UniqueFd fd(::openat(at.dirfd, at.name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) return AddOutcome::Unreadable;
         struct stat fst {};
         if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
             fst.st_ino != st.st_ino)
             return AddOutcome::Unreadable;
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
-        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Worth a call only when the content spans several reads.
+        if (fst.st_size > static_cast<off_t>(TAR_READ_BLOCK))
+            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
         set_common(e.get(), name, fst);
         archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -220,6 +223,8 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
         if (!write_header(e.get())) return AddOutcome::Unreadable;
         const bool complete = copy_content(fd.get(), fst.st_size);
         if (fst.st_nlink > 1) stored_inodes_.emplace(inode, name);
+        struct stat after {};
+        if (::fstat(fd.get(), &after) == 0) last_content_size_ = after.st_size;
         return complete ? AddOutcome::Stored : AddOutcome::Padded;
     }
 
@@ -227,7 +232,7 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
     fill_owner(e.get(), st.st_uid, st.st_gid);
     if (S_ISLNK(st.st_mode)) {
         std::string target;
-        if (!read_link(path, target)) return AddOutcome::Unreadable;
+        if (!read_link(at.dirfd, at.name, target)) return AddOutcome::Unreadable;
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_copy_symlink(e.get(), target.c_str());
     } else if (S_ISFIFO(st.st_mode)) {

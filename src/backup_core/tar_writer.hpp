@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "backup_core/archive_sink.hpp"
 #include "backup_core/file_io.hpp"
+#include "backup_core/parent_dir_cache.hpp"
 
 struct archive_entry;
 
@@ -50,6 +52,13 @@ class TarWriter {
     // unusable after it.
     [[nodiscard]] AddOutcome add_file(const std::string& path, const std::string& name);
 
+    // The size of the regular file just stored with its content, read from
+    // its open handle once the content was copied; absent after any other
+    // kind of member or outcome.
+    [[nodiscard]] std::optional<std::int64_t> last_content_size() const noexcept {
+        return last_content_size_;
+    }
+
     // End blocks and record fill, then flushes to the sink. Idempotent.
     void close();
 
@@ -69,6 +78,8 @@ class TarWriter {
     std::map<std::pair<dev_t, ino_t>, std::string> stored_inodes_;
     std::unordered_map<uid_t, std::string> user_names_;
     std::unordered_map<gid_t, std::string> group_names_;
+    ParentDirCache dirs_;
+    std::optional<std::int64_t> last_content_size_;
 };
 
 }  // namespace vdr::internal

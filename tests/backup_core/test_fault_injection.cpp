@@ -16,12 +16,14 @@
 #include "backup_core/console.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace vdr {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::TmpfsMount;
 
 constexpr const char* kPassword = "fault-injection-password";
 constexpr std::int64_t kIterations = 1000;
@@ -38,29 +40,6 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& nee
         if (l.find(needle) != std::string::npos) return true;
     return false;
 }
-
-// A tmpfs of the given size mounted on a folder for the lifetime of the object.
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
-        fs::create_directories(dir);
-        std::string opts = "size=" + size + ",mode=0755";
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    [[nodiscard]] bool mounted() const noexcept { return mounted_; }
-    [[nodiscard]] bool remount_read_only() const {
-        return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
 
 class FaultInjection : public ::testing::Test {
 protected:

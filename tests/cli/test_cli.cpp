@@ -14,6 +14,7 @@
 #include "backup_core/container_header.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace fs = std::filesystem;
 using vdr::test::CliProcess;
@@ -450,6 +451,21 @@ TEST(CliRefusal, PasswordShorterThanTwelveCharacters) {
             << describe(r);
         EXPECT_FALSE(exists(container));
     }
+}
+
+TEST(CliRefusal, DestinationTooSmallForTheSource) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir dir;
+    Source src(dir);
+    vdr::test::write_file(src.path + "/big.bin", vdr::test::pseudo_random(3 << 20, 3));
+    vdr::test::TmpfsMount small(dir / "small", "1m");
+    if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    // Refused before any password is asked for: none is given here.
+    const CliRun r = run_cli({"backup", src.path, dir / "small/c.orxh"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Espace disque insuffisant : "), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("(insufficient_space)"), std::string::npos) << describe(r);
+    EXPECT_FALSE(exists(dir / "small/c.orxh.tmp"));
 }
 
 TEST(CliRefusal, MissingPasswordFileAndMissingContainer) {

@@ -147,6 +147,11 @@ TEST(CliDiskSpace, NearestExistingFolderAndDecision) {
     vdr::test::write_file(dir / "a", std::string(300, 'x'));
     vdr::test::write_file(dir / "b", std::string(700, 'y'));
     EXPECT_EQ(total_size_of({dir / "a", dir / "b", dir / "gone"}), 1000u);
+
+    // What a folder's file systems hold bounds what the folder can hold.
+    if (const auto bound = bytes_in_use_under(dir.path())) {
+        EXPECT_GE(*bound, 1000u);
+    }
 }
 
 TEST(CliWording, FailureLinesAndPrintableText) {
