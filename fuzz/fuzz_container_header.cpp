@@ -1,5 +1,6 @@
 // Fuzz target: the container prefix and JSON header reader, over memory and
-// over a file holding the same bytes (both must agree), plus the whole-number
+// over a file holding the same bytes (both must agree), the reader that leaves
+// the manifest out (it must agree too), plus the whole-number
 // reading of "iterations" and the one-line header writer.
 #include <cstdint>
 #include <string>
@@ -50,5 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 mem->magic_len != file->magic_len || mem->header_len != file->header_len ||
                 mem->container_ver != file->container_ver))
         vdr::fuzz::finding("file and memory records differ");
+
+    // The reader that leaves the manifest out agrees with the whole one on
+    // everything else, and on whether the header is readable at all.
+    const auto light = vdr::parse_container_header(bytes, vdr::HeaderContent::WithoutManifest);
+    if (mem.has_value() != light.has_value()) vdr::fuzz::finding("manifest-free reader disagrees");
+    if (mem) {
+        vdr::Json expected = mem->fields;
+        expected.erase("manifest");
+        if (light->fields != expected || light->header_raw != mem->header_raw)
+            vdr::fuzz::finding("manifest-free record differs");
+    }
     return 0;
 }

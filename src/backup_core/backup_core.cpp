@@ -1,4 +1,5 @@
 #include "backup_core/backup_core.hpp"
+#include "backup_core/stream_params.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -217,7 +218,7 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
                                   const ProgressCallback& progress_callback) {
     std::string abs_backup = abs_normalize(backup_path);
     std::string abs_out = abs_normalize(output_dir);
-    auto header = _read_container_header(abs_backup);
+    auto header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
@@ -229,7 +230,7 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
 }
 
 bool BackupCore::verify_backup(std::string_view backup_path, std::string_view password) {
-    auto header = _read_container_header(backup_path);
+    auto header = internal::read_header_for_decryption(backup_path);
     if (!header) {
         last_verify_error = "unrecognized_format_or_bad_header";
         return false;

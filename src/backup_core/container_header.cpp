@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "backup_core/constants.hpp"
 #include "backup_core/errors.hpp"
@@ -17,10 +18,98 @@ bool HeaderRecord::is_stream() const {
 
 namespace {
 
+// Builds the JSON tree from the parser's events, as Json::parse does (a
+// repeated name keeps its last value), leaving out the value of the top-level
+// "manifest" member when asked to.
+class HeaderBuilder {
+  public:
+    HeaderBuilder(Json& root, HeaderContent content)
+        : root_(root), skip_manifest_(content == HeaderContent::WithoutManifest) {}
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+        return value(Json(v));
+    }
+    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return value(Json(std::move(v))); }
+    bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+    bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        if (skip_depth_ > 0) return true;
+        if (skip_manifest_ && open_.size() == 1 && k == "manifest") {
+            skip_next_ = true;
+            return true;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Json::exception& e) {
+        throw e;
+    }
+
+  private:
+    // Places a value in the container being filled (or as the root) and
+    // returns where it now lives.
+    Json* place(Json&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool value(Json&& v) {
+        if (skip_depth_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        (void)place(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        if (skip_depth_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skip_depth_;
+            return true;
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        if (skip_depth_ > 0)
+            --skip_depth_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    bool skip_manifest_;
+    std::vector<Json*> open_;  // containers being filled, outermost first
+    Json::string_t key_;
+    bool skip_next_ = false;   // the next value is the manifest's
+    int skip_depth_ = 0;       // nesting inside the skipped value
+};
+
 std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
-                                          std::uint32_t ver) noexcept {
+                                          std::uint32_t ver, HeaderContent content) noexcept {
     try {
-        Json j = Json::parse(raw.begin(), raw.end());
+        Json j;
+        HeaderBuilder builder(j, content);
+        (void)Json::sax_parse(raw.begin(), raw.end(), &builder);
         if (!j.is_object()) return std::nullopt;
         if (!j.contains("salt_b64")) return std::nullopt;
         HeaderRecord rec;
@@ -54,7 +143,8 @@ bool valid_prefix(std::uint32_t ver, std::uint32_t hlen) {
 
 }  // namespace
 
-std::optional<HeaderRecord> read_container_header(const std::string& path) noexcept {
+std::optional<HeaderRecord> read_container_header(const std::string& path,
+                                                  HeaderContent content) noexcept {
     try {
         File f = File::open_read(path);
         std::uint8_t head[9];
@@ -72,13 +162,14 @@ std::optional<HeaderRecord> read_container_header(const std::string& path) noexc
         if (f.size() < static_cast<std::uint64_t>(mlen) + 6 + hlen) return std::nullopt;
         Bytes raw(hlen);
         if (f.read(raw) < hlen) return std::nullopt;
-        return finish_record(std::move(raw), mlen, hlen, ver);
+        return finish_record(std::move(raw), mlen, hlen, ver, content);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-std::optional<HeaderRecord> parse_container_header(ByteView bytes) noexcept {
+std::optional<HeaderRecord> parse_container_header(ByteView bytes,
+                                                   HeaderContent content) noexcept {
     try {
         int mlen = magic_length(bytes.data(), bytes.size());
         if (mlen == 0) return std::nullopt;
@@ -91,7 +182,7 @@ std::optional<HeaderRecord> parse_container_header(ByteView bytes) noexcept {
         if (!valid_prefix(ver, hlen)) return std::nullopt;
         if (bytes.size() - m - 6 < hlen) return std::nullopt;
         Bytes raw(p + 6, p + 6 + hlen);
-        return finish_record(std::move(raw), mlen, hlen, ver);
+        return finish_record(std::move(raw), mlen, hlen, ver, content);
     } catch (...) {
         return std::nullopt;
     }

@@ -29,12 +29,20 @@ struct HeaderRecord {  // NOLINT(bugprone-exception-escape): Json's moves are no
     [[nodiscard]] bool is_stream() const;
 };
 
+// How much of the header's JSON to keep. The manifest can hold a million
+// entries; the readers that only decrypt need none of them, and skipping them
+// saves building the tree (the text is still checked as a whole).
+enum class HeaderContent { Whole, WithoutManifest };
+
 // Reads a container's prefix and header; absent when the file is not a
-// readable container. Never throws.
-[[nodiscard]] std::optional<HeaderRecord> read_container_header(const std::string& path) noexcept;
+// readable container. Never throws. With WithoutManifest, "fields" has no
+// "manifest" member; everything else is the same.
+[[nodiscard]] std::optional<HeaderRecord> read_container_header(
+    const std::string& path, HeaderContent content = HeaderContent::Whole) noexcept;
 
 // Same, over bytes already in memory (fuzzing, tests).
-[[nodiscard]] std::optional<HeaderRecord> parse_container_header(ByteView bytes) noexcept;
+[[nodiscard]] std::optional<HeaderRecord> parse_container_header(
+    ByteView bytes, HeaderContent content = HeaderContent::Whole) noexcept;
 
 // One-line JSON with ", " and ": " separators, raw UTF-8, JSON escapes only where
 // required. Names that are not valid UTF-8 are written with U+FFFD in their place.

@@ -80,7 +80,7 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
     console_line("[RESTORE] final output_dir=" + final_dir);
 
     // 2-4. Header, crypto parameters, key. An unreadable "iterations" is raised.
-    auto header = _read_container_header(abs_backup);
+    auto header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};

@@ -144,6 +144,9 @@ private:
 
 enum class Kind { Regular, Directory, Symlink, Hardlink, Fifo, Device };
 
+// A regular member's file is created owner-only; its own permissions come last.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 Kind kind_of(archive_entry* e, const std::string& hardlink) {
     if (!hardlink.empty()) return Kind::Hardlink;
     switch (archive_entry_filetype(e)) {
@@ -167,8 +170,8 @@ public:
 
 private:
     std::vector<std::string> parts_inside(const std::string& name);
-    void write_regular(TarReader& tar, archive_entry* e, int dirfd, const std::string& leaf,
-                       const std::string& name);
+    // Fills a file just opened for a member (errno tells why when fd is empty).
+    void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
     void make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
                         const std::optional<struct stat>& st, const std::string& name);
     void make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
@@ -211,6 +214,15 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
     }
     const int dirfd = tree_.holder(parts);
     const std::string& leaf = parts.back();
+    if (kind == Kind::Regular) {
+        // The usual case, a name not taken yet, costs no status call: the
+        // exclusive create fails on anything that stands there, links included.
+        UniqueFd fresh(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_EXCL, 0600));
+        if (fresh) {
+            write_regular(tar, e, std::move(fresh), name);
+            return true;
+        }
+    }
     auto st = stat_at(dirfd, leaf);
     // An existing link at the member's own path may not lead outside; it is
     // replaced by the member, never written through.
@@ -220,7 +232,8 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
         case Kind::Regular:
             if (st && S_ISDIR(st->st_mode)) throw_errno("ecriture de " + name, EISDIR);
             if (st && !S_ISREG(st->st_mode)) replace_entry(dirfd, leaf, name);
-            write_regular(tar, e, dirfd, leaf, name);
+            write_regular(tar, e, UniqueFd(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_TRUNC, 0600)),
+                          name);
             return true;
         case Kind::Directory:
             make_directory(e, dirfd, parts, st, name);
@@ -254,9 +267,8 @@ void MemberExtractor::replace_entry(int dirfd, const std::string& leaf, const st
         throw_errno("remplacement de " + name, errno);
 }
 
-void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, int dirfd,
-                                    const std::string& leaf, const std::string& name) {
-    UniqueFd fd(::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd fd,
+                                    const std::string& name) {
     if (!fd) throw_errno("ecriture de " + name, errno);
     const void* data = nullptr;
     std::size_t size = 0;

@@ -1,6 +1,7 @@
 #include "backup_core/stream_params.hpp"
 
 #include "backup_core/backup_core.hpp"
+#include "backup_core/paths.hpp"
 
 namespace vdr::internal {
 
@@ -20,6 +21,16 @@ std::optional<StreamParams> decode_stream_params(const HeaderRecord& header) noe
         auto prefix = decode_field(header.fields, "nonce_prefix_b64");
         if (!salt || !prefix || prefix->size() != NONCE_PREFIX_LEN) return std::nullopt;
         return StreamParams{std::move(*salt), std::move(*prefix)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<HeaderRecord> read_header_for_decryption(std::string_view backup_path) noexcept {
+    try {
+        const std::string abs = abs_normalize(backup_path);
+        if (!path_exists(abs, true)) return std::nullopt;
+        return read_container_header(abs, HeaderContent::WithoutManifest);
     } catch (...) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "backup_core/container_header.hpp"
 #include "backup_core/crypto.hpp"
@@ -16,5 +17,11 @@ struct StreamParams {
 // "salt_b64" and "nonce_prefix_b64" decoded; absent when either is missing,
 // not text, not base64, or when the nonce prefix is not 8 bytes long.
 [[nodiscard]] std::optional<StreamParams> decode_stream_params(const HeaderRecord& header) noexcept;
+
+// The header as the operations that decrypt need it: read like
+// BackupCore::_read_container_header (path made absolute, absent when missing
+// or unreadable), without the manifest's entries.
+[[nodiscard]] std::optional<HeaderRecord> read_header_for_decryption(
+    std::string_view backup_path) noexcept;
 
 }  // namespace vdr::internal

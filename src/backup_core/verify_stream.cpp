@@ -33,7 +33,7 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
     const std::string path = abs_normalize(backup_path);
     if (!path_exists(path, true)) return answer(false, "file_not_found");
     if (password.empty()) return answer(false, "empty_password");
-    auto header = _read_container_header(path);
+    auto header = internal::read_header_for_decryption(path);
     if (!header) return answer(false, "unrecognized_format_or_bad_header");
     auto params = internal::decode_stream_params(*header);
     if (!params)
@@ -103,7 +103,7 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
     using Kind = AuthDiagnosis::Kind;
     AuthDiagnosis d;
     try {
-        auto header = _read_container_header(backup_path);
+        auto header = internal::read_header_for_decryption(backup_path);
         if (!header || !header->is_stream()) {
             d.kind = Kind::NotAContainer;
             d.message = "Fichier non reconnu comme conteneur de sauvegarde";

@@ -65,6 +65,40 @@ TEST(ContainerHeader, ReaderTable) {
     }
 }
 
+TEST(ContainerHeader, TreeIsTheParsersAndTheManifestCanBeLeftOut) {
+    const std::vector<std::string> bodies = {
+        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "size": 1, "mtime": 2}, {"path": "b/\u00e9", "size": 18446744073709551615, "mtime": -3}]})",
+        // A repeated name keeps its last value at its first place; the manifest may sit anywhere.
+        R"({"salt_b64": "x", "format": "stream_v2", "manifest": {"nested": [[], {}, [1, [2]]]}, "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "n": null, "t": true, "f": 1.5e300})",
+        // Only the top-level member is left out.
+        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "x": {"manifest": [1]}, "manifest": 7, "y": [{"manifest": 2}]})",
+        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [], "manifest": [1, 2]})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string bytes = container("ORXBK2S1", 2, body);
+        const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto whole = parse_container_header(view);
+        const auto light = parse_container_header(view, HeaderContent::WithoutManifest);
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(light);
+        Json expected = Json::parse(body);
+        EXPECT_EQ(whole->fields.dump(), expected.dump());
+        expected.erase("manifest");
+        EXPECT_EQ(light->fields.dump(), expected.dump());
+        EXPECT_EQ(light->header_raw, whole->header_raw);
+    }
+    // Whatever is wrong inside the manifest still makes the header unreadable.
+    for (const std::string body :
+         {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "\ud800"}, ]})",
+          "{\"format\": \"stream_v2\", \"salt_b64\": \"AA==\", \"nonce_prefix_b64\": \"AA==\", \"manifest\": [\"\xff\"]}"}) {
+        const std::string bytes = container("ORXBK2S1", 2, body);
+        const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_FALSE(parse_container_header(view, HeaderContent::WithoutManifest)) << body;
+        EXPECT_FALSE(parse_container_header(view)) << body;
+    }
+}
+
 TEST(ContainerHeader, LengthAtTheLimitIsAccepted) {
     // 50000000 bytes: a JSON object padded with blanks.
     std::string json = kStreamJson;
