@@ -15,7 +15,28 @@ namespace fs = std::filesystem;
 
 namespace vdr {
 
+namespace {
+
+// An absolute path with no empty, "." or ".." component and no final "/":
+// normalizing it changes nothing.
+bool already_normal(std::string_view path) noexcept {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string abs_normalize(std::string_view path) {
+    if (already_normal(path)) return std::string(path);
     fs::path p{std::string(path)};
     if (!p.is_absolute()) {
         std::error_code ec;

@@ -19,6 +19,12 @@ std::string entry_text(const char* utf8, const char* raw) {
     return {};
 }
 
+bool is_ascii(const char* s) noexcept {
+    for (; *s != '\0'; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80) return false;
+    return true;
+}
+
 }  // namespace
 
 void TarReader::ArchiveFree::operator()(archive* a) const noexcept { archive_read_free(a); }
@@ -90,6 +96,8 @@ void TarEndTracker::feed(std::span<const std::uint8_t> data) noexcept {
 }
 
 std::string TarReader::pathname(archive_entry* e) {
+    // A name in plain ASCII reads the same in every encoding: no conversion.
+    if (const char* raw = archive_entry_pathname(e); raw != nullptr && is_ascii(raw)) return raw;
     const char* u = archive_entry_pathname_utf8(e);
     return entry_text(u, u ? nullptr : archive_entry_pathname(e));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "backup_core/backup_core.hpp"
+#include "backup_core/paths.hpp"
 #include "backup_core/console.hpp"
 #include "backup_core/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -78,6 +80,21 @@ TEST(EngineHelpers, IdentifierAndTimestamps) {
     EXPECT_TRUE(std::regex_match(t["created_at_utc"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     EXPECT_TRUE(t["created_at_epoch"].is_number_integer());
+}
+
+TEST(EngineHelpers, AbsoluteNormalForm) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},           {"/a", "/a"},         {"/a/b.c", "/a/b.c"},  {"/a/./b", "/a/b"},
+        {"/a/../b", "/b"},    {"/a//b", "/a/b"},    {"/a/", "/a"},         {"/a/.", "/a"},
+        {"/..", "/"},         {"/a/..b", "/a/..b"}, {"/a/.b", "/a/.b"},    {"/a/b..", "/a/b.."},
+        {"/a/b/..", "/a"},    {"/./a", "/a"},       {"/a/...", "/a/..."},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(abs_normalize(in), out) << in;
+    test::TempDir dir;
+    test::ScopedCwd cwd(dir.path());
+    const std::string here = std::filesystem::current_path().string();
+    EXPECT_EQ(abs_normalize("x/../y"), here + "/y");
+    EXPECT_EQ(abs_normalize("."), here);
 }
 
 TEST(EngineFacade, VerifyOnANonContainerAndRestoreOfLegacy) {
