@@ -37,14 +37,16 @@ std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view 
 
 void write_backup_members(TarWriter& tar, const std::string& base,
                           const std::vector<std::string>& empty_dirs,
-                          const std::vector<std::string>& files,
+                          const std::vector<std::string>& files, const Manifest& manifest,
                           std::vector<std::string>& unarchived, const AfterFile& after_file) {
     for (const auto& dir : empty_dirs) (void)tar.add_directory(join_path(base, dir), dir);
     std::int64_t position = 0;
-    for (const auto& path : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i];
         ++position;
         const std::string name = archive_name(base, path);
-        const AddOutcome outcome = tar.add_file(path, name);
+        const AddOutcome outcome =
+            tar.add_file(path, name, i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
         if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
             unarchived.push_back(path);
         if (outcome != AddOutcome::Stored && outcome != AddOutcome::Padded) continue;

@@ -41,7 +41,7 @@ using AfterFile = std::function<void(std::int64_t position, const std::string& p
 // stream itself are thrown.
 void write_backup_members(TarWriter& tar, const std::string& base,
                           const std::vector<std::string>& empty_dirs,
-                          const std::vector<std::string>& files,
+                          const std::vector<std::string>& files, const Manifest& manifest,
                           std::vector<std::string>& unarchived, const AfterFile& after_file);
 
 // Removes a temporary file when the operation does not reach its end. Armed

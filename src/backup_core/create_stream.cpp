@@ -3,6 +3,7 @@
 // over the destination when complete.
 #include <chrono>
 #include <ctime>
+#include <future>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/chunk_stream.hpp"
@@ -41,14 +42,19 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         fields.backup_id = new_backup_id();
         fields.source = abs_normalize(source_path);
         fields.iterations = iterations;
+        fields.salt = random_bytes(SALT_LEN);
+        // The key is derived on another core while the source is listed and
+        // measured; leaving early waits for it (the future's destructor).
+        auto derived = std::async(std::launch::async, [password, salt = fields.salt, iterations] {
+            return _derive_key(password, salt, iterations);
+        });
 
         const auto prepared = internal::prepare_source(*this, source_path, fields.source);
         if (!prepared) return failed;
         const CollectedSource& src = prepared->collected;
         const internal::Manifest& manifest = prepared->manifest;
 
-        fields.salt = random_bytes(SALT_LEN);
-        const SecureBytes key = _derive_key(password, fields.salt, iterations);
+        const SecureBytes key = derived.get();
         const Bytes nonce_prefix = random_bytes(NONCE_PREFIX_LEN);
         fields.created_at = local_iso_seconds(std::time(nullptr));
         fields.timestamps = _vdr_timestamp_metadata();
@@ -72,7 +78,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         progress.start();
 
         internal::write_backup_members(
-            tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, last_unarchived_files,
+            tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, manifest,
+            last_unarchived_files,
             [&](std::int64_t position, const std::string& /*path*/, const std::string& name,
                 AddOutcome outcome, std::int64_t size_now) {
                 if (outcome == AddOutcome::Padded)

@@ -66,7 +66,7 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
             OutputStream& sink = compress ? static_cast<OutputStream&>(*gzip) : archive;
             internal::TarWriter tar(sink);
             internal::write_backup_members(
-                tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files,
+                tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, manifest,
                 last_unarchived_files,
                 [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome,
                    std::int64_t) {});

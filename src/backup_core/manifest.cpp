@@ -24,11 +24,14 @@ std::string archive_name(std::string_view base, std::string_view file) {
 Manifest build_manifest(std::string_view base, const std::vector<std::string>& files) {
     Manifest m;
     m.entries.reserve(files.size());
+    m.seen.resize(files.size());
     ParentDirCache dirs;
-    for (const auto& f : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
         struct stat st {};
         const auto at = dirs.locate(f);
         if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
+        m.seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
         std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
         m.entries.push_back({archive_name(base, f), static_cast<std::int64_t>(st.st_size), mtime});

@@ -10,6 +10,7 @@
 #include "backup_core/constants.hpp"
 #include "backup_core/container_header.hpp"
 #include "backup_core/crypto.hpp"
+#include "backup_core/tar_writer.hpp"
 
 namespace vdr::internal {
 
@@ -22,6 +23,9 @@ struct ManifestEntry {
 struct Manifest {
     std::vector<ManifestEntry> entries;
     std::int64_t plain_size = 0;
+    // One per collected file, in list order (not one per entry): what its
+    // status call found, for the archive writer; empty when unreadable.
+    std::vector<SeenFile> seen;
 };
 
 // Name of a file inside the archive: its path below `base`, every "\" turned into "/".

@@ -181,17 +181,53 @@ bool TarWriter::add_directory(const std::string& path, const std::string& name) 
     return write_header(e.get());
 }
 
-AddOutcome TarWriter::add_file(const std::string& path, const std::string& name) {
+std::optional<AddOutcome> TarWriter::add_opened_regular(const ParentDirCache::Located& at,
+                                                        const std::string& name, dev_t dev,
+                                                        ino_t ino, bool first_look) {
+    // Opened before its header is written, so that a file that cannot be
+    // read leaves no member at all. O_NONBLOCK keeps a FIFO swapped in since
+    // the status call from blocking the open; the inode check below refuses
+    // it. The flag stays: it changes nothing for a regular file.
+    UniqueFd fd(
+        ::openat(at.dirfd, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat fst {};
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != dev ||
+        fst.st_ino != ino)
+        return std::nullopt;
+    if (first_look && fst.st_nlink > 1) return std::nullopt;
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Worth a call only when the content spans several reads.
+    if (fst.st_size > static_cast<off_t>(TAR_READ_BLOCK))
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    EntryPtr e = new_entry();
+    set_common(e.get(), name, fst);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_size(e.get(), fst.st_size);
+    fill_owner(e.get(), fst.st_uid, fst.st_gid);
+    if (!write_header(e.get())) return AddOutcome::Unreadable;
+    const bool complete = copy_content(fd.get(), fst.st_size);
+    if (fst.st_nlink > 1) stored_inodes_.emplace(std::make_pair(dev, ino), name);
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0) last_content_size_ = after.st_size;
+    return complete ? AddOutcome::Stored : AddOutcome::Padded;
+}
+
+AddOutcome TarWriter::add_file(const std::string& path, const std::string& name,
+                               const SeenFile& seen) {
     last_content_size_.reset();
     const auto at = dirs_.locate(path);
+    if (S_ISREG(seen.mode) && seen.nlink == 1) {
+        if (auto outcome = add_opened_regular(at, name, seen.dev, seen.ino, true)) return *outcome;
+    }
     struct stat st {};
     if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return AddOutcome::Unreadable;
 
     EntryPtr e = new_entry();
     if (S_ISREG(st.st_mode)) {
-        const auto inode = std::make_pair(st.st_dev, st.st_ino);
         if (st.st_nlink > 1) {
-            auto it = stored_inodes_.find(inode);
+            auto it = stored_inodes_.find(std::make_pair(st.st_dev, st.st_ino));
             if (it != stored_inodes_.end() && it->second != name) {
                 set_common(e.get(), name, st);
                 archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -200,32 +236,8 @@ AddOutcome TarWriter::add_file(const std::string& path, const std::string& name)
                 return write_header(e.get()) ? AddOutcome::Stored : AddOutcome::Unreadable;
             }
         }
-        // Opened before its header is written, so that a file that cannot be
-        // read leaves no member at all. O_NONBLOCK keeps a FIFO swapped in
-        // since the status call from blocking the open; the inode check below
-        // refuses it. The flag stays: it changes nothing for a regular file.
-        UniqueFd fd(::openat(at.dirfd, at.name,
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd) return AddOutcome::Unreadable;
-        struct stat fst {};
-        if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev ||
-            fst.st_ino != st.st_ino)
-            return AddOutcome::Unreadable;
-#ifdef POSIX_FADV_SEQUENTIAL
-        // Worth a call only when the content spans several reads.
-        if (fst.st_size > static_cast<off_t>(TAR_READ_BLOCK))
-            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-        set_common(e.get(), name, fst);
-        archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_size(e.get(), fst.st_size);
-        fill_owner(e.get(), fst.st_uid, fst.st_gid);
-        if (!write_header(e.get())) return AddOutcome::Unreadable;
-        const bool complete = copy_content(fd.get(), fst.st_size);
-        if (fst.st_nlink > 1) stored_inodes_.emplace(inode, name);
-        struct stat after {};
-        if (::fstat(fd.get(), &after) == 0) last_content_size_ = after.st_size;
-        return complete ? AddOutcome::Stored : AddOutcome::Padded;
+        return add_opened_regular(at, name, st.st_dev, st.st_ino, false)
+            .value_or(AddOutcome::Unreadable);
     }
 
     set_common(e.get(), name, st);

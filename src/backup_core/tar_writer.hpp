@@ -35,6 +35,15 @@ enum class AddOutcome {
     NotStored,   // no member by design: a socket
 };
 
+// What a status call (links followed) told of a file a moment before it is
+// archived; mode 0 when nothing is known.
+struct SeenFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    nlink_t nlink = 0;
+};
+
 class TarWriter {
   public:
     explicit TarWriter(OutputStream& sink);
@@ -50,7 +59,11 @@ class TarWriter {
     // following links. Per-file problems come back as an outcome; a failure of
     // the stream itself (the sink, libarchive) is thrown, and the archive is
     // unusable after it.
-    [[nodiscard]] AddOutcome add_file(const std::string& path, const std::string& name);
+    // `seen`, when given, spares the status call of a file that was a
+    // regular file with one name a moment ago: it is opened straight away, and
+    // anything else found there (a link, another file) takes the general way.
+    [[nodiscard]] AddOutcome add_file(const std::string& path, const std::string& name,
+                                      const SeenFile& seen = {});
 
     // The size of the regular file just stored with its content, read from
     // its open handle once the content was copied; absent after any other
@@ -66,6 +79,13 @@ class TarWriter {
     // False when libarchive refuses this one member; throws when the stream fails.
     [[nodiscard]] bool write_header(archive_entry* entry);
     void write_data(const std::uint8_t* data, std::size_t n);
+    // A regular file's member through a handle opened here, when the handle
+    // finds the file (dev, ino); absent, with nothing written, when it does
+    // not open or finds another file. With `first_look`, a file that turns out
+    // to have several names is left to the general way too.
+    [[nodiscard]] std::optional<AddOutcome> add_opened_regular(const ParentDirCache::Located& at,
+                                                               const std::string& name, dev_t dev,
+                                                               ino_t ino, bool first_look);
     // Copies `size` bytes of an open regular file; zero-fills what cannot be read.
     [[nodiscard]] bool copy_content(int fd, std::int64_t size);
     void fill_owner(archive_entry* entry, uid_t uid, gid_t gid);

@@ -145,6 +145,52 @@ TEST(TarWriter, StoresEachKindWithItsMetadata) {
     EXPECT_EQ(test::member(members, "emptydir").mtime, 1500000000);
 }
 
+// A file seen as a regular file with one name while the manifest was built,
+// and changed before its turn, is archived as what it has become.
+TEST(TarWriter, FileChangedSinceItWasSeenIsStoredAsItIsNow) {
+    test::TempDir tmp;
+    auto seen_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return internal::SeenFile{st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+    };
+    const std::vector<std::string> names = {"same", "to_link", "replaced", "to_fifo", "linked",
+                                            "gone"};
+    std::vector<internal::SeenFile> seen;
+    for (const auto& n : names) {
+        test::write_file(tmp / n, "old " + n);
+        seen.push_back(seen_of(tmp / n));
+    }
+    test::write_file(tmp / "target", "target content");
+    ::unlink((tmp / "to_link").c_str());
+    test::make_symlink("target", tmp / "to_link");
+    ::unlink((tmp / "replaced").c_str());
+    test::write_file(tmp / "replaced.new", "new content");
+    ::rename((tmp / "replaced.new").c_str(), (tmp / "replaced").c_str());
+    ::unlink((tmp / "to_fifo").c_str());
+    test::make_fifo(tmp / "to_fifo");
+    test::make_hardlink(tmp / "linked", tmp / "linked_first");
+    ::unlink((tmp / "gone").c_str());
+
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "linked_first", "linked_first"), AddOutcome::Stored);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(tar.add_file(tmp / names[i], names[i], seen[i]),
+                  names[i] == "gone" ? AddOutcome::Unreadable : AddOutcome::Stored)
+            << names[i];
+    tar.close();
+    const auto members = test::read_tar(sink.data);
+    EXPECT_EQ(test::member(members, "same").content, "old same");
+    EXPECT_EQ(test::member(members, "to_link").kind, Kind::Symlink);
+    EXPECT_EQ(test::member(members, "to_link").link, "target");
+    EXPECT_EQ(test::member(members, "replaced").content, "new content");
+    EXPECT_EQ(test::member(members, "to_fifo").kind, Kind::Fifo);
+    EXPECT_EQ(test::member(members, "linked").kind, Kind::Hardlink);
+    EXPECT_EQ(test::member(members, "linked").link, "linked_first");
+    EXPECT_EQ(members.size(), names.size());  // "gone" left no member
+}
+
 TEST(TarWriter, HardLinkOnlyToAContentAlreadyStored) {
     test::TempDir tmp;
     test::write_file(tmp / "a", "shared");
