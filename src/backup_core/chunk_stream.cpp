@@ -57,7 +57,16 @@ struct VDREncryptedChunkWriter::Impl {
             cv.notify_all();
             worker.join();
         }
-        secure_wipe(current.data(), current.size());
+        // Plaintext stays in the reused buffers until the writer goes: wiped
+        // here once, whole capacity, rather than after every frame.
+        wipe_whole(current);
+        for (auto& b : pool) wipe_whole(b);
+        for (auto& b : ready) wipe_whole(b);
+    }
+
+    static void wipe_whole(Bytes& b) noexcept {
+        b.resize(b.capacity());  // capacity is reserved: no allocation
+        secure_wipe(b.data(), b.size());
     }
 
     void emit(ByteView chunk) {
@@ -86,11 +95,12 @@ struct VDREncryptedChunkWriter::Impl {
             } catch (...) {
                 std::lock_guard lock(m);
                 error = std::current_exception();
+                wipe_whole(chunk);
+                for (auto& b : ready) wipe_whole(b);
                 ready.clear();
                 cv.notify_all();
                 return;
             }
-            secure_wipe(chunk.data(), chunk.size());
             chunk.clear();
             {
                 std::lock_guard lock(m);

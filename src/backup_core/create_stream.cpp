@@ -65,6 +65,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
 
         tmp.arm();
         File out = File::create_truncate(tmp.path());
+        out.start_writeback_as_written();  // the sync before the rename then has little to wait for
         out.write(
             container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
         out.write(header_bytes);

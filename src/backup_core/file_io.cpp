@@ -42,6 +42,15 @@ void File::write(std::span<const std::uint8_t> data) {
         left -= static_cast<std::size_t>(n);
         pos_ += static_cast<std::uint64_t>(n);
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    constexpr std::uint64_t kWritebackStep = 8u << 20;
+    if (eager_writeback_ && pos_ >= writeback_from_ + kWritebackStep) {
+        // Only starts the write-out; errors surface at sync() and close().
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
+                                static_cast<off_t>(pos_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+        writeback_from_ = pos_;
+    }
+#endif
 }
 
 std::size_t File::read(std::span<std::uint8_t> buf) {

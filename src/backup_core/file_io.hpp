@@ -46,6 +46,10 @@ public:
     void close();
     // Hints the kernel that the file is read from start to end once.
     void advise_sequential() noexcept;
+    // From now on, starts the disk write of what was written every few MiB
+    // (without waiting for it), so that a final sync() finds little left to
+    // do. A no-op where the system has no such call.
+    void start_writeback_as_written() noexcept { eager_writeback_ = true; }
 
     [[nodiscard]] bool is_open() const noexcept { return static_cast<bool>(fd_); }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
@@ -56,6 +60,8 @@ private:
     UniqueFd fd_;
     std::string path_;
     std::uint64_t pos_ = 0;
+    bool eager_writeback_ = false;
+    std::uint64_t writeback_from_ = 0;  // first byte whose write-out was not asked for
 };
 
 // Reads a whole small file; throws IoError.
