@@ -192,31 +192,56 @@ TEST_F(FaultInjection, DestinationFolderVanishing) {
     EXPECT_FALSE(fs::exists(tmp / "elsewhere/c.orxh"));
 }
 
+// A read-only view mounted over a folder, taken down with the object (root only).
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const std::string& dir) : dir_(dir) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        bound_ = true;
+        read_only_ = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyBind() {
+        if (bound_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyBind(const ReadOnlyBind&) = delete;
+    ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+    [[nodiscard]] bool read_only() const noexcept { return read_only_; }
+
+private:
+    std::string dir_;
+    bool bound_ = false;
+    bool read_only_ = false;
+};
+
 TEST_F(FaultInjection, DestinationBecomingReadOnly) {
     std::string src = tmp / "src";
     fs::create_directories(src + "/sub");
     test::write_file(src + "/a.txt", "a");
     test::write_file(src + "/sub/big.bin", test::pseudo_random(9 << 20, 8));
     const bool root = ::geteuid() == 0;
-    std::unique_ptr<TmpfsMount> vol;
-    std::string dest_dir = tmp / "dest";
-    if (root) {
-        vol = std::make_unique<TmpfsMount>(tmp / "vol", "64m");
-        if (!vol->mounted()) GTEST_SKIP() << "tmpfs mount refused here";
-        dest_dir = tmp / "vol";
-    }
+    const std::string dest_dir = tmp / "dest";
     fs::create_directories(dest_dir);
     bool done = false, made_read_only = false;
+    std::unique_ptr<ReadOnlyBind> view;
     std::vector<std::string> lines;
     Result r = backup(src, dest_dir + "/c.orxh", [&](const OperationProgress&) {
         if (done) return;
         done = true;
-        // As root, the volume goes read-only; otherwise the folder loses its write bit.
-        made_read_only = root ? vol->remount_read_only() : ::chmod(dest_dir.c_str(), 0555) == 0;
+        // As root (whom permission bits do not stop), the folder is covered by
+        // a read-only view of itself; otherwise it loses its write bit.
+        if (root) {
+            view = std::make_unique<ReadOnlyBind>(dest_dir);
+            made_read_only = view->read_only();
+        } else {
+            made_read_only = ::chmod(dest_dir.c_str(), 0555) == 0;
+        }
     }, &lines);
     if (!made_read_only) GTEST_SKIP() << "the system refused to make the destination read-only while in use";
     EXPECT_EQ(r, (Result{false, "error"}));
     EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));
+    view.reset();
+    ::chmod(dest_dir.c_str(), 0755);
     EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));
 }
 
