@@ -75,13 +75,17 @@ for set in $SETS; do
     warm "$src"
     c="$WORK/$set.orxh"; t="$WORK/$set.tar"; a="$WORK/$set.tar.age"
     rm -f "$c" "$t" "$a"
-    declare -a vb=() tb=() vr=() tr=() vv=() ad=() mem=() rmem=()
+    declare -a vb=() tb=() ts=() vr=() tr=() vv=() ad=() mem=() rmem=()
     for ((i = 0; i < RUNS; i++)); do
         rm -f "$c" "$t"
         read -r s m < <(measure "$CLI" backup "$src" "$c" --password-file "$WORK/password" --quiet)
         vb+=("$s"); mem+=("$m")
         read -r s m < <(measure tar -cf "$t" -C "$DATA" "$set")
         tb+=("$s")
+        # The same archive made durable like a backup is (flushed before it counts as done).
+        rm -f "$t"
+        read -r s m < <(measure sh -c 'tar -cf "$1" -C "$2" "$3" && sync "$1"' sh "$t" "$DATA" "$set")
+        ts+=("$s")
         rm -rf "$WORK/restore_v" "$WORK/restore_t"; mkdir -p "$WORK/restore_v" "$WORK/restore_t"
         read -r s m < <(measure "$CLI" restore "$c" "$WORK/restore_v" --password-file "$WORK/password" --quiet)
         vr+=("$s"); rmem+=("$m")
@@ -95,6 +99,7 @@ for set in $SETS; do
     done
     rm -rf "$WORK/restore_v" "$WORK/restore_t"
     report "backup, $set (vs tar -cf)" "$(printf '%s\n' "${vb[@]}" | median)" "$(printf '%s\n' "${tb[@]}" | median)" ""
+    report "backup, $set (vs tar -cf + sync)" "$(printf '%s\n' "${vb[@]}" | median)" "$(printf '%s\n' "${ts[@]}" | median)" ""
     report "restore, $set (vs tar -xf)" "$(printf '%s\n' "${vr[@]}" | median)" "$(printf '%s\n' "${tr[@]}" | median)" ""
     report "verify, $set (vs age -d)" "$(printf '%s\n' "${vv[@]}" | median)" "$(printf '%s\n' "${ad[@]}" | median)" ""
     results+=("$(printf '| %-30s | %s KiB peak (backup), %s KiB peak (restore) | | | |' "memory, $set" \

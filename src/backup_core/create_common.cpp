@@ -142,6 +142,39 @@ void print_unarchived_warning(const std::vector<std::string>& unarchived) {
 
 namespace vdr::internal {
 
+bool begin_creation(std::string_view password, const std::string& dest,
+                    std::string_view source_path, std::int64_t iterations, HeaderFields& fields) {
+    if (password.empty()) {
+        console_line("ERROR ERREUR BACKUP: mot de passe vide.");
+        return false;
+    }
+    make_dirs(parent_dir(dest));
+    fields.backup_id = new_backup_id();
+    fields.source = abs_normalize(source_path);
+    fields.iterations = iterations;
+    return true;
+}
+
+void finish_creation(BackupCore& core, File& out, TempPathGuard& tmp, const std::string& dest,
+                     const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
+                     std::chrono::steady_clock::time_point start) {
+    const auto container_size = static_cast<std::int64_t>(out.position());
+    commit_container(out, tmp.path(), dest);
+    tmp.release();
+    CreationReport report;
+    report.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.backup_id = fields.backup_id;
+    report.dest = dest;
+    report.source = fields.source;
+    report.created_at = fields.created_at;
+    report.algo = std::string(algo);
+    report.container_size = container_size;
+    report.files_count = static_cast<std::int64_t>(manifest.entries.size());
+    report.plain_size = manifest.plain_size;
+    report.iterations = fields.iterations;
+    record_success(core, report);
+}
+
 void record_success(BackupCore& core, const CreationReport& r) {
     (void)core.manager->add_backup(history_record(r));
     print_summary(r);

@@ -2,6 +2,7 @@
 // finished container in place durably, the history record and the summary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,6 +85,20 @@ struct CreationReport {
     std::int64_t iterations = 0;
     double duration = 0;
 };
+
+// The first steps of both writers: an empty password is refused with its
+// line (false), the destination's folder is created, and the identifier,
+// absolute source and iteration count are set in `fields`.
+[[nodiscard]] bool begin_creation(std::string_view password, const std::string& dest,
+                                  std::string_view source_path, std::int64_t iterations,
+                                  HeaderFields& fields);
+
+// The last steps of both writers once the container is complete in `out`:
+// puts it in place (commit_container), then records it and prints the
+// summary with the duration since `start`.
+void finish_creation(BackupCore& core, File& out, TempPathGuard& tmp, const std::string& dest,
+                     const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
+                     std::chrono::steady_clock::time_point start);
 
 // The history record, keys in the store's order.
 [[nodiscard]] Json history_record(const CreationReport& r);

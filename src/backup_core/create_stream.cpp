@@ -34,14 +34,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
     Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
-        if (password.empty()) {
-            console_line("ERROR ERREUR BACKUP: mot de passe vide.");
+        if (!internal::begin_creation(password, dest, source_path, iterations, fields))
             return failed;
-        }
-        make_dirs(parent_dir(dest));
-        fields.backup_id = new_backup_id();
-        fields.source = abs_normalize(source_path);
-        fields.iterations = iterations;
         fields.salt = random_bytes(SALT_LEN);
         // The key is derived on another core while the source is listed and
         // measured; leaving early waits for it (the future's destructor).
@@ -96,24 +90,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         console_line("[BACKUP_V2] SUCCESS");
         internal::print_unarchived_warning(last_unarchived_files);
 
-        const auto container_size = static_cast<std::int64_t>(out.position());
-        internal::commit_container(out, tmp.path(), dest);
-        tmp.release();
-        const double duration =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-        internal::CreationReport report;
-        report.backup_id = fields.backup_id;
-        report.dest = dest;
-        report.source = fields.source;
-        report.created_at = fields.created_at;
-        report.algo = std::string(ALGO_STREAM);
-        report.container_size = container_size;
-        report.files_count = files_total;
-        report.plain_size = manifest.plain_size;
-        report.iterations = iterations;
-        report.duration = duration;
-        internal::record_success(*this, report);
+        internal::finish_creation(*this, out, tmp, dest, fields, manifest, ALGO_STREAM, start);
         return {true, "ok"};
     } catch (...) {
         return internal::creation_failure(*this, fields.source);

@@ -36,14 +36,8 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
     Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
-        if (password.empty()) {
-            console_line("ERROR ERREUR BACKUP: mot de passe vide.");
+        if (!internal::begin_creation(password, dest, source_path, iterations, fields))
             return failed;
-        }
-        make_dirs(parent_dir(dest));
-        fields.backup_id = new_backup_id();
-        fields.source = abs_normalize(source_path);
-        fields.iterations = iterations;
 
         const auto prepared = internal::prepare_source(*this, source_path, fields.source);
         if (!prepared) return failed;
@@ -99,24 +93,7 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
         }
         out.write(cipher.finish());
 
-        const auto container_size = static_cast<std::int64_t>(out.position());
-        internal::commit_container(out, tmp.path(), dest);
-        tmp.release();
-        const double duration =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-        internal::CreationReport report;
-        report.backup_id = fields.backup_id;
-        report.dest = dest;
-        report.source = fields.source;
-        report.created_at = fields.created_at;
-        report.algo = std::string(ALGO_LEGACY);
-        report.container_size = container_size;
-        report.files_count = static_cast<std::int64_t>(manifest.entries.size());
-        report.plain_size = manifest.plain_size;
-        report.iterations = iterations;
-        report.duration = duration;
-        internal::record_success(*this, report);
+        internal::finish_creation(*this, out, tmp, dest, fields, manifest, ALGO_LEGACY, start);
         return {true, "ok"};
     } catch (...) {
         return internal::creation_failure(*this, fields.source);
