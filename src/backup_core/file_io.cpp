@@ -28,20 +28,39 @@ File File::create_new(const std::string& path, int mode) {
     return File(std::move(fd), path);
 }
 
-void File::write(std::span<const std::uint8_t> data) {
+void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path,
+               std::uint64_t& written) {
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_.get(), p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno("ecriture de " + path_, errno);
+            throw_errno("ecriture de " + path, errno);
         }
-        if (n == 0) throw_errno("ecriture de " + path_, EIO);
+        if (n == 0) throw_errno("ecriture de " + path, EIO);
         p += n;
         left -= static_cast<std::size_t>(n);
-        pos_ += static_cast<std::uint64_t>(n);
+        written += static_cast<std::uint64_t>(n);
     }
+}
+
+std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("lecture de " + path, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+void File::write(std::span<const std::uint8_t> data) {
+    write_all(fd_.get(), data, path_, pos_);
 #ifdef SYNC_FILE_RANGE_WRITE
     constexpr std::uint64_t kWritebackStep = 8u << 20;
     if (eager_writeback_ && pos_ >= writeback_from_ + kWritebackStep) {
@@ -54,16 +73,7 @@ void File::write(std::span<const std::uint8_t> data) {
 }
 
 std::size_t File::read(std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("lecture de " + path_, errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = read_full(fd_.get(), buf, path_);
     pos_ += got;
     return got;
 }

@@ -64,6 +64,13 @@ private:
     std::uint64_t writeback_from_ = 0;  // first byte whose write-out was not asked for
 };
 
+// Writes all of `data` to `fd`, adding to `written` as it goes; raises
+// IoError naming `path`.
+void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path,
+               std::uint64_t& written);
+// Reads until `buf` is full or the end is reached; raises IoError naming `path`.
+[[nodiscard]] std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path);
+
 // Reads a whole small file; throws IoError.
 [[nodiscard]] std::string read_file_text(const std::string& path);
 

@@ -29,18 +29,8 @@ TempArchive::~TempArchive() {
 }
 
 void TempArchive::write(std::span<const std::uint8_t> data) {
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("ecriture de " + path_, errno);
-        }
-        if (n == 0) throw_errno("ecriture de " + path_, EIO);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    std::uint64_t written = 0;
+    write_all(fd_.get(), data, path_, written);
 }
 
 void TempArchive::rewind() {
@@ -51,17 +41,7 @@ void TempArchive::rewind() {
 }
 
 std::size_t TempArchive::read(std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("lecture de " + path_, errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    return read_full(fd_.get(), buf, path_);
 }
 
 std::uint64_t TempArchive::size() const {
