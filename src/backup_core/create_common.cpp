@@ -9,6 +9,7 @@
 
 #include "backup_core/console.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/file_prefetch.hpp"
 #include "backup_core/manifest.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
@@ -41,12 +42,17 @@ void write_backup_members(TarWriter& tar, const std::string& base,
                           std::vector<std::string>& unarchived, const AfterFile& after_file) {
     for (const auto& dir : empty_dirs) (void)tar.add_directory(join_path(base, dir), dir);
     std::int64_t position = 0;
+    FilePrefetcher ahead(files, manifest.seen);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
         ++position;
         const std::string name = archive_name(base, path);
+        const PrefetchedFile read = ahead.next();
         const AddOutcome outcome =
-            tar.add_file(path, name, i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
+            read.taken ? tar.add_read_file(name, read.status, read.content, read.complete,
+                                           read.size_after)
+                       : tar.add_file(path, name,
+                                      i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
         if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
             unarchived.push_back(path);
         if (outcome != AddOutcome::Stored && outcome != AddOutcome::Padded) continue;

@@ -114,16 +114,39 @@ bool TarWriter::copy_content(int fd, std::int64_t size) {
         write_data(buf, static_cast<std::size_t>(got));
         left -= got;
     }
-    if (left > 0) {
-        // The member's size is already in the stream: keep the stream readable.
-        std::memset(buf, 0, static_cast<std::size_t>(std::min<std::int64_t>(left, TAR_READ_BLOCK)));
-        while (left > 0) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, TAR_READ_BLOCK));
-            write_data(buf, n);
-            left -= static_cast<std::int64_t>(n);
-        }
-    }
+    // The member's size is already in the stream: keep the stream readable.
+    write_zeros(left);
     return complete;
+}
+
+void TarWriter::write_zeros(std::int64_t count) {
+    if (count <= 0) return;
+    std::uint8_t* buf = buffer_.get();
+    std::memset(buf, 0, static_cast<std::size_t>(std::min<std::int64_t>(count, TAR_READ_BLOCK)));
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, TAR_READ_BLOCK));
+        write_data(buf, n);
+        count -= static_cast<std::int64_t>(n);
+    }
+}
+
+AddOutcome TarWriter::add_read_file(const std::string& name, const struct stat& status,
+                                    std::span<const std::uint8_t> content, bool complete,
+                                    std::optional<std::int64_t> size_after) {
+    last_content_size_.reset();
+    EntryPtr e = new_entry();
+    set_common(e.get(), name, status);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_size(e.get(), status.st_size);
+    fill_owner(e.get(), status.st_uid, status.st_gid);
+    if (!write_header(e.get())) return AddOutcome::Unreadable;
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    const auto kept = std::min<std::int64_t>(static_cast<std::int64_t>(content.size()), size);
+    write_data(content.data(), static_cast<std::size_t>(kept));
+    write_zeros(size - kept);
+    if (status.st_nlink > 1) stored_inodes_.emplace(std::make_pair(status.st_dev, status.st_ino), name);
+    last_content_size_ = size_after;
+    return complete && kept == size ? AddOutcome::Stored : AddOutcome::Padded;
 }
 
 const std::string& TarWriter::user_name(uid_t uid) {

@@ -4,12 +4,14 @@
 // every member through this one class.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,6 +67,13 @@ class TarWriter {
     [[nodiscard]] AddOutcome add_file(const std::string& path, const std::string& name,
                                       const SeenFile& seen = {});
 
+    // A member for a regular file whose content was read ahead (see
+    // FilePrefetcher): `status` from its open handle, `content` what could be
+    // read of it. Zero-filled to its size when `complete` is false.
+    [[nodiscard]] AddOutcome add_read_file(const std::string& name, const struct stat& status,
+                                           std::span<const std::uint8_t> content, bool complete,
+                                           std::optional<std::int64_t> size_after);
+
     // The size of the regular file just stored with its content, read from
     // its open handle once the content was copied; absent after any other
     // kind of member or outcome.
@@ -86,6 +95,8 @@ class TarWriter {
     [[nodiscard]] std::optional<AddOutcome> add_opened_regular(const ParentDirCache::Located& at,
                                                                const std::string& name, dev_t dev,
                                                                ino_t ino, bool first_look);
+    // Writes `count` zero bytes of member data.
+    void write_zeros(std::int64_t count);
     // Copies `size` bytes of an open regular file; zero-fills what cannot be read.
     [[nodiscard]] bool copy_content(int fd, std::int64_t size);
     void fill_owner(archive_entry* entry, uid_t uid, gid_t gid);

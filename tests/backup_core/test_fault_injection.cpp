@@ -14,6 +14,7 @@
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/console.hpp"
+#include "backup_core/file_prefetch.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
@@ -146,6 +147,10 @@ TEST_F(FaultInjection, SourceChangingDuringBackup) {
     std::string src = tmp / "src";
     fs::create_directories(src + "/sub");
     test::write_file(src + "/first.txt", "le premier fichier");
+    // Files are read a little ahead of the archive: the changed ones come
+    // after more files than that, so that they change before being read.
+    for (std::size_t i = 0; i < internal::FilePrefetcher::kDefaultAhead + 8; ++i)
+        test::write_file(src + "/pad" + std::to_string(i), "p");
     test::write_file(src + "/sub/shrinks.txt", std::string(5000, 's'));
     test::write_file(src + "/sub/grows.txt", "g");
     test::write_file(src + "/sub/vanishes.txt", "v");
