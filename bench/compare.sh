@@ -55,8 +55,11 @@ printf '%s\n' "benchmark-password-0123456789" > "$WORK/password"
 [ -f "$WORK/age.key" ] || age-keygen -o "$WORK/age.key" 2>/dev/null
 AGE_RECIPIENT=$(grep -o 'age1[0-9a-z]*' "$WORK/age.key" | head -1)
 
-# Runs a command, prints "seconds peak_kib".
+# Runs a command, prints "seconds peak_kib". Dirty pages left by the previous
+# command are written out first (not timed), so that no command pays for the
+# write-back of another.
 measure() {
+    sync
     /usr/bin/time -o "$WORK/time.out" -f '%e %M' "$@" >/dev/null 2>"$WORK/stderr.out" || {
         echo "failed: $*" >&2; cat "$WORK/stderr.out" >&2; exit 1; }
     tail -1 "$WORK/time.out"
