@@ -8,6 +8,7 @@
 
 #include "cli/secret.hpp"
 #include "cli/signals.hpp"
+#include "cli/terminal_write.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -21,15 +22,6 @@ std::string one_decimal(double v) {
     for (char& c : s)
         if (c == '.') c = ',';
     return s;
-}
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::size_t terminal_columns(int fd) noexcept {

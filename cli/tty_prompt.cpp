@@ -11,20 +11,12 @@
 #include "backup_core/unique_fd.hpp"
 #include "cli/failure.hpp"
 #include "cli/signals.hpp"
+#include "cli/terminal_write.hpp"
 
 namespace vdr::cli {
 namespace {
 
 constexpr std::size_t MAX_ENTRY = 4096;
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Echo off for its lifetime.
 class EchoOff {

@@ -189,13 +189,7 @@ bool _has_wildcards(std::string_view p) noexcept {
 }
 
 std::optional<HeaderRecord> BackupCore::_read_container_header(std::string_view backup_path) const {
-    try {
-        std::string abs = abs_normalize(backup_path);
-        if (!path_exists(abs, true)) return std::nullopt;
-        return read_container_header(abs);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return internal::read_header_at(backup_path, HeaderContent::Whole);
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -1,6 +1,5 @@
 #include "backup_core/file_prefetch.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +11,15 @@
 namespace vdr::internal {
 namespace {
 
-// The same handle checks as the writer's: the file the manifest saw, still a
-// regular file with one name.
+// The writer's handle checks: the file the manifest saw, still a regular
+// file, and here also with one name only.
 PrefetchedFile read_one(ParentDirCache& dirs, const std::string& path, const SeenFile& seen,
                         std::size_t max_file_size) {
     PrefetchedFile out;
     if (!S_ISREG(seen.mode) || seen.nlink != 1) return out;
-    const auto at = dirs.locate(path);
-    UniqueFd fd(
-        ::openat(at.dirfd, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return out;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.dev ||
-        st.st_ino != seen.ino || st.st_nlink != 1 || st.st_size < 0 ||
+    const UniqueFd fd = open_expected_regular(dirs.locate(path), seen.dev, seen.ino, st);
+    if (!fd || st.st_nlink != 1 || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > max_file_size)
         return out;
     out.status = st;

@@ -26,11 +26,12 @@ std::optional<StreamParams> decode_stream_params(const HeaderRecord& header) noe
     }
 }
 
-std::optional<HeaderRecord> read_header_for_decryption(std::string_view backup_path) noexcept {
+std::optional<HeaderRecord> read_header_at(std::string_view backup_path,
+                                           HeaderContent content) noexcept {
     try {
         const std::string abs = abs_normalize(backup_path);
         if (!path_exists(abs, true)) return std::nullopt;
-        return read_container_header(abs, HeaderContent::WithoutManifest);
+        return read_container_header(abs, content);
     } catch (...) {
         return std::nullopt;
     }

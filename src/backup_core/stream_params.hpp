@@ -18,10 +18,16 @@ struct StreamParams {
 // not text, not base64, or when the nonce prefix is not 8 bytes long.
 [[nodiscard]] std::optional<StreamParams> decode_stream_params(const HeaderRecord& header) noexcept;
 
-// The header as the operations that decrypt need it: read like
-// BackupCore::_read_container_header (path made absolute, absent when missing
-// or unreadable), without the manifest's entries.
-[[nodiscard]] std::optional<HeaderRecord> read_header_for_decryption(
-    std::string_view backup_path) noexcept;
+// A container's header by a path as a caller gave it: made absolute, absent
+// when missing or unreadable. BackupCore::_read_container_header reads it
+// whole.
+[[nodiscard]] std::optional<HeaderRecord> read_header_at(std::string_view backup_path,
+                                                         HeaderContent content) noexcept;
+
+// The header as the operations that decrypt need it: without the manifest's entries.
+[[nodiscard]] inline std::optional<HeaderRecord> read_header_for_decryption(
+    std::string_view backup_path) noexcept {
+    return read_header_at(backup_path, HeaderContent::WithoutManifest);
+}
 
 }  // namespace vdr::internal

@@ -134,12 +134,7 @@ AddOutcome TarWriter::add_read_file(const std::string& name, const struct stat& 
                                     std::span<const std::uint8_t> content, bool complete,
                                     std::optional<std::int64_t> size_after) {
     last_content_size_.reset();
-    EntryPtr e = new_entry();
-    set_common(e.get(), name, status);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_size(e.get(), status.st_size);
-    fill_owner(e.get(), status.st_uid, status.st_gid);
-    if (!write_header(e.get())) return AddOutcome::Unreadable;
+    if (!write_regular_header(name, status)) return AddOutcome::Unreadable;
     const auto size = static_cast<std::int64_t>(status.st_size);
     const auto kept = std::min<std::int64_t>(static_cast<std::int64_t>(content.size()), size);
     write_data(content.data(), static_cast<std::size_t>(kept));
@@ -204,32 +199,40 @@ bool TarWriter::add_directory(const std::string& path, const std::string& name) 
     return write_header(e.get());
 }
 
+UniqueFd open_expected_regular(const ParentDirCache::Located& at, dev_t dev, ino_t ino,
+                               struct stat& status) {
+    UniqueFd fd(
+        ::openat(at.dirfd, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+               status.st_dev != dev || status.st_ino != ino))
+        fd.reset();
+    return fd;
+}
+
+bool TarWriter::write_regular_header(const std::string& name, const struct stat& status) {
+    EntryPtr e = new_entry();
+    set_common(e.get(), name, status);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_size(e.get(), status.st_size);
+    fill_owner(e.get(), status.st_uid, status.st_gid);
+    return write_header(e.get());
+}
+
 std::optional<AddOutcome> TarWriter::add_opened_regular(const ParentDirCache::Located& at,
                                                         const std::string& name, dev_t dev,
                                                         ino_t ino, bool first_look) {
     // Opened before its header is written, so that a file that cannot be
-    // read leaves no member at all. O_NONBLOCK keeps a FIFO swapped in since
-    // the status call from blocking the open; the inode check below refuses
-    // it. The flag stays: it changes nothing for a regular file.
-    UniqueFd fd(
-        ::openat(at.dirfd, at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    // read leaves no member at all.
     struct stat fst {};
-    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != dev ||
-        fst.st_ino != ino)
-        return std::nullopt;
+    UniqueFd fd = open_expected_regular(at, dev, ino, fst);
+    if (!fd) return std::nullopt;
     if (first_look && fst.st_nlink > 1) return std::nullopt;
 #ifdef POSIX_FADV_SEQUENTIAL
     // Worth a call only when the content spans several reads.
     if (fst.st_size > static_cast<off_t>(TAR_READ_BLOCK))
         (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    EntryPtr e = new_entry();
-    set_common(e.get(), name, fst);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_size(e.get(), fst.st_size);
-    fill_owner(e.get(), fst.st_uid, fst.st_gid);
-    if (!write_header(e.get())) return AddOutcome::Unreadable;
+    if (!write_regular_header(name, fst)) return AddOutcome::Unreadable;
     const bool complete = copy_content(fd.get(), fst.st_size);
     if (fst.st_nlink > 1) stored_inodes_.emplace(std::make_pair(dev, ino), name);
     struct stat after {};

@@ -19,6 +19,7 @@
 #include "backup_core/archive_sink.hpp"
 #include "backup_core/file_io.hpp"
 #include "backup_core/parent_dir_cache.hpp"
+#include "backup_core/unique_fd.hpp"
 
 struct archive_entry;
 
@@ -45,6 +46,13 @@ struct SeenFile {
     mode_t mode = 0;
     nlink_t nlink = 0;
 };
+
+// Opens `at` for reading when it is still the regular file (dev, ino); its
+// status goes to `status`. Empty when it does not open or is something else.
+// A FIFO swapped in meanwhile cannot block the open (O_NONBLOCK, which
+// changes nothing for a regular file) and is then refused by the inode check.
+[[nodiscard]] UniqueFd open_expected_regular(const ParentDirCache::Located& at, dev_t dev,
+                                             ino_t ino, struct stat& status);
 
 class TarWriter {
   public:
@@ -95,6 +103,8 @@ class TarWriter {
     [[nodiscard]] std::optional<AddOutcome> add_opened_regular(const ParentDirCache::Located& at,
                                                                const std::string& name, dev_t dev,
                                                                ino_t ino, bool first_look);
+    // The header of a regular member with content, from its open handle's status.
+    [[nodiscard]] bool write_regular_header(const std::string& name, const struct stat& status);
     // Writes `count` zero bytes of member data.
     void write_zeros(std::int64_t count);
     // Copies `size` bytes of an open regular file; zero-fills what cannot be read.
