@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ const std::string& scratch_folder() {
 }
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
-                       const std::string& cwd) {
+                       const std::string& cwd, std::optional<ChildTerminal> terminal) {
     std::vector<std::string> argv_s{VDR_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -50,12 +51,16 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
+    const int slave = terminal ? terminal->slave : -1;
+    const int err_target = terminal && terminal->stderr_on_terminal ? slave : err[1];
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
         ::setsid();
+        if (slave >= 0 && ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
         if (dir != nullptr && ::chdir(dir) != 0) ::_exit(126);
         const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 ||
+            ::dup2(err_target, 2) < 0)
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -83,12 +88,12 @@ bool CliProcess::ended() const {
     return info.si_pid != 0;
 }
 
-CliRun CliProcess::wait() {
+CliRun CliProcess::wait(int also_fd, const std::function<void()>& also) {
     CliRun r;
     if (reaped_) return r;
     while (out_fd_ >= 0 || err_fd_ >= 0) {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {also_fd, POLLIN, 0}};
+        if (::poll(fds, also_fd >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -102,6 +107,7 @@ CliRun CliProcess::wait() {
             else if (n == 0 || errno != EINTR)
                 close_fd(fd);
         }
+        if (also_fd >= 0 && (fds[2].revents & POLLIN) != 0 && also) also();
     }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

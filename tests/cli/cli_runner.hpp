@@ -3,6 +3,8 @@
 // environment, standard output and error captured.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +25,20 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // the folder the tests were started from.
 [[nodiscard]] const std::string& scratch_folder();
 
+// A terminal for the child: `slave` becomes its controlling terminal, and its
+// standard error too when asked.
+struct ChildTerminal {
+    int slave = -1;
+    bool stderr_on_terminal = false;
+};
+
 class CliProcess {
   public:
     // Starts the tool with args; env is added to a minimal environment
-    // (PATH, LANG, TMPDIR); cwd empty means scratch_folder().
+    // (PATH, LANG, TMPDIR); cwd empty means scratch_folder(). Without a
+    // terminal the child has none (its own session).
     CliProcess(const std::vector<std::string>& args, const EnvList& env = {},
-               const std::string& cwd = {});
+               const std::string& cwd = {}, std::optional<ChildTerminal> terminal = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -36,8 +46,9 @@ class CliProcess {
     [[nodiscard]] int pid() const noexcept { return pid_; }
     // Whether the child has ended (it stays unreaped until wait()).
     [[nodiscard]] bool ended() const;
-    // Reads both outputs to their end and reaps the child.
-    CliRun wait();
+    // Reads both outputs to their end and reaps the child. `also`, when
+    // given, is called whenever `also_fd` has something to read meanwhile.
+    CliRun wait(int also_fd = -1, const std::function<void()>& also = {});
 
   private:
     int pid_ = -1;

@@ -19,7 +19,7 @@ class TerminalCliProcess {
     TerminalCliProcess(const TerminalCliProcess&) = delete;
     TerminalCliProcess& operator=(const TerminalCliProcess&) = delete;
 
-    [[nodiscard]] int pid() const noexcept { return pid_; }
+    [[nodiscard]] int pid() const noexcept { return process_.pid(); }
     // Reads the terminal until marker has appeared after what was already
     // consumed; false when the child went away first (30 s safety limit).
     bool wait_for(std::string_view marker);
@@ -32,13 +32,18 @@ class TerminalCliProcess {
     CliRun wait();
 
   private:
+    // The pseudo-terminal, opened before the child starts and closed after it is gone.
+    struct Terminal {
+        Terminal();
+        ~Terminal();
+        Terminal(const Terminal&) = delete;
+        Terminal& operator=(const Terminal&) = delete;
+        int master = -1;
+        int slave = -1;  // kept open to read the terminal's settings
+    };
     void drain_terminal(int timeout_ms);
-    int pid_ = -1;
-    int master_ = -1;
-    int slave_ = -1;  // kept open to read the terminal's settings
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    bool reaped_ = false;
+    Terminal terminal_;
+    CliProcess process_;
     std::string transcript_;
     std::size_t consumed_ = 0;
 };
