@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -234,30 +235,50 @@ std::optional<std::size_t> FrameSource::next(Bytes& plain) {
     return n;
 }
 
-// The read-ahead: one thread reads frames from the container, a second
-// authenticates and decrypts them, each into a bounded queue. A failure is
-// queued after the frames that came before it, so it surfaces in stream order.
+std::size_t FrameSource::open_frame_in_place(std::uint64_t index, Bytes& frame, FrameCipher& cipher) {
+    if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
+    // The plaintext takes the place of the ciphertext; the tag, after it, is
+    // left where it is. A frame that fails is wiped by the cipher.
+    cipher.open(index, frame, std::span<std::uint8_t>(frame.data(), pt_len));
+    return pt_len;
+}
+
+// The read-ahead: a few workers each take the next frame from the container
+// (one at a time, in order), then authenticate and decrypt it in its own buffer
+// while the others read and decrypt the following ones. Frames are handed out
+// in their order; a failure is handed out in the place of its frame, after the
+// frames that came before it, and no frame is read after it.
 struct VDRDecryptedChunkReader::Ahead {
+    static constexpr unsigned kWorkers = 2;
+
     struct Item {
-        Bytes data;  // ciphertext in the first queue, plaintext in the second
+        Bytes data;  // plaintext, in the buffer the ciphertext was read into
         std::size_t len = 0;
         std::uint64_t input_pos = 0;
         bool end = false;
         std::exception_ptr error;
     };
+    FrameSource& source;
+    std::mutex read_m;           // one reader of the container at a time
+    std::uint64_t next_read = 0;  // guarded by read_m
+    bool read_over = false;       // guarded by read_m: end, or a failure, met
+
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Item> raw;      // read, not yet decrypted
-    std::deque<Item> plain;    // decrypted, not yet handed out
-    std::vector<Bytes> raw_pool;
-    std::vector<Bytes> plain_pool;
+    std::map<std::uint64_t, Item> done;  // by frame number, not yet handed out
+    std::vector<Bytes> pool;
+    std::size_t in_flight = 0;  // frames taken by workers and not yet handed out
+    std::uint64_t next_out = 0;
     bool stop = false;
-    std::thread reader;
-    std::thread decryptor;
+    std::vector<std::thread> workers;
 
-    explicit Ahead(FrameSource& source) {
-        reader = std::thread([this, &source] { read_loop(source); });
-        decryptor = std::thread([this, &source] { decrypt_loop(source); });
+    explicit Ahead(FrameSource& s) : source(s) {
+        // A cipher holds per-call state: one each.
+        std::vector<FrameCipher> ciphers;
+        for (unsigned i = 0; i < kWorkers; ++i) ciphers.push_back(source.cipher().clone());
+        for (auto& c : ciphers)
+            workers.emplace_back([this, cipher = std::move(c)]() mutable { work(cipher); });
     }
     ~Ahead() {
         {
@@ -265,89 +286,77 @@ struct VDRDecryptedChunkReader::Ahead {
             stop = true;
         }
         cv.notify_all();
-        reader.join();
-        decryptor.join();
-        for (auto& b : plain_pool) secure_wipe(b.data(), b.size());
-        for (auto& i : plain) secure_wipe(i.data.data(), i.data.size());
+        for (auto& w : workers) w.join();
+        for (auto& b : pool) secure_wipe(b.data(), b.size());
+        for (auto& [index, item] : done) secure_wipe(item.data.data(), item.data.size());
     }
 
-    static Bytes take(std::vector<Bytes>& pool) {
-        if (pool.empty()) return {};
-        Bytes b = std::move(pool.back());
-        pool.pop_back();
-        return b;
-    }
-
-    void read_loop(FrameSource& source) {
+    void work(FrameCipher& cipher) {
         for (;;) {
-            Item item;
+            Bytes buf;
             {
                 std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || raw.size() < kPipelineDepth; });
+                cv.wait(lock, [&] { return stop || in_flight < kPipelineDepth; });
                 if (stop) return;
-                item.data = take(raw_pool);
-            }
-            bool last = false;
-            try {
-                if (std::optional<std::size_t> n = source.read_frame(item.data)) {
-                    item.len = *n;
-                } else {
-                    item.end = true;
-                    last = true;
+                ++in_flight;
+                if (!pool.empty()) {
+                    buf = std::move(pool.back());
+                    pool.pop_back();
                 }
-                item.input_pos = source.input_position();
-            } catch (...) {
-                item.error = std::current_exception();
-                last = true;
             }
-            {
-                std::lock_guard lock(m);
-                raw.push_back(std::move(item));
-            }
-            cv.notify_all();
-            if (last) return;
-        }
-    }
-
-    void decrypt_loop(FrameSource& source) {
-        for (std::uint64_t index = 0;; ++index) {
             Item item;
-            Bytes out;
+            std::uint64_t index = 0;
             {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || (!raw.empty() && plain.size() < kPipelineDepth); });
-                if (stop) return;
-                item = std::move(raw.front());
-                raw.pop_front();
-                if (!item.end && !item.error) out = take(plain_pool);
-            }
-            cv.notify_all();
-            bool last = item.end || item.error;
-            if (!last) {
+                std::lock_guard reading(read_m);
+                if (read_over) {
+                    std::lock_guard lock(m);
+                    --in_flight;
+                    pool.push_back(std::move(buf));
+                    return;
+                }
+                index = next_read++;
                 try {
-                    item.len = source.open_frame(index, item.data, out);
+                    if (std::optional<std::size_t> n = source.read_frame(buf))
+                        item.len = *n;
+                    else
+                        item.end = read_over = true;
+                    item.input_pos = source.input_position();
                 } catch (...) {
                     item.error = std::current_exception();
-                    last = true;
+                    read_over = true;
                 }
-                std::lock_guard lock(m);
-                raw_pool.push_back(std::move(item.data));
             }
-            item.data = std::move(out);
+            if (!item.end && !item.error) {
+                try {
+                    item.len = source.open_frame_in_place(index, buf, cipher);
+                } catch (...) {
+                    item.error = std::current_exception();
+                    std::lock_guard reading(read_m);
+                    read_over = true;
+                }
+            }
             {
                 std::lock_guard lock(m);
-                plain.push_back(std::move(item));
+                // Only a decrypted frame keeps its buffer; any other goes back
+                // to the pool (wiped with it), whatever an earlier frame left in it.
+                if (item.end || item.error)
+                    pool.push_back(std::move(buf));
+                else
+                    item.data = std::move(buf);
+                done.emplace(index, std::move(item));
             }
             cv.notify_all();
-            if (last) return;
         }
     }
 
     Item pop() {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !plain.empty(); });
-        Item item = std::move(plain.front());
-        plain.pop_front();
+        cv.wait(lock, [&] { return done.count(next_out) != 0; });
+        auto it = done.find(next_out);
+        Item item = std::move(it->second);
+        done.erase(it);
+        ++next_out;
+        --in_flight;
         lock.unlock();
         cv.notify_all();
         return item;
@@ -355,7 +364,7 @@ struct VDRDecryptedChunkReader::Ahead {
 
     void recycle(Bytes&& b) {
         std::lock_guard lock(m);
-        plain_pool.push_back(std::move(b));
+        pool.push_back(std::move(b));
     }
 };
 
@@ -411,6 +420,15 @@ std::size_t VDRDecryptedChunkReader::readinto(std::span<std::uint8_t> buf) {
     }
     handed_out_ += copied;
     return copied;
+}
+
+ByteView VDRDecryptedChunkReader::read_view(std::size_t max) {
+    if (max == 0 || (avail() == 0 && !next_chunk())) return {};
+    const std::size_t n = std::min(avail(), max);
+    const ByteView view(plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    handed_out_ += n;
+    return view;
 }
 
 Bytes VDRDecryptedChunkReader::read_bytes(std::optional<std::int64_t> size) {

@@ -19,7 +19,7 @@
 
 namespace vdr::internal {
 
-// Frames in flight between the two threads (each a chunk-size buffer).
+// Frames in flight between the threads (each a chunk-size buffer).
 inline constexpr std::size_t kPipelineDepth = 3;
 
 class VDREncryptedChunkWriter final : public OutputStream {
@@ -62,6 +62,11 @@ public:
     // and decrypts frame number `index`.
     [[nodiscard]] std::optional<std::size_t> read_frame(Bytes& frame);
     [[nodiscard]] std::size_t open_frame(std::uint64_t index, const Bytes& frame, Bytes& plain);
+    // open_frame() with `cipher` (a clone, for another thread) and the
+    // plaintext written over the ciphertext in `frame`.
+    [[nodiscard]] static std::size_t open_frame_in_place(std::uint64_t index, Bytes& frame,
+                                                         FrameCipher& cipher);
+    [[nodiscard]] const FrameCipher& cipher() const noexcept { return cipher_; }
     [[nodiscard]] std::uint64_t input_position() const { return in_.position(); }
     [[nodiscard]] std::uint64_t frames_read() const noexcept { return index_; }
 
@@ -91,6 +96,13 @@ public:
     // empty frame.
     [[nodiscard]] std::size_t readinto(std::span<std::uint8_t> buf);
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override { return readinto(buf); }
+    // Hands out up to `max` bytes without copying them: a view of the current
+    // frame's plaintext, valid until the next read. Empty where readinto()
+    // would return 0.
+    [[nodiscard]] ByteView read_view(std::size_t max);
+    [[nodiscard]] ByteView read_view(std::size_t max, Bytes& /*scratch*/) override {
+        return read_view(max);
+    }
     // Plaintext bytes handed out so far.
     [[nodiscard]] std::uint64_t tell() const noexcept { return handed_out_; }
     [[nodiscard]] std::uint64_t position() const override { return handed_out_; }

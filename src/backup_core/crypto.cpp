@@ -78,8 +78,8 @@ Bytes random_bytes(std::size_t n) {
     return out;
 }
 
-SecureBytes pbkdf2_sha256(std::string_view password, ByteView salt, std::uint64_t iterations,
-                          std::size_t out_len) {
+SecureBytes pbkdf2_sha256_openssl(std::string_view password, ByteView salt, std::uint64_t iterations,
+                                  std::size_t out_len) {
     if (iterations == 0 || iterations > static_cast<std::uint64_t>(INT_MAX))
         throw CryptoError("nombre d'iterations PBKDF2 invalide");
     SecureBytes key(out_len);

@@ -68,6 +68,11 @@ void secure_wipe(std::string& s) noexcept;
 // PBKDF2-HMAC-SHA256, raw iteration count (no fallback here).
 [[nodiscard]] SecureBytes pbkdf2_sha256(std::string_view password, ByteView salt,
                                         std::uint64_t iterations, std::size_t out_len = KEY_LEN);
+// The same derivation by OpenSSL's PKCS5_PBKDF2_HMAC (about twice as slow):
+// the reference the one above is checked against.
+[[nodiscard]] SecureBytes pbkdf2_sha256_openssl(std::string_view password, ByteView salt,
+                                                std::uint64_t iterations,
+                                                std::size_t out_len = KEY_LEN);
 
 // Standard base64 with padding, no line breaks.
 [[nodiscard]] std::string base64_encode(ByteView data);

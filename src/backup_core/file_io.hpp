@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backup_core/unique_fd.hpp"
 
@@ -23,6 +24,14 @@ public:
     [[nodiscard]] virtual std::size_t read(std::span<std::uint8_t> buf) = 0;
     // Bytes consumed from the start of the underlying stream.
     [[nodiscard]] virtual std::uint64_t position() const = 0;
+    // Reads up to `max` bytes and hands them out as a view, valid until the
+    // next read; empty at the end. A stream that already holds the bytes in
+    // memory hands them out where they are; others read into `scratch`.
+    [[nodiscard]] virtual std::span<const std::uint8_t> read_view(std::size_t max,
+                                                                  std::vector<std::uint8_t>& scratch) {
+        if (scratch.size() < max) scratch.resize(max);
+        return {scratch.data(), read(std::span<std::uint8_t>(scratch.data(), max))};
+    }
 };
 
 // A file opened for reading or writing. Errors throw IoError with a French description.

@@ -366,6 +366,11 @@ public:
         tail_.feed(buf.first(n));
         return n;
     }
+    std::span<const std::uint8_t> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override {
+        const std::span<const std::uint8_t> got = in_.read_view(max, scratch);
+        tail_.feed(got);
+        return got;
+    }
     [[nodiscard]] std::uint64_t position() const override { return in_.position(); }
     [[nodiscard]] const TarEndTracker& tail() const noexcept { return tail_; }
 

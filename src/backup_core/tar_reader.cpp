@@ -30,7 +30,7 @@ bool is_ascii(const char* s) noexcept {
 void TarReader::ArchiveFree::operator()(archive* a) const noexcept { archive_read_free(a); }
 
 TarReader::TarReader(InputStream& in, std::size_t block_size)
-    : in_(in), block_(block_size < 10240 ? 10240 : block_size), a_(archive_read_new()) {
+    : in_(in), block_size_(block_size < 10240 ? 10240 : block_size), a_(archive_read_new()) {
     if (!a_) throw ArchiveError("archive_read_new a echoue");
     // Tar family only, no decompression filter: the archive must be a plain tar stream.
     // An empty stream is accepted here and judged by the caller.
@@ -46,9 +46,9 @@ TarReader::~TarReader() = default;
 
 long long TarReader::pull(const void** buffer) noexcept {
     try {
-        std::size_t n = in_.read(block_);
-        *buffer = block_.data();
-        return static_cast<long long>(n);
+        const std::span<const std::uint8_t> got = in_.read_view(block_size_, block_);
+        *buffer = got.data();
+        return static_cast<long long>(got.size());
     } catch (...) {
         pending_ = std::current_exception();
         archive_set_error(a_.get(), EIO, "lecture du flux interrompue");

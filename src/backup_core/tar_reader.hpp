@@ -57,7 +57,8 @@ private:
     [[noreturn]] void fail(const char* what);
 
     InputStream& in_;
-    std::vector<std::uint8_t> block_;
+    std::size_t block_size_;
+    std::vector<std::uint8_t> block_;  // for streams that cannot lend their bytes
     std::exception_ptr pending_;
     struct ArchiveFree {
         void operator()(archive* a) const noexcept;

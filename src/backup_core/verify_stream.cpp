@@ -55,11 +55,11 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
         key.wipe();
         internal::VDRDecryptedChunkReader reader(container, cipher, file_size, /*read_ahead=*/true);
         internal::TarEndTracker tail;
-        Bytes buf(kVerifyReadSize);
         int last_percent = -1;
         for (;;) {
-            const std::size_t n = reader.readinto(buf);
-            tail.feed(ByteView(buf.data(), n));
+            const ByteView got = reader.read_view(kVerifyReadSize);
+            tail.feed(got);
+            const std::size_t n = got.size();
             const std::uint64_t pos = reader.input_position();
             const std::uint64_t processed = pos > frames_start ? pos - frames_start : 0;
             const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));

@@ -32,6 +32,29 @@ TEST(EngineHelpers, Pbkdf2KnownAnswer) {
     EXPECT_TRUE(constant_time_equal(k.view().first(8), ByteView(expect, 8)));
 }
 
+TEST(EngineHelpers, Pbkdf2AgreesWithOpenSsl) {
+    // Passwords around the 64-byte HMAC block (longer ones are hashed first),
+    // empty and long salts, one and several iterations, keys of one, several
+    // and partial 32-byte blocks.
+    const std::vector<std::string> passwords = {"", "p", std::string(63, 'a'), std::string(64, 'b'),
+                                                std::string(65, 'c'), std::string(200, '\xe9')};
+    const std::vector<Bytes> salts = {Bytes{}, Bytes(1, 0), Bytes(16, 0x5a), Bytes(100, 0xff)};
+    for (const std::string& pw : passwords)
+        for (const Bytes& salt : salts)
+            for (std::uint64_t iterations : {1u, 2u, 1000u})
+                for (std::size_t len : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                                        std::size_t{64}, std::size_t{100}}) {
+                    const SecureBytes ours = pbkdf2_sha256(pw, salt, iterations, len);
+                    const SecureBytes ref = pbkdf2_sha256_openssl(pw, salt, iterations, len);
+                    ASSERT_EQ(ours.size(), len);
+                    ASSERT_TRUE(constant_time_equal(ours.view(), ref.view()))
+                        << "password " << pw.size() << " salt " << salt.size() << " iterations "
+                        << iterations << " length " << len;
+                }
+    EXPECT_THROW((void)pbkdf2_sha256("pw", salts[2], 0), CryptoError);
+    EXPECT_THROW((void)pbkdf2_sha256("pw", salts[2], std::uint64_t{1} << 31), CryptoError);
+}
+
 TEST(EngineHelpers, Base64) {
     struct Case {
         std::string text;
