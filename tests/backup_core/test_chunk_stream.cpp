@@ -244,6 +244,80 @@ TEST(ChunkStream, FailingSinkErrorReachesTheCaller) {
     }
 }
 
+TEST(ChunkStream, ReadAheadHandsOutEveryFrameBeforeTheFirstBadOne) {
+    // Frames are decrypted by several workers: whichever finishes first, the
+    // caller gets the frames in order, exactly up to the damaged one, and
+    // then the error of that frame.
+    constexpr std::size_t C = 4096;
+    constexpr std::size_t kFrames = 40;
+    const Bytes plain = pattern(kFrames * C);
+    const Bytes good = encrypt(plain, plain.size(), C).file;
+    const std::size_t frame = 4 + C + 16;
+    for (std::size_t bad : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}, kFrames - 1}) {
+        for (bool auth : {true, false}) {
+            for (bool views : {true, false}) {
+                SCOPED_TRACE("frame " + std::to_string(bad) + (auth ? " flipped" : " bad length") +
+                             (views ? " views" : " copies"));
+                Bytes file = good;
+                if (auth)
+                    file[bad * frame + 4 + 100] ^= 0x01;
+                else
+                    set_len(file, bad * frame, 0);
+                MemoryIn in(file);
+                FrameCipher cipher(kKey, kHeader, kPrefix);
+                VDRDecryptedChunkReader r(in, cipher, file.size(), true);
+                Bytes got;
+                bool raised = false;
+                try {
+                    for (;;) {
+                        // A copy that straddles the bad frame would lose its
+                        // first part with the error: steps that divide a frame.
+                        Bytes copy(1024);
+                        const ByteView part = views ? r.read_view(1000) : ByteView(copy.data(), r.readinto(copy));
+                        if (part.empty()) break;
+                        got.insert(got.end(), part.begin(), part.end());
+                    }
+                } catch (const AuthenticationError&) {
+                    raised = auth;
+                } catch (const ValueError&) {
+                    raised = !auth;
+                }
+                EXPECT_TRUE(raised);
+                ASSERT_EQ(got.size(), bad * C);
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+                EXPECT_EQ(r.tell(), bad * C);
+            }
+        }
+    }
+}
+
+TEST(ChunkStream, ViewsAndCopiesHandOutTheSameStream) {
+    constexpr std::size_t C = 4096;
+    const Bytes plain = pattern(7 * C + 123);
+    const Bytes file = encrypt(plain, plain.size(), C).file;
+    for (bool ahead : {false, true}) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{511}, C, C + 1, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::to_string(step) + (ahead ? " read-ahead" : ""));
+            MemoryIn in(file);
+            FrameCipher cipher(kKey, kHeader, kPrefix);
+            VDRDecryptedChunkReader r(in, cipher, file.size(), ahead);
+            Bytes got;
+            Bytes scratch;
+            for (;;) {
+                // Through the stream interface, as the tar reader asks.
+                InputStream& stream = r;
+                const ByteView part = stream.read_view(step, scratch);
+                if (part.empty()) break;
+                EXPECT_LE(part.size(), step);
+                got.insert(got.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(got, plain);
+            EXPECT_TRUE(scratch.empty());  // never copied
+            EXPECT_TRUE(r.at_end());
+        }
+    }
+}
+
 TEST(ChunkStream, ReadAheadStopsCleanlyWhenAbandoned) {
     Framed f = encrypt(pattern(40 * 4096), 4096, 4096);
     MemoryIn in(f.file);
