@@ -47,12 +47,13 @@ void write_backup_members(TarWriter& tar, const std::string& base,
         const std::string& path = files[i];
         ++position;
         const std::string name = archive_name(base, path);
-        const PrefetchedFile read = ahead.next();
+        PrefetchedFile read = ahead.next();
         const AddOutcome outcome =
             read.taken ? tar.add_read_file(name, read.status, read.content, read.complete,
                                            read.size_after)
                        : tar.add_file(path, name,
                                       i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
+        ahead.recycle(std::move(read.content));
         if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
             unarchived.push_back(path);
         if (outcome != AddOutcome::Stored && outcome != AddOutcome::Padded) continue;

@@ -10,6 +10,11 @@
 
 namespace vdr {
 
+namespace {
+// Flushing every 64 MiB keeps the final flush short without many calls.
+constexpr std::uint64_t kBackgroundSyncStep = std::uint64_t{64} << 20;
+}  // namespace
+
 File File::open_read(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw_errno("lecture de " + path, errno);
@@ -70,6 +75,12 @@ void File::write(std::span<const std::uint8_t> data) {
         writeback_from_ = pos_;
     }
 #endif
+    if (syncer_) syncer_->written(pos_);
+}
+
+void File::start_writeback_as_written() {
+    eager_writeback_ = true;
+    if (!syncer_) syncer_ = std::make_unique<BackgroundSync>(fd_.get(), path_, kBackgroundSyncStep);
 }
 
 std::size_t File::read(std::span<std::uint8_t> buf) {
@@ -91,10 +102,12 @@ std::uint64_t File::size() const {
 }
 
 void File::sync() {
+    if (syncer_) syncer_->finish();
     if (::fsync(fd_.get()) != 0) throw_errno("synchronisation de " + path_, errno);
 }
 
 void File::close() {
+    syncer_.reset();
     int fd = fd_.release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno("fermeture de " + path_, errno);
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "backup_core/background_sync.hpp"
 #include "backup_core/unique_fd.hpp"
 
 namespace vdr {
@@ -38,6 +40,21 @@ public:
 class File final : public OutputStream, public InputStream {
 public:
     File() = default;
+    File(File&&) noexcept = default;
+    // The background flusher of the file replaced stops before its descriptor closes.
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            syncer_.reset();
+            fd_ = std::move(other.fd_);
+            path_ = std::move(other.path_);
+            pos_ = other.pos_;
+            eager_writeback_ = other.eager_writeback_;
+            writeback_from_ = other.writeback_from_;
+            syncer_ = std::move(other.syncer_);
+        }
+        return *this;
+    }
+    ~File() override = default;
     [[nodiscard]] static File open_read(const std::string& path);
     // Creates (or empties) a file for writing; mode applies when it is created.
     [[nodiscard]] static File create_truncate(const std::string& path, int mode = 0644);
@@ -56,9 +73,10 @@ public:
     // Hints the kernel that the file is read from start to end once.
     void advise_sequential() noexcept;
     // From now on, starts the disk write of what was written every few MiB
-    // (without waiting for it), so that a final sync() finds little left to
-    // do. A no-op where the system has no such call.
-    void start_writeback_as_written() noexcept { eager_writeback_ = true; }
+    // (without waiting for it), and flushes it to stable storage every few
+    // tens of MiB on a thread of its own, so that a final sync() finds little
+    // left to do. sync() also raises what a background flush met.
+    void start_writeback_as_written();
 
     [[nodiscard]] bool is_open() const noexcept { return static_cast<bool>(fd_); }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
@@ -71,6 +89,7 @@ private:
     std::uint64_t pos_ = 0;
     bool eager_writeback_ = false;
     std::uint64_t writeback_from_ = 0;  // first byte whose write-out was not asked for
+    std::unique_ptr<BackgroundSync> syncer_;  // last: stopped before the descriptor closes
 };
 
 // Writes all of `data` to `fd`, adding to `written` as it goes; raises

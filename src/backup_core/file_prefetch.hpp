@@ -1,4 +1,4 @@
-// Reads small regular files ahead of the archive writer, on a thread of its
+// Reads small regular files ahead of the archive writer, on threads of their
 // own, so that opening and reading the next files overlaps with archiving
 // the current one. Only the easy case is taken: a file the manifest saw as a
 // regular file with one name, still that file when opened, and small. Every
@@ -35,36 +35,63 @@ class FilePrefetcher {
     static constexpr std::size_t kDefaultAhead = 256;
 
     // `seen` has one element per file (or is empty). Files larger than
-    // `max_file_size` are not taken; at most `max_ahead` files and
-    // `max_bytes` bytes of content wait at any time.
+    // `max_file_size` are not taken. Files go over in batches of consecutive
+    // files, read by `readers` threads at once and handed out in list order;
+    // about `max_ahead` files and `max_bytes` bytes of content (by the sizes
+    // seen) are read ahead of the writer.
     FilePrefetcher(const std::vector<std::string>& files, const std::vector<SeenFile>& seen,
                    std::size_t max_file_size = 1 << 20, std::size_t max_ahead = kDefaultAhead,
-                   std::size_t max_bytes = 16 << 20);
+                   std::size_t max_bytes = 16 << 20, unsigned readers = 2);
     ~FilePrefetcher();
     FilePrefetcher(const FilePrefetcher&) = delete;
     FilePrefetcher& operator=(const FilePrefetcher&) = delete;
 
-    // The next file's result, in list order; raises what the reading thread
-    // met (out of memory). Called once per file.
+    // The next file's result, in list order; raises what a reading thread
+    // met (out of memory) in the place of the files it could not read.
+    // Called once per file.
     [[nodiscard]] PrefetchedFile next();
+    // Gives a content buffer back for another file (optional).
+    void recycle(Bytes&& buffer);
 
   private:
+    static constexpr std::size_t kBatchFiles = 32;
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kSpareCapacity = 16384;  // larger buffers are not kept
+
+    struct Batch {
+        std::deque<PrefetchedFile> items;
+        std::size_t planned = 0;  // bytes, by the sizes seen
+        bool ready = false;
+        std::exception_ptr error;
+    };
+
     void run();
+    // Under the lock: how many files from `first` the next batch takes.
+    [[nodiscard]] std::size_t batch_length(std::size_t first) const;
 
     const std::vector<std::string>& files_;
     const std::vector<SeenFile>& seen_;
     const std::size_t max_file_size_;
-    const std::size_t max_ahead_;
+    const std::size_t batch_files_;
+    const std::size_t max_batches_;
     const std::size_t max_bytes_;
 
     std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<PrefetchedFile> ready_;
-    std::size_t ready_bytes_ = 0;
+    std::condition_variable room_;    // the reading threads wait here
+    std::condition_variable filled_;  // the writer waits here
+    std::deque<Batch> batches_;       // in file order; a reader fills its own
+    std::size_t next_file_ = 0;       // first file no reader has taken
+    std::size_t planned_bytes_ = 0;   // of the batches not yet handed out
+    std::vector<Bytes> spare_;        // buffers given back, for the readers
+    unsigned readers_waiting_ = 0;
+    bool writer_waiting_ = false;
     bool stop_ = false;
-    bool done_ = false;  // every file has its result queued
-    std::exception_ptr error_;
-    std::thread thread_;
+
+    // The writer's side, no lock.
+    std::deque<PrefetchedFile> taken_;
+    std::vector<Bytes> returned_;
+
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace vdr::internal

@@ -31,7 +31,7 @@ Manifest build_manifest(std::string_view base, const std::vector<std::string>& f
         struct stat st {};
         const auto at = dirs.locate(f);
         if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
-        m.seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+        m.seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
         std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
         m.entries.push_back({archive_name(base, f), static_cast<std::int64_t>(st.st_size), mtime});

@@ -45,6 +45,7 @@ struct SeenFile {
     ino_t ino = 0;
     mode_t mode = 0;
     nlink_t nlink = 0;
+    off_t size = 0;  // as seen; a hint for planning reads, never trusted
 };
 
 // Opens `at` for reading when it is still the regular file (dev, ino); its

@@ -25,7 +25,7 @@ struct MemorySink final : OutputStream {
 SeenFile seen_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+    return {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
 }
 
 TEST(FilePrefetch, TakesOnlySmallRegularFilesStillAsSeen) {

@@ -152,7 +152,7 @@ TEST(TarWriter, FileChangedSinceItWasSeenIsStoredAsItIsNow) {
     auto seen_of = [](const std::string& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-        return internal::SeenFile{st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+        return internal::SeenFile{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
     };
     const std::vector<std::string> names = {"same", "to_link", "replaced", "to_fifo", "linked",
                                             "gone"};

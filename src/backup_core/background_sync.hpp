@@ -1,0 +1,55 @@
+// Makes a file being written durable little by little, on a thread of its
+// own: every `step` bytes written, the data written so far is flushed to
+// stable storage while writing goes on. The final sync before the file counts
+// as done then has only the last part left to wait for, instead of the whole
+// file (on a virtual disk, a flush can cost as much as writing the data).
+//
+// A flush that fails is kept and raised by finish(): the kernel reports a
+// write-back error once per open file, so the final sync alone could miss it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vdr {
+
+class BackgroundSync {
+public:
+    using SyncFn = std::function<int(int)>;  // returns 0 or -1 with errno, like fdatasync
+
+    BackgroundSync(int fd, std::string path, std::uint64_t step, SyncFn sync = {});
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+    // `total` bytes have been written so far.
+    void written(std::uint64_t total);
+    // Stops the thread (after a flush in progress); raises IoError for the
+    // first flush that failed. Idempotent.
+    void finish();
+    // Flushes made so far (for tests).
+    [[nodiscard]] unsigned flushes() const;
+
+private:
+    void run();
+
+    const int fd_;
+    const std::string path_;
+    const std::uint64_t step_;
+    const SyncFn sync_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;  // bytes covered by the last flush started
+    unsigned flushes_ = 0;
+    int error_ = 0;
+    bool stop_ = false;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+}  // namespace vdr
