@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <exception>
+#include <thread>
+
 #include "backup_core/backup_core.hpp"
 #include "backup_core/errors.hpp"
 #include "backup_core/parent_dir_cache.hpp"
@@ -21,26 +24,77 @@ std::string archive_name(std::string_view base, std::string_view file) {
     return backslash_to_slash(rel);
 }
 
+namespace {
+
+struct Seen {
+    bool ok = false;
+    struct stat st {};
+};
+
+void stat_range(const std::vector<std::string>& files, std::size_t from, std::size_t to,
+                std::vector<Seen>& out) {
+    ParentDirCache dirs;
+    for (std::size_t i = from; i < to; ++i) {
+        const auto at = dirs.locate(files[i]);
+        out[i].ok = ::fstatat(at.dirfd, at.name, &out[i].st, 0) == 0;  // links followed
+    }
+}
+
+}  // namespace
+
 Manifest build_manifest(std::string_view base, const std::vector<std::string>& files) {
+    // One status call per file, the second half of a long list on another
+    // thread: on a warm cache the calls cost more than the rest of the work.
+    std::vector<Seen> seen(files.size());
+    constexpr std::size_t kSplitFrom = 4096;
+    if (files.size() >= kSplitFrom) {
+        const std::size_t half = files.size() / 2;
+        std::exception_ptr failed;
+        std::thread second([&] {
+            try {
+                stat_range(files, half, files.size(), seen);
+            } catch (...) {
+                failed = std::current_exception();  // out of memory
+            }
+        });
+        try {
+            stat_range(files, 0, half, seen);
+        } catch (...) {
+            second.join();
+            throw;
+        }
+        second.join();
+        if (failed) std::rethrow_exception(failed);
+    } else {
+        stat_range(files, 0, files.size(), seen);
+    }
+
     Manifest m;
     m.entries.reserve(files.size());
     m.seen.resize(files.size());
-    ParentDirCache dirs;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string& f = files[i];
-        struct stat st {};
-        const auto at = dirs.locate(f);
-        if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
+        if (!seen[i].ok) continue;
+        const struct stat& st = seen[i].st;
         m.seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
         std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
-        m.entries.push_back({archive_name(base, f), static_cast<std::int64_t>(st.st_size), mtime});
+        m.entries.push_back({archive_name(base, files[i]), static_cast<std::int64_t>(st.st_size), mtime});
         m.plain_size += st.st_size;
     }
     return m;
 }
 
 namespace {
+
+// False for a name the serializer writes as it is between quotes: printable
+// ASCII without a quote or a backslash.
+bool needs_json_escape(std::string_view s) noexcept {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
 
 Json common_head(const HeaderFields& h) {
     Json j = Json::object();
@@ -56,6 +110,9 @@ Json common_head(const HeaderFields& h) {
 // written straight into the text: a manifest can hold a million names.
 std::string with_manifest(const Json& head, const Manifest& manifest) {
     std::string text = serialize_header(head);
+    std::size_t names = 0;
+    for (const auto& e : manifest.entries) names += e.path.size();
+    text.reserve(text.size() + names + manifest.entries.size() * 64);
     text.pop_back();  // the closing "}"
     text += ", \"manifest\": [";
     bool first = true;
@@ -63,7 +120,13 @@ std::string with_manifest(const Json& head, const Manifest& manifest) {
         if (!first) text += ", ";
         first = false;
         text += "{\"path\": ";
-        text += serialize_header(Json(e.path));
+        if (needs_json_escape(e.path)) {
+            text += serialize_header(Json(e.path));
+        } else {
+            text += '"';
+            text += e.path;
+            text += '"';
+        }
         text += ", \"size\": ";
         text += std::to_string(e.size);
         text += ", \"mtime\": ";

@@ -676,7 +676,11 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
     manifest.entries = {{"plain.txt", 5, 1700000000},
                         {"quote\" back\\slash\ttab\x01.txt", 0, -3},
                         {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt", 123456789012, 0},
-                        {"bad\xff\xfe utf8", 1, 2}};
+                        {"bad\xff\xfe utf8", 1, 2},
+                        {"del\x7f~ and ascii ! # $ % & ' ( ) * + , - . / : ; < = > ? @ [ ] ^ _ ` { | }", 0, 0},
+                        {"", 0, 0},
+                        {"\\", 0, 0},
+                        {"\"", 0, 0}};
     manifest.plain_size = 123456789018;
     internal::HeaderFields fields;
     fields.backup_id = "0123abcd-ef01-4a";
@@ -709,7 +713,7 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
             j["nonce_prefix_b64"] = _b64e(prefix);
         else
             j["iv_b64"] = _b64e(iv);
-        j["files_count"] = 4;
+        j["files_count"] = manifest.entries.size();
         j["plain_size"] = manifest.plain_size;
         if (stream) j["chunk_size"] = 4194304;
         Json m = Json::array();
