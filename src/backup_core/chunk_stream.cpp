@@ -192,15 +192,10 @@ void VDREncryptedChunkWriter::close() {
 
 // ------------------------------------------------------------------ reader
 
-std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
-    if (in_.position() >= end_) return std::nullopt;
-    std::uint8_t len_bytes[4];
-    if (in_.read(len_bytes) < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
+std::uint64_t checked_frame_length(const std::uint8_t len_bytes[4], std::uint64_t remaining) {
     const std::uint64_t ct_len = (std::uint64_t{len_bytes[0]} << 24) |
                                  (std::uint64_t{len_bytes[1]} << 16) |
                                  (std::uint64_t{len_bytes[2]} << 8) | len_bytes[3];
-    const std::uint64_t pos = in_.position();
-    const std::uint64_t remaining = end_ > pos ? end_ - pos : 0;
     if (ct_len == 0) throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len));
     if (ct_len > VDR_V2_MAX_FRAME)
         throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len) +
@@ -208,6 +203,15 @@ std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
     if (ct_len > remaining)
         throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len) +
                          ":remaining:" + std::to_string(remaining));
+    return ct_len;
+}
+
+std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
+    if (in_.position() >= end_) return std::nullopt;
+    std::uint8_t len_bytes[4];
+    if (in_.read(len_bytes) < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
+    const std::uint64_t pos = in_.position();
+    const std::uint64_t ct_len = checked_frame_length(len_bytes, end_ > pos ? end_ - pos : 0);
     frame.resize(static_cast<std::size_t>(ct_len));
     if (in_.read(frame) < ct_len) throw ValueError("truncated_v2_chunk");
     return static_cast<std::size_t>(ct_len);

@@ -48,6 +48,11 @@ private:
     std::uint64_t accepted_ = 0;
 };
 
+// The ciphertext length in a frame's 4-byte length field, checked against
+// the bytes that follow it in the container; raises ValueError.
+[[nodiscard]] std::uint64_t checked_frame_length(const std::uint8_t len_bytes[4],
+                                                 std::uint64_t remaining);
+
 // Reads, authenticates and decrypts one frame at a time from a stream.
 class FrameSource {
 public:

@@ -166,22 +166,42 @@ void AesGcm::open_detached(ByteView nonce, ByteView aad, ByteView ciphertext, By
                            std::span<std::uint8_t> out) {
     if (tag.size() != GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     if (out.size() < ciphertext.size()) throw CryptoError("tampon de sortie trop petit");
+    open_begin(nonce, aad);
+    open_update(ciphertext, out);
+    try {
+        open_end(tag);
+    } catch (const AuthenticationError&) {
+        secure_wipe(out.data(), ciphertext.size());
+        throw;
+    }
+}
+
+void AesGcm::open_begin(ByteView nonce, ByteView aad) {
     EVP_CIPHER_CTX* ctx = dec_.get();
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr),
           "AES-GCM IV length");
     check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AES-GCM IV");
     feed_aad(ctx, aad);
+}
+
+void AesGcm::open_update(ByteView ciphertext, std::span<std::uint8_t> out) {
+    if (ciphertext.empty()) return;
+    if (out.size() < ciphertext.size()) throw CryptoError("tampon de sortie trop petit");
     int outl = 0;
-    if (!ciphertext.empty())
-        check(EVP_DecryptUpdate(ctx, out.data(), &outl, ciphertext.data(), as_int(ciphertext.size())),
-              "AES-GCM decrypt");
+    check(EVP_DecryptUpdate(dec_.get(), out.data(), &outl, ciphertext.data(), as_int(ciphertext.size())),
+          "AES-GCM decrypt");
+}
+
+void AesGcm::open_end(ByteView tag) {
+    if (tag.size() != GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    EVP_CIPHER_CTX* ctx = dec_.get();
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, GCM_TAG_LEN,
                               const_cast<std::uint8_t*>(tag.data())),
           "AES-GCM set tag");
+    std::uint8_t none[16];  // GCM gives no bytes at the end
     int fin = 0;
-    if (EVP_DecryptFinal_ex(ctx, out.data() + outl, &fin) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, none, &fin) != 1) {
         ERR_clear_error();
-        secure_wipe(out.data(), ciphertext.size());
         throw AuthenticationError("InvalidTag");
     }
 }

@@ -99,6 +99,12 @@ public:
     // Same, with the tag passed separately.
     void open_detached(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                        std::span<std::uint8_t> out);
+    // The same in pieces: begin, any number of updates (out holds as many
+    // bytes as each piece; no byte is authenticated before open_end), then
+    // the tag. The caller wipes what the updates gave when open_end raises.
+    void open_begin(ByteView nonce, ByteView aad);
+    void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
+    void open_end(ByteView tag);
 
 private:
     CipherCtxPtr enc_;

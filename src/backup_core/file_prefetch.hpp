@@ -53,8 +53,12 @@ class FilePrefetcher {
     // Gives a content buffer back for another file (optional).
     void recycle(Bytes&& buffer);
 
-  private:
     static constexpr std::size_t kBatchFiles = 32;
+    // The most files read before the writer asks for them, with the defaults:
+    // the batches waiting and the one the writer is going through.
+    static constexpr std::size_t kMostFilesAhead = kDefaultAhead + kBatchFiles;
+
+  private:
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
     static constexpr std::size_t kSpareCapacity = 16384;  // larger buffers are not kept
 

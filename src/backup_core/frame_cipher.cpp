@@ -143,6 +143,8 @@ struct FrameCipher::Impl {
     Bytes header;      // reference mode: the whole header
     Bytes aad;         // reference mode: header || index, rebuilt per frame
     HeaderHash fast;   // fast mode
+    std::uint64_t opening = 0;         // frame being opened in pieces
+    std::uint64_t opened_bytes = 0;    // its ciphertext so far
 
     Impl(ByteView k, ByteView h, ByteView p, Mode m)
         : key(k), prefix(p.begin(), p.end()), mode(m), gcm(k) {
@@ -223,6 +225,32 @@ void FrameCipher::open(std::uint64_t index, ByteView frame, std::span<std::uint8
     SecretBuffer tag;
     (Gf128::load(frame.data() + ciphertext.size()) ^ fix.v).store(tag.b);
     impl_->gcm.open_detached(iv, ByteView{}, ciphertext, ByteView(tag.b, sizeof tag.b), out);
+}
+
+void FrameCipher::open_begin(std::uint64_t index) {
+    std::uint8_t nonce[GCM_IV_LEN];
+    build_nonce(impl_->prefix, index, nonce);
+    impl_->opening = index;
+    impl_->opened_bytes = 0;
+    const ByteView aad = impl_->mode == Mode::Reference ? impl_->aad_for(index) : ByteView{};
+    impl_->gcm.open_begin(ByteView(nonce, sizeof nonce), aad);
+}
+
+void FrameCipher::open_update(ByteView ciphertext, std::span<std::uint8_t> out) {
+    impl_->gcm.open_update(ciphertext, out);
+    impl_->opened_bytes += ciphertext.size();
+}
+
+void FrameCipher::open_end(ByteView tag) {
+    if (tag.size() != GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    if (impl_->mode == Mode::Reference) {
+        impl_->gcm.open_end(tag);
+        return;
+    }
+    const SecretBlock fix(impl_->fast.correction(impl_->opening, static_cast<std::size_t>(impl_->opened_bytes)));
+    SecretBuffer corrected;
+    (Gf128::load(tag.data()) ^ fix.v).store(corrected.b);
+    impl_->gcm.open_end(ByteView(corrected.b, sizeof corrected.b));
 }
 
 }  // namespace vdr

@@ -36,6 +36,14 @@ public:
     // frame = ciphertext || tag; out.size() must be at least frame.size() - 16.
     // Throws AuthenticationError when the tag does not match.
     void open(std::uint64_t index, ByteView frame, std::span<std::uint8_t> out);
+    // open() in pieces, for a frame read piece by piece: open_begin, then
+    // open_update for each piece of ciphertext in order (out as long as the
+    // piece), then open_end with the frame's tag, which raises
+    // AuthenticationError when it does not match. Until then the pieces are
+    // not authenticated: the caller wipes them on failure.
+    void open_begin(std::uint64_t index);
+    void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
+    void open_end(ByteView tag);
 
     [[nodiscard]] Mode mode() const noexcept;
 

@@ -73,6 +73,11 @@ private:
 class TarEndTracker {
 public:
     void feed(std::span<const std::uint8_t> data) noexcept;
+    // The same as feeding `size` bytes whose last `zeros_at_end` are zero.
+    void feed_counts(std::uint64_t size, std::uint64_t zeros_at_end) noexcept {
+        total_ += size;
+        trailing_zeros_ = zeros_at_end >= size ? trailing_zeros_ + size : zeros_at_end;
+    }
     [[nodiscard]] bool complete() const noexcept {
         return total_ > 0 && total_ % 512 == 0 && trailing_zeros_ >= 1024;
     }

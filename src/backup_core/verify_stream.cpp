@@ -3,22 +3,16 @@
 #include <algorithm>
 
 #include "backup_core/backup_core.hpp"
-#include "backup_core/chunk_stream.hpp"
 #include "backup_core/console.hpp"
 #include "backup_core/errors.hpp"
 #include "backup_core/file_io.hpp"
+#include "backup_core/frame_check.hpp"
 #include "backup_core/frame_cipher.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_core/stream_params.hpp"
 #include "backup_core/tar_reader.hpp"
 
 namespace vdr {
-
-namespace {
-
-constexpr std::size_t kVerifyReadSize = 1048576;
-
-}  // namespace
 
 Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std::string_view password) {
     auto answer = [this](bool ok, const char* reason) -> Result {
@@ -50,25 +44,27 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
         const std::uint64_t file_size = container.size();
         const std::uint64_t span = std::max<std::uint64_t>(
             1, file_size > frames_start ? file_size - frames_start : 0);
-        container.seek(frames_start);
         FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
-        internal::VDRDecryptedChunkReader reader(container, cipher, file_size, /*read_ahead=*/true);
+        // Only the end of the plaintext matters here: frames are opened
+        // without keeping it.
+        internal::FrameChecker frames(container, frames_start, file_size, cipher);
         internal::TarEndTracker tail;
         int last_percent = -1;
+        std::uint64_t pos = frames_start;
         for (;;) {
-            const ByteView got = reader.read_view(kVerifyReadSize);
-            tail.feed(got);
-            const std::size_t n = got.size();
-            const std::uint64_t pos = reader.input_position();
+            const std::optional<internal::FrameSummary> frame = frames.next();
+            if (frame) {
+                tail.feed_counts(frame->plain_len, frame->trailing_zeros);
+                pos = frame->input_pos;
+            }
             const std::uint64_t processed = pos > frames_start ? pos - frames_start : 0;
             const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
             if (percent > last_percent) {
                 console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
                 last_percent = percent;
             }
-            if (n == 0) {
-                if (!reader.at_end()) continue;  // a frame without plaintext: go on
+            if (!frame) {
                 if (last_percent < 100) console_line("[VERIFY_V2] 100%");
                 console_line("[VERIFY_V2] EOF reached");
                 break;

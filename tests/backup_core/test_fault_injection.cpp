@@ -149,7 +149,7 @@ TEST_F(FaultInjection, SourceChangingDuringBackup) {
     test::write_file(src + "/first.txt", "le premier fichier");
     // Files are read a little ahead of the archive: the changed ones come
     // after more files than that, so that they change before being read.
-    for (std::size_t i = 0; i < internal::FilePrefetcher::kDefaultAhead + 8; ++i)
+    for (std::size_t i = 0; i < internal::FilePrefetcher::kMostFilesAhead + 8; ++i)
         test::write_file(src + "/pad" + std::to_string(i), "p");
     test::write_file(src + "/sub/shrinks.txt", std::string(5000, 's'));
     test::write_file(src + "/sub/grows.txt", "g");
