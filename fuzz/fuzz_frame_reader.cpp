@@ -8,9 +8,14 @@
 //           bit = flip a tag bit of that frame); otherwise the body is taken
 //           as the raw frame area
 //   bit 2   differential: read again with the other read-ahead setting and
-//           the other cipher mode; bytes, count and error must match
+//           the other cipher mode; bytes, count and error must match; and
+//           the frames checked without their plaintext (as verification
+//           does) must end the same way
 //   bits 3-5 read plan (sizes asked of the reader in turn)
 //   bit 6   cipher in reference mode instead of fast mode
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +23,11 @@
 
 #include "backup_core/chunk_stream.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/file_io.hpp"
+#include "backup_core/frame_check.hpp"
 #include "backup_core/frame_cipher.hpp"
+#include "backup_core/tar_reader.hpp"
+#include "backup_core/unique_fd.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -125,6 +134,43 @@ Sealed seal_records(ByteView in) {
     return s;
 }
 
+// The frames of `body` checked as verification does (by offset, in small
+// pieces, two workers): the error, and the end of the plaintext otherwise.
+struct Checked {
+    std::uint64_t total = 0;
+    bool complete = false;
+    std::string error_kind;
+    std::string error_message;
+};
+
+Checked check_all(ByteView body, vdr::FrameCipher::Mode mode, std::size_t piece) {
+    Checked out;
+    const std::uint64_t base = vdr::PREFIX_LEN_V2 + vdr::fuzz::kFixedHeader.size();
+    vdr::UniqueFd fd(::memfd_create("frames", MFD_CLOEXEC));
+    if (!fd) return out;
+    const Bytes lead(base, 0);
+    if (::write(fd.get(), lead.data(), lead.size()) != static_cast<ssize_t>(lead.size()) ||
+        (!body.empty() && ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size())))
+        return out;
+    vdr::File file = vdr::File::open_read("/proc/self/fd/" + std::to_string(fd.get()));
+    vdr::FrameCipher cipher(vdr::fuzz::kFixedKey, vdr::fuzz::fixed_header_bytes(),
+                            vdr::fuzz::kFixedPrefix, mode);
+    vdr::internal::FrameChecker frames(file, base, base + body.size(), cipher, 2, piece);
+    vdr::internal::TarEndTracker tail;
+    try {
+        while (const auto f = frames.next()) tail.feed_counts(f->plain_len, f->trailing_zeros);
+    } catch (const vdr::ValueError& e) {
+        out.error_kind = vdr::error_kind(e);
+        out.error_message = e.what();
+    } catch (const vdr::AuthenticationError& e) {
+        out.error_kind = vdr::error_kind(e);
+        out.error_message = e.what();
+    }
+    out.total = tail.total();
+    out.complete = tail.complete();
+    return out;
+}
+
 bool is_prefix(const Bytes& a, const Bytes& b, std::size_t limit) {
     return a.size() <= limit && a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -171,6 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (a.data != b.data || a.tell != b.tell || a.error_kind != b.error_kind ||
             a.error_message != b.error_message)
             vdr::fuzz::finding("read-ahead / cipher modes disagree");
+        const Checked c = check_all(body, cipher_mode, 1 + (mode >> 3 & 0x07U) * 5);
+        if (c.error_kind != a.error_kind || c.error_message != a.error_message)
+            vdr::fuzz::finding("frame checker and frame reader end differently");
+        if (a.error_kind.empty()) {
+            vdr::internal::TarEndTracker tail;
+            tail.feed(a.data);
+            if (c.total != tail.total() || c.complete != tail.complete())
+                vdr::fuzz::finding("frame checker sees another end of the plaintext");
+        }
     }
     return 0;
 }
