@@ -28,7 +28,10 @@ make_large() {
     rm -rf "$d"; mkdir -p "$d"
     for i in 1 2 3 4; do head -c $((200 * 1024 * 1024)) /dev/urandom > "$d/random_$i.bin"; done
     # 200 MiB of text: base64 of pseudo-random bytes, in lines.
-    head -c $((150 * 1024 * 1024)) /dev/urandom | base64 -w 100 | head -c $((200 * 1024 * 1024)) > "$d/text.txt"
+    # The last head stops reading early, so base64 ends on SIGPIPE: not a failure here.
+    (set +o pipefail
+     head -c $((150 * 1024 * 1024)) /dev/urandom | base64 -w 100 | head -c $((200 * 1024 * 1024)) > "$d/text.txt")
+    [ "$(stat -c %s "$d/text.txt")" -eq $((200 * 1024 * 1024)) ]
     touch "$d/.complete"
 }
 
@@ -70,6 +73,7 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else prin
 warm() { find "$1" -type f -exec cat {} + > /dev/null; }
 
 results=()
+runs=()
 report() { results+=("$(printf '| %-30s | %8.3f s | %8.3f s | %6.2f× | %s |' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)" "$4")"); }
 
 for set in $SETS; do
@@ -79,26 +83,48 @@ for set in $SETS; do
     c="$WORK/$set.orxh"; t="$WORK/$set.tar"; a="$WORK/$set.tar.age"
     rm -f "$c" "$t" "$a"
     declare -a vb=() tb=() ts=() vr=() tr=() vv=() ad=() mem=() rmem=()
-    for ((i = 0; i < RUNS; i++)); do
-        rm -f "$c" "$t"
+    # One step of each pair. A step clears only what its own command writes, so
+    # both commands of a pair start from the same state.
+    backup_v() {
+        rm -f "$c"
         read -r s m < <(measure "$CLI" backup "$src" "$c" --password-file "$WORK/password" --quiet)
         vb+=("$s"); mem+=("$m")
+    }
+    backup_t() {
+        rm -f "$t"
         read -r s m < <(measure tar -cf "$t" -C "$DATA" "$set")
         tb+=("$s")
         # The same archive made durable like a backup is (flushed before it counts as done).
         rm -f "$t"
         read -r s m < <(measure sh -c 'tar -cf "$1" -C "$2" "$3" && sync "$1"' sh "$t" "$DATA" "$set")
         ts+=("$s")
-        rm -rf "$WORK/restore_v" "$WORK/restore_t"; mkdir -p "$WORK/restore_v" "$WORK/restore_t"
+    }
+    restore_v() {
+        rm -rf "$WORK/restore_v"; mkdir -p "$WORK/restore_v"
         read -r s m < <(measure "$CLI" restore "$c" "$WORK/restore_v" --password-file "$WORK/password" --quiet)
         vr+=("$s"); rmem+=("$m")
+    }
+    restore_t() {
+        rm -rf "$WORK/restore_t"; mkdir -p "$WORK/restore_t"
         read -r s m < <(measure tar -xf "$t" -C "$WORK/restore_t")
         tr+=("$s")
-        [ -f "$a" ] || age -r "$AGE_RECIPIENT" -o "$a" "$t"
+    }
+    verify_v() {
         read -r s m < <(measure "$CLI" verify "$c" --password-file "$WORK/password" --quiet)
         vv+=("$s")
+    }
+    verify_t() {
         read -r s m < <(measure age -d -i "$WORK/age.key" -o /dev/null "$a")
         ad+=("$s")
+    }
+    for ((i = 0; i < RUNS; i++)); do
+        # Alternating runs: veldran first, then the reference first, and so on.
+        first=v; second=t
+        if ((i % 2)); then first=t; second=v; fi
+        backup_$first; backup_$second
+        restore_$first; restore_$second
+        [ -f "$a" ] || age -r "$AGE_RECIPIENT" -o "$a" "$t"
+        verify_$first; verify_$second
     done
     rm -rf "$WORK/restore_v" "$WORK/restore_t"
     report "backup, $set (vs tar -cf)" "$(printf '%s\n' "${vb[@]}" | median)" "$(printf '%s\n' "${tb[@]}" | median)" ""
@@ -107,6 +133,8 @@ for set in $SETS; do
     report "verify, $set (vs age -d)" "$(printf '%s\n' "${vv[@]}" | median)" "$(printf '%s\n' "${ad[@]}" | median)" ""
     results+=("$(printf '| %-30s | %s KiB peak (backup), %s KiB peak (restore) | | | |' "memory, $set" \
         "$(printf '%s\n' "${mem[@]}" | sort -n | tail -1)" "$(printf '%s\n' "${rmem[@]}" | sort -n | tail -1)")")
+    runs+=("$set: backup ${vb[*]} | tar -cf ${tb[*]} | tar -cf+sync ${ts[*]}")
+    runs+=("$set: restore ${vr[*]} | tar -xf ${tr[*]} | verify ${vv[*]} | age -d ${ad[*]}")
     rm -f "$c" "$t" "$a"
 done
 
@@ -116,3 +144,6 @@ echo
 echo "| measure | veldran | reference | ratio | |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${results[@]}"
+echo
+echo "Each run, in seconds, in the order measured:"
+printf '  %s\n' "${runs[@]}"
