@@ -34,6 +34,7 @@ struct VDREncryptedChunkWriter::Impl {
     bool finishing = false;
     bool abandon = false;
     std::exception_ptr error;
+    std::atomic<bool> failed{false};  // error is set: checked without the lock on every write
     std::thread worker;
 
     Impl(OutputStream& o, FrameCipher& c, std::size_t cs, bool p)
@@ -96,6 +97,7 @@ struct VDREncryptedChunkWriter::Impl {
             } catch (...) {
                 std::lock_guard lock(m);
                 error = std::current_exception();
+                failed.store(true, std::memory_order_release);
                 wipe_whole(chunk);
                 for (auto& b : ready) wipe_whole(b);
                 ready.clear();
@@ -112,6 +114,7 @@ struct VDREncryptedChunkWriter::Impl {
     }
 
     void rethrow_if_failed() {
+        if (!failed.load(std::memory_order_acquire)) return;
         std::lock_guard lock(m);
         if (error) std::rethrow_exception(error);
     }

@@ -373,6 +373,70 @@ TEST(TarWriter, LongNamesTargetsAndOwnerNumbers) {
     EXPECT_EQ(members[1].link, long_target);
 }
 
+TEST(TarWriter, EachRegularMemberCarriesOnlyItsOwnFields) {
+    // Regular members in a row, each differing from the one before in every
+    // field: owner with and without a name, permissions, time, size, name;
+    // with a member of another kind between them.
+    const uid_t nameless = 2999999;
+    if (!test::user_name_of(nameless).empty() || !test::group_name_of(nameless).empty())
+        GTEST_SKIP() << "id " << nameless << " has a name here";
+    struct Case {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+        mode_t perm;
+        std::int64_t mtime;
+        long nsec;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"a/first.txt", 0, 0, 0644, 1700000000, 123456789, "first"},
+        {"a/" + std::string(150, 'l'), nameless, nameless, 04755, 1600000000, 0, ""},
+        {"b/third", 0, nameless, 0600, 1500000000, 1, std::string(3000, 't')},
+        {"c", nameless, 0, 0777, 0, 999999999, "x"},
+    };
+    test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0755), 0);
+    MemorySink sink;
+    TarWriter tar(sink);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        struct stat st {};
+        st.st_mode = S_IFREG | c.perm;
+        st.st_uid = c.uid;
+        st.st_gid = c.gid;
+        st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(c.content.size());
+        st.st_mtim.tv_sec = c.mtime;
+        st.st_mtim.tv_nsec = c.nsec;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.content.data());
+        EXPECT_EQ(tar.add_read_file(c.name, st, {bytes, c.content.size()}, true, std::nullopt),
+                  AddOutcome::Stored);
+        if (i == 1) {
+            ASSERT_TRUE(tar.add_directory(tmp / "d", "between"));
+        }
+    }
+    tar.close();
+    const auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), cases.size() + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        const TarEntry& m = test::member(members, c.name);
+        EXPECT_EQ(m.kind, Kind::File);
+        EXPECT_EQ(m.content, c.content);
+        EXPECT_EQ(m.size, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(m.mode, c.perm);
+        EXPECT_EQ(m.uid, c.uid);
+        EXPECT_EQ(m.gid, c.gid);
+        EXPECT_EQ(m.uname, test::user_name_of(c.uid));
+        EXPECT_EQ(m.gname, test::group_name_of(c.gid));
+        EXPECT_EQ(m.mtime, c.mtime);
+        EXPECT_EQ(m.mtime_nsec, c.nsec);
+        EXPECT_TRUE(m.link.empty());
+    }
+    EXPECT_EQ(test::member(members, "between").kind, Kind::Directory);
+}
+
 TEST(TarWriter, DeviceMembersCarryTheirNumbers) {
     test::TempDir tmp;
     if (::mknod((tmp / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
