@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup_core/errors.hpp"
+#include "backup_core/large_buffer.hpp"
 
 namespace vdr::internal {
 
@@ -20,8 +21,8 @@ struct VDREncryptedChunkWriter::Impl {
     OutputStream& out;
     FrameCipher& cipher;
     std::size_t chunk_size;
-    Bytes current;  // plaintext being filled, < chunk_size bytes between calls
-    Bytes frame;    // 4-byte length + ciphertext + tag
+    LargeBytes current;  // plaintext being filled, < chunk_size bytes between calls
+    LargeBytes frame;    // 4-byte length + ciphertext + tag
     std::atomic<std::uint64_t> index{0};
     bool closed = false;
 
@@ -29,8 +30,8 @@ struct VDREncryptedChunkWriter::Impl {
     bool pipelined;
     std::mutex m;
     std::condition_variable cv;
-    std::deque<Bytes> ready;
-    std::vector<Bytes> pool;
+    std::deque<LargeBytes> ready;
+    std::vector<LargeBytes> pool;
     bool finishing = false;
     bool abandon = false;
     std::exception_ptr error;
@@ -66,7 +67,7 @@ struct VDREncryptedChunkWriter::Impl {
         for (auto& b : ready) wipe_whole(b);
     }
 
-    static void wipe_whole(Bytes& b) noexcept {
+    static void wipe_whole(LargeBytes& b) noexcept {
         b.resize(b.capacity());  // capacity is reserved: no allocation
         secure_wipe(b.data(), b.size());
     }
@@ -84,7 +85,7 @@ struct VDREncryptedChunkWriter::Impl {
 
     void run() {
         for (;;) {
-            Bytes chunk;
+            LargeBytes chunk;
             {
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return abandon || !ready.empty() || finishing; });
@@ -129,7 +130,7 @@ struct VDREncryptedChunkWriter::Impl {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return error || !pool.empty(); });
         if (error) std::rethrow_exception(error);
-        Bytes next = std::move(pool.back());
+        LargeBytes next = std::move(pool.back());
         pool.pop_back();
         ready.push_back(std::move(current));
         current = std::move(next);
@@ -209,7 +210,7 @@ std::uint64_t checked_frame_length(const std::uint8_t len_bytes[4], std::uint64_
     return ct_len;
 }
 
-std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
+std::optional<std::size_t> FrameSource::read_frame(LargeBytes& frame) {
     if (in_.position() >= end_) return std::nullopt;
     std::uint8_t len_bytes[4];
     if (in_.read(len_bytes) < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
@@ -220,7 +221,7 @@ std::optional<std::size_t> FrameSource::read_frame(Bytes& frame) {
     return static_cast<std::size_t>(ct_len);
 }
 
-std::size_t FrameSource::open_frame(std::uint64_t index, const Bytes& frame, Bytes& plain) {
+std::size_t FrameSource::open_frame(std::uint64_t index, const LargeBytes& frame, LargeBytes& plain) {
     if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
     // Sized by the frames met so far: a small container never holds a whole
@@ -228,21 +229,21 @@ std::size_t FrameSource::open_frame(std::uint64_t index, const Bytes& frame, Byt
     // The smaller buffer is wiped before it is given back.
     if (plain.size() < pt_len) {
         secure_wipe(plain.data(), plain.size());
-        Bytes bigger(pt_len);
+        LargeBytes bigger(pt_len);
         plain.swap(bigger);
     }
     cipher_.open(index, frame, std::span<std::uint8_t>(plain.data(), pt_len));
     return pt_len;
 }
 
-std::optional<std::size_t> FrameSource::next(Bytes& plain) {
+std::optional<std::size_t> FrameSource::next(LargeBytes& plain) {
     if (!read_frame(frame_)) return std::nullopt;
     const std::size_t n = open_frame(index_, frame_, plain);
     ++index_;
     return n;
 }
 
-std::size_t FrameSource::open_frame_in_place(std::uint64_t index, Bytes& frame, FrameCipher& cipher) {
+std::size_t FrameSource::open_frame_in_place(std::uint64_t index, LargeBytes& frame, FrameCipher& cipher) {
     if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
     // The plaintext takes the place of the ciphertext; the tag, after it, is
@@ -260,7 +261,7 @@ struct VDRDecryptedChunkReader::Ahead {
     static constexpr unsigned kWorkers = 2;
 
     struct Item {
-        Bytes data;  // plaintext, in the buffer the ciphertext was read into
+        LargeBytes data;  // plaintext, in the buffer the ciphertext was read into
         std::size_t len = 0;
         std::uint64_t input_pos = 0;
         bool end = false;
@@ -274,7 +275,7 @@ struct VDRDecryptedChunkReader::Ahead {
     std::mutex m;
     std::condition_variable cv;
     std::map<std::uint64_t, Item> done;  // by frame number, not yet handed out
-    std::vector<Bytes> pool;
+    std::vector<LargeBytes> pool;
     std::size_t in_flight = 0;  // frames taken by workers and not yet handed out
     std::uint64_t next_out = 0;
     bool stop = false;
@@ -300,7 +301,7 @@ struct VDRDecryptedChunkReader::Ahead {
 
     void work(FrameCipher& cipher) {
         for (;;) {
-            Bytes buf;
+            LargeBytes buf;
             {
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return stop || in_flight < kPipelineDepth; });
@@ -369,7 +370,7 @@ struct VDRDecryptedChunkReader::Ahead {
         return item;
     }
 
-    void recycle(Bytes&& b) {
+    void recycle(LargeBytes&& b) {
         std::lock_guard lock(m);
         pool.push_back(std::move(b));
     }

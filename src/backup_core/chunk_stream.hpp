@@ -16,6 +16,7 @@
 #include "backup_core/crypto.hpp"
 #include "backup_core/file_io.hpp"
 #include "backup_core/frame_cipher.hpp"
+#include "backup_core/large_buffer.hpp"
 
 namespace vdr::internal {
 
@@ -60,16 +61,16 @@ public:
         : in_(in), cipher_(cipher), end_(end_offset) {}
     // Decrypts the next frame into `plain` (resized as needed); returns its
     // length, or absent at the end of the frames.
-    [[nodiscard]] std::optional<std::size_t> next(Bytes& plain);
+    [[nodiscard]] std::optional<std::size_t> next(LargeBytes& plain);
     // The two halves of next(), for a reader that reads on one thread and
     // decrypts on another: read_frame() checks the length field and reads the
     // ciphertext into `frame` (absent at the end); open_frame() authenticates
     // and decrypts frame number `index`.
-    [[nodiscard]] std::optional<std::size_t> read_frame(Bytes& frame);
-    [[nodiscard]] std::size_t open_frame(std::uint64_t index, const Bytes& frame, Bytes& plain);
+    [[nodiscard]] std::optional<std::size_t> read_frame(LargeBytes& frame);
+    [[nodiscard]] std::size_t open_frame(std::uint64_t index, const LargeBytes& frame, LargeBytes& plain);
     // open_frame() with `cipher` (a clone, for another thread) and the
     // plaintext written over the ciphertext in `frame`.
-    [[nodiscard]] static std::size_t open_frame_in_place(std::uint64_t index, Bytes& frame,
+    [[nodiscard]] static std::size_t open_frame_in_place(std::uint64_t index, LargeBytes& frame,
                                                          FrameCipher& cipher);
     [[nodiscard]] const FrameCipher& cipher() const noexcept { return cipher_; }
     [[nodiscard]] std::uint64_t input_position() const { return in_.position(); }
@@ -80,7 +81,7 @@ private:
     FrameCipher& cipher_;
     std::uint64_t end_;
     std::uint64_t index_ = 0;
-    Bytes frame_;
+    LargeBytes frame_;
 };
 
 class VDRDecryptedChunkReader final : public InputStream {
@@ -124,7 +125,7 @@ private:
 
     FrameSource source_;
     std::unique_ptr<Ahead> ahead_;
-    Bytes plain_;
+    LargeBytes plain_;
     std::size_t plain_pos_ = 0;
     std::size_t plain_len_ = 0;
     bool eof_ = false;

@@ -26,17 +26,20 @@ std::string archive_name(std::string_view base, std::string_view file) {
 
 namespace {
 
-struct Seen {
-    bool ok = false;
-    struct stat st {};
-};
-
+// The status of files[from, to) into `seen` (mode 0 where the call failed: a
+// file always has a type) and `mtimes`. Only what is kept is stored: a full
+// status per file would be 150 bytes of fresh memory each for a long list.
 void stat_range(const std::vector<std::string>& files, std::size_t from, std::size_t to,
-                std::vector<Seen>& out) {
+                std::vector<SeenFile>& seen, std::vector<std::int64_t>& mtimes) {
     ParentDirCache dirs;
     for (std::size_t i = from; i < to; ++i) {
         const auto at = dirs.locate(files[i]);
-        out[i].ok = ::fstatat(at.dirfd, at.name, &out[i].st, 0) == 0;  // links followed
+        struct stat st {};
+        if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
+        seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
+        std::int64_t mtime = st.st_mtim.tv_sec;
+        if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
+        mtimes[i] = mtime;
     }
 }
 
@@ -45,20 +48,22 @@ void stat_range(const std::vector<std::string>& files, std::size_t from, std::si
 Manifest build_manifest(std::string_view base, const std::vector<std::string>& files) {
     // One status call per file, the second half of a long list on another
     // thread: on a warm cache the calls cost more than the rest of the work.
-    std::vector<Seen> seen(files.size());
+    Manifest m;
+    m.seen.resize(files.size());
+    std::vector<std::int64_t> mtimes(files.size());
     constexpr std::size_t kSplitFrom = 4096;
     if (files.size() >= kSplitFrom) {
         const std::size_t half = files.size() / 2;
         std::exception_ptr failed;
         std::thread second([&] {
             try {
-                stat_range(files, half, files.size(), seen);
+                stat_range(files, half, files.size(), m.seen, mtimes);
             } catch (...) {
                 failed = std::current_exception();  // out of memory
             }
         });
         try {
-            stat_range(files, 0, half, seen);
+            stat_range(files, 0, half, m.seen, mtimes);
         } catch (...) {
             second.join();
             throw;
@@ -66,20 +71,15 @@ Manifest build_manifest(std::string_view base, const std::vector<std::string>& f
         second.join();
         if (failed) std::rethrow_exception(failed);
     } else {
-        stat_range(files, 0, files.size(), seen);
+        stat_range(files, 0, files.size(), m.seen, mtimes);
     }
 
-    Manifest m;
     m.entries.reserve(files.size());
-    m.seen.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!seen[i].ok) continue;
-        const struct stat& st = seen[i].st;
-        m.seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
-        std::int64_t mtime = st.st_mtim.tv_sec;
-        if (mtime < 0 && st.st_mtim.tv_nsec > 0) ++mtime;  // toward zero
-        m.entries.push_back({archive_name(base, files[i]), static_cast<std::int64_t>(st.st_size), mtime});
-        m.plain_size += st.st_size;
+        const SeenFile& st = m.seen[i];
+        if (st.mode == 0) continue;
+        m.entries.push_back({archive_name(base, files[i]), static_cast<std::int64_t>(st.size), mtimes[i]});
+        m.plain_size += st.size;
     }
     return m;
 }
