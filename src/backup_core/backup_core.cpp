@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
+#include <utility>
 
 #include "backup_core/console.hpp"
 #include "backup_core/constants.hpp"
@@ -218,7 +219,7 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
         return {false, "error"};
     }
     if (header->is_stream())
-        return _restore_backup_v2_streaming(abs_backup, abs_out, password, progress_callback);
+        return restore_v2_streaming(abs_backup, abs_out, password, progress_callback, std::move(header));
     console_line("ERROR Echec restauration: format legacy non supporte dans ce chemin.");
     return {false, "error"};
 }
@@ -229,7 +230,7 @@ bool BackupCore::verify_backup(std::string_view backup_path, std::string_view pa
         last_verify_error = "unrecognized_format_or_bad_header";
         return false;
     }
-    Result r = header->is_stream() ? _verify_backup_v2_streaming(backup_path, password)
+    Result r = header->is_stream() ? verify_v2_streaming(backup_path, password, std::move(header))
                                    : verify_backup_detailed(backup_path, password);
     if (r.ok)
         last_verify_error.reset();

@@ -108,6 +108,14 @@ public:
     void _log_exception(std::string_view msg) noexcept;
 
 private:
+    // The stream restore and verification with the container's header already
+    // read by the caller (absent: read here), so that it is read once.
+    Result restore_v2_streaming(std::string_view backup_path, std::string_view output_dir,
+                                std::string_view password, const ProgressCallback& progress_callback,
+                                std::optional<HeaderRecord> header);
+    Result verify_v2_streaming(std::string_view backup_path, std::string_view password,
+                               std::optional<HeaderRecord> header);
+
     struct LogArg {
         std::string text;
         double number = 0;

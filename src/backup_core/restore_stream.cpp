@@ -67,6 +67,13 @@ void print_failure(const std::exception& e) {
 Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, std::string_view output_dir,
                                                 std::string_view password,
                                                 const ProgressCallback& progress_callback) {
+    return restore_v2_streaming(backup_path, output_dir, password, progress_callback, std::nullopt);
+}
+
+Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::string_view output_dir,
+                                        std::string_view password,
+                                        const ProgressCallback& progress_callback,
+                                        std::optional<HeaderRecord> header) {
     // 1. Where the restore lands.
     std::string abs_backup;
     std::string final_dir;
@@ -80,7 +87,7 @@ Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, st
     console_line("[RESTORE] final output_dir=" + final_dir);
 
     // 2-4. Header, crypto parameters, key. An unreadable "iterations" is raised.
-    auto header = internal::read_header_for_decryption(abs_backup);
+    if (!header) header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};

@@ -15,6 +15,11 @@
 namespace vdr {
 
 Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std::string_view password) {
+    return verify_v2_streaming(backup_path, password, std::nullopt);
+}
+
+Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string_view password,
+                                       std::optional<HeaderRecord> header) {
     auto answer = [this](bool ok, const char* reason) -> Result {
         if (ok)
             last_verify_error.reset();
@@ -27,7 +32,7 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std
     const std::string path = abs_normalize(backup_path);
     if (!path_exists(path, true)) return answer(false, "file_not_found");
     if (password.empty()) return answer(false, "empty_password");
-    auto header = internal::read_header_for_decryption(path);
+    if (!header) header = internal::read_header_for_decryption(path);
     if (!header) return answer(false, "unrecognized_format_or_bad_header");
     auto params = internal::decode_stream_params(*header);
     if (!params)
