@@ -58,6 +58,22 @@ struct Outcome {
     std::string error_message;
 };
 
+// Runs `body`; a failure the readers report by design (a ValueError or an
+// AuthenticationError) is recorded in `out`. Anything else escaping is a
+// finding (libFuzzer reports the uncaught exception as a crash).
+template <class Out, class Body>
+void record_failure(Out& out, Body&& body) {
+    try {
+        body();
+    } catch (const vdr::ValueError& e) {
+        out.error_kind = vdr::error_kind(e);
+        out.error_message = e.what();
+    } catch (const vdr::AuthenticationError& e) {
+        out.error_kind = vdr::error_kind(e);
+        out.error_message = e.what();
+    }
+}
+
 Outcome read_all(ByteView body, bool read_ahead, vdr::FrameCipher::Mode mode,
                  const std::vector<ReadOp>& plan) {
     Outcome out;
@@ -66,7 +82,7 @@ Outcome read_all(ByteView body, bool read_ahead, vdr::FrameCipher::Mode mode,
     vdr::FrameCipher cipher(vdr::fuzz::kFixedKey, vdr::fuzz::fixed_header_bytes(),
                             vdr::fuzz::kFixedPrefix, mode);
     vdr::internal::VDRDecryptedChunkReader reader(in, cipher, base + body.size(), read_ahead);
-    try {
+    record_failure(out, [&] {
         std::size_t step = 0;
         // Every step consumes a byte, a frame or the end, bar zero-size reads
         // (never two in a row in a plan), so the bound is never reached on a
@@ -88,15 +104,7 @@ Outcome read_all(ByteView body, bool read_ahead, vdr::FrameCipher::Mode mode,
                 out.data.insert(out.data.end(), got.begin(), got.end());
             }
         }
-    } catch (const vdr::ValueError& e) {
-        out.error_kind = vdr::error_kind(e);
-        out.error_message = e.what();
-    } catch (const vdr::AuthenticationError& e) {
-        out.error_kind = vdr::error_kind(e);
-        out.error_message = e.what();
-    }
-    // Anything else escaping the reader is a finding (libFuzzer reports the
-    // uncaught exception as a crash).
+    });
     out.tell = reader.tell();
     if (out.tell != out.data.size()) vdr::fuzz::finding("tell() differs from bytes handed out");
     return out;
@@ -157,15 +165,9 @@ Checked check_all(ByteView body, vdr::FrameCipher::Mode mode, std::size_t piece)
                             vdr::fuzz::kFixedPrefix, mode);
     vdr::internal::FrameChecker frames(file, base, base + body.size(), cipher, 2, piece);
     vdr::internal::TarEndTracker tail;
-    try {
+    record_failure(out, [&] {
         while (const auto f = frames.next()) tail.feed_counts(f->plain_len, f->trailing_zeros);
-    } catch (const vdr::ValueError& e) {
-        out.error_kind = vdr::error_kind(e);
-        out.error_message = e.what();
-    } catch (const vdr::AuthenticationError& e) {
-        out.error_kind = vdr::error_kind(e);
-        out.error_message = e.what();
-    }
+    });
     out.total = tail.total();
     out.complete = tail.complete();
     return out;
