@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/console.hpp"
@@ -49,9 +50,9 @@ Result BackupCore::verify_backup_detailed(std::string_view backup_path, std::str
 
     if (!path_exists(path, true)) return fail("file_not_found");
     if (password.empty()) return fail("empty_password");
-    const std::optional<HeaderRecord> header = _read_container_header(path);
+    std::optional<HeaderRecord> header = _read_container_header(path);
     if (!header) return fail("unrecognized_format_or_bad_header");
-    if (header->is_stream()) return _verify_backup_v2_streaming(path, password);
+    if (header->is_stream()) return verify_v2_streaming(path, password, std::move(header));
 
     Bytes salt;
     Bytes iv;
