@@ -3,6 +3,7 @@
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/exclusive_temp.hpp"
 #include "backup_core/guard.hpp"
 #include "backup_core/paths.hpp"
 #include "cli/command_support.hpp"
@@ -19,15 +20,28 @@ namespace {
 
 constexpr std::string_view OPERATION = "sauvegarde";
 
-// Clears the signal clean-up of the ".tmp" file on every way out.
+// Removes the ".tmp" file on a signal only while this process owns it: a
+// backup refused because another one is writing there leaves that one's
+// file alone. Cleared on every way out.
 class TmpFileWatch {
   public:
-    explicit TmpFileWatch(const std::string& destination) {
-        if (destination.ends_with(".orxh")) remove_file_on_signal(destination + ".tmp");
+    TmpFileWatch()
+        : previous_(vdr::set_owned_temp_listener(
+              [](const std::string& path, dev_t dev, ino_t ino, bool owned) {
+                  if (owned)
+                      remove_file_on_signal(path, dev, ino);
+                  else
+                      forget_file();
+              })) {}
+    ~TmpFileWatch() {
+        forget_file();
+        (void)vdr::set_owned_temp_listener(std::move(previous_));
     }
-    ~TmpFileWatch() { forget_file(); }
     TmpFileWatch(const TmpFileWatch&) = delete;
     TmpFileWatch& operator=(const TmpFileWatch&) = delete;
+
+  private:
+    vdr::OwnedTempListener previous_;
 };
 
 // The destination as the guard sees it, asked before the password so that a
@@ -38,10 +52,12 @@ std::string guarded_destination(const std::string& destination) {
     return vdr::_guard_external_storage(destination);
 }
 
-// The folder a source lies in: the source itself, or for a pattern the
-// folder before its first component with a wildcard.
+// The folder a source lies in: the source itself (also when its name holds
+// brackets), or for a pattern the folder before its first component with a
+// wildcard.
 std::string source_folder(const std::string& source) {
-    if (!vdr::_has_wildcards(source)) return vdr::abs_normalize(source);
+    if (!vdr::_has_wildcards(source) || vdr::path_exists(vdr::abs_normalize(source), false))
+        return vdr::abs_normalize(source);
     const auto first = source.find_first_of("*?[");
     const auto slash = source.rfind('/', first);
     if (slash == std::string::npos) return vdr::abs_normalize(".");
@@ -104,7 +120,7 @@ int run_backup(const Invocation& inv) {
 
     vdr::Result result;
     try {
-        TmpFileWatch watch(dest_abs);
+        TmpFileWatch watch;
         result = core.create_backup(
             source, destination, password.view(), inv.iterations.value_or(vdr::DEFAULT_ITERATIONS),
             true, [&progress](const vdr::OperationProgress& p) { progress.update(p); });

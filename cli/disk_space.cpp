@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "backup_core/parent_dir_cache.hpp"
 #include "backup_core/paths.hpp"
@@ -83,11 +85,16 @@ std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
 std::uint64_t total_size_of(const std::vector<std::string>& files) {
     std::uint64_t total = 0;
     vdr::internal::ParentDirCache dirs;
+    std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
     for (const auto& f : files) {
         struct stat st {};
         const auto at = dirs.locate(f);
-        if (::fstatat(at.dirfd, at.name, &st, 0) == 0 && st.st_size > 0)
-            total += static_cast<std::uint64_t>(st.st_size);
+        // Not following links: the archive stores a link as a link.
+        if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size <= 0)
+            continue;
+        if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+        total += static_cast<std::uint64_t>(st.st_size);
     }
     return total;
 }

@@ -1,5 +1,6 @@
 #include "cli/signals.hpp"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ volatile std::sig_atomic_t g_terminal_fd = -1;
 
 constexpr std::size_t PATH_CAPACITY = 4096;
 char g_file[PATH_CAPACITY] = {};
+dev_t g_file_dev = 0;
+ino_t g_file_ino = 0;
 volatile std::sig_atomic_t g_file_set = 0;
 
 volatile std::sig_atomic_t g_line_open = 0;
@@ -26,7 +29,11 @@ constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void on_signal(int sig) {
     const int saved_errno = errno;
     if (g_terminal_fd >= 0) (void)tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
-    if (g_file_set) (void)unlink(g_file);
+    if (g_file_set) {
+        struct stat st {};
+        if (lstat(g_file, &st) == 0 && st.st_dev == g_file_dev && st.st_ino == g_file_ino)
+            (void)unlink(g_file);
+    }
     if (g_line_open) (void)!write(STDERR_FILENO, "\n", 1);
     errno = saved_errno;
     // SA_RESETHAND put the default action back; the signal is blocked while
@@ -62,11 +69,13 @@ void forget_terminal() noexcept {
     g_terminal_fd = -1;
 }
 
-void remove_file_on_signal(const std::string& path) noexcept {
+void remove_file_on_signal(const std::string& path, dev_t dev, ino_t ino) noexcept {
     g_file_set = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (path.empty() || path.size() >= PATH_CAPACITY) return;
     std::memcpy(g_file, path.c_str(), path.size() + 1);
+    g_file_dev = dev;
+    g_file_ino = ino;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_file_set = 1;
 }

@@ -3,6 +3,8 @@
 // ended; then the signal takes its default course.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 struct termios;
@@ -15,8 +17,10 @@ void install_signal_cleanup() noexcept;
 void restore_terminal_on_signal(int fd, const termios& settings) noexcept;
 void forget_terminal() noexcept;
 
-// File to delete if a signal ends the process (longer paths are not registered).
-void remove_file_on_signal(const std::string& path) noexcept;
+// File to delete if a signal ends the process, provided its name still leads
+// to that file (device and inode), so that another writer's file that took
+// the name is left alone. Longer paths are not registered.
+void remove_file_on_signal(const std::string& path, dev_t dev, ino_t ino) noexcept;
 void forget_file() noexcept;
 
 // Whether standard error holds an unfinished line.

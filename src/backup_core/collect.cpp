@@ -32,7 +32,9 @@ struct Listing {
 };
 
 // Lists one folder in the platform's order; false when it cannot be listed.
-bool list_dir(const std::string& dir, Listing& out) {
+// A link to a folder goes with the folders, or with the other entries when
+// `links_are_entries` (a walk stores it as a link, as it does a link to a file).
+bool list_dir(const std::string& dir, Listing& out, bool links_are_entries = false) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return false;
     while (dirent* e = ::readdir(d.get())) {
@@ -50,7 +52,7 @@ bool list_dir(const std::string& dir, Listing& out) {
             is_link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
             dir_like = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (dir_like) {
+        if (dir_like && !(is_link && links_are_entries)) {
             out.dirs.push_back(std::move(name));
             out.dir_is_link.push_back(is_link);
         } else {
@@ -61,11 +63,12 @@ bool list_dir(const std::string& dir, Listing& out) {
 }
 
 // Top-down walk without following links to folders, pruning excluded folders.
+// A link to a folder is an entry like any other, never walked.
 // visit(dir, remaining_subdirs, others) is called for each listed folder.
 void walk(const std::string& dir,
           const std::function<void(const std::string&, const Listing&)>& visit) {
     Listing l;
-    if (!list_dir(dir, l)) return;
+    if (!list_dir(dir, l, /*links_are_entries=*/true)) return;
     Listing kept;
     for (std::size_t i = 0; i < l.dirs.size(); ++i) {
         if (is_excluded(l.dirs[i])) continue;
@@ -74,10 +77,7 @@ void walk(const std::string& dir,
     }
     kept.others = std::move(l.others);
     visit(dir, kept);
-    for (std::size_t i = 0; i < kept.dirs.size(); ++i) {
-        if (kept.dir_is_link[i]) continue;  // a link to a folder is not walked
-        walk(join_path(dir, kept.dirs[i]), visit);
-    }
+    for (const auto& sub : kept.dirs) walk(join_path(dir, sub), visit);
 }
 
 std::string trim(std::string_view s) {
@@ -200,7 +200,9 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
     std::string raw = source_path ? trim(*source_path) : std::string();
     if (raw.empty()) throw NotFoundError("Source vide (aucun chemin fourni).");
 
-    if (_has_wildcards(raw)) {
+    // A name that exists as written is that name, brackets and all: only a
+    // path that names nothing is expanded as a pattern.
+    if (_has_wildcards(raw) && !path_exists(abs_normalize(raw), false)) {
         std::vector<std::string> files;
         for (const auto& m : expand_pattern(raw))
             if (is_regular_file(m)) files.push_back(abs_normalize(m));

@@ -68,10 +68,6 @@ void write_backup_members(TarWriter& tar, const std::string& base,
     }
 }
 
-TempPathGuard::~TempPathGuard() {
-    if (armed_) (void)::unlink(path_.c_str());
-}
-
 namespace {
 std::mutex& observer_mutex() {
     static std::mutex m;
@@ -99,13 +95,13 @@ void notify_creation_step(std::string_view step, const std::string& path) {
     if (o) o(step, path);
 }
 
-void commit_container(File& tmp, const std::string& tmp_path, const std::string& dest) {
-    notify_creation_step("sync_file", tmp_path);
-    tmp.sync();
-    tmp.close();
-    notify_creation_step("rename", dest);
-    if (::rename(tmp_path.c_str(), dest.c_str()) != 0)
-        throw_errno("renommage de " + tmp_path + " en " + dest, errno);
+ExclusiveTempFile create_container_temp(const std::string& dest) {
+    return ExclusiveTempFile::create(dest + ".tmp", 0644,
+                                     "une autre sauvegarde écrit déjà vers cette destination");
+}
+
+void commit_container(ExclusiveTempFile& tmp, const std::string& dest) {
+    tmp.commit(dest, notify_creation_step);
     notify_creation_step("sync_dir", parent_dir(dest));
     sync_directory(parent_dir(dest));
 }
@@ -162,12 +158,11 @@ bool begin_creation(std::string_view password, const std::string& dest,
     return true;
 }
 
-void finish_creation(BackupCore& core, File& out, TempPathGuard& tmp, const std::string& dest,
+void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string& dest,
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
                      std::chrono::steady_clock::time_point start) {
-    const auto container_size = static_cast<std::int64_t>(out.position());
-    commit_container(out, tmp.path(), dest);
-    tmp.release();
+    const auto container_size = static_cast<std::int64_t>(tmp.file().position());
+    commit_container(tmp, dest);
     CreationReport report;
     report.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.backup_id = fields.backup_id;
@@ -195,6 +190,9 @@ Result creation_failure(BackupCore& core, const std::string& source_abs) {
     } catch (const LimitError& e) {
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=header_too_large source=%s", source_abs);
+    } catch (const TempFileConflictError& e) {
+        console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
+        core._log_error("BACKUP FAILED reason=temp_file_conflict source=%s", source_abs);
     } catch (const std::exception& e) {
         console_line("ERROR ERREUR BACKUP: " + error_kind(e) + ": " + e.what());
         core._log_exception("BACKUP FAILED");

@@ -12,6 +12,7 @@
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/container_header.hpp"
+#include "backup_core/exclusive_temp.hpp"
 #include "backup_core/file_io.hpp"
 #include "backup_core/manifest.hpp"
 #include "backup_core/tar_writer.hpp"
@@ -45,27 +46,17 @@ void write_backup_members(TarWriter& tar, const std::string& base,
                           const std::vector<std::string>& files, const Manifest& manifest,
                           std::vector<std::string>& unarchived, const AfterFile& after_file);
 
-// Removes a temporary file when the operation does not reach its end. Armed
-// once the file is about to be created, so that nothing else is touched.
-class TempPathGuard {
-  public:
-    explicit TempPathGuard(std::string path) : path_(std::move(path)) {}
-    ~TempPathGuard();
-    TempPathGuard(const TempPathGuard&) = delete;
-    TempPathGuard& operator=(const TempPathGuard&) = delete;
-    void arm() noexcept { armed_ = true; }
-    void release() noexcept { armed_ = false; }
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-  private:
-    std::string path_;
-    bool armed_ = false;
-};
+// The container's temporary file, "{dest}.tmp": created exclusively and
+// locked while it is written (see ExclusiveTempFile). A live writer holding
+// it, or anything but a leftover file of ours under its name, refuses the
+// backup with TempFileConflictError.
+[[nodiscard]] ExclusiveTempFile create_container_temp(const std::string& dest);
 
 // Puts a finished container in place so that it survives a power cut: its data
-// is flushed to the disk, it is closed and renamed over `dest` in one step, and
-// the destination folder is flushed so that the rename itself is durable.
-void commit_container(File& tmp, const std::string& tmp_path, const std::string& dest);
+// is flushed to the disk, it is renamed over `dest` in one step while still
+// locked, and the destination folder is flushed so that the rename itself is
+// durable.
+void commit_container(ExclusiveTempFile& tmp, const std::string& dest);
 
 // Test hook: sees "temp_archive", "sync_file", "rename", "sync_dir" with the
 // path concerned, as the writers reach them.
@@ -96,7 +87,7 @@ struct CreationReport {
 // The last steps of both writers once the container is complete in `out`:
 // puts it in place (commit_container), then records it and prints the
 // summary with the duration since `start`.
-void finish_creation(BackupCore& core, File& out, TempPathGuard& tmp, const std::string& dest,
+void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string& dest,
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
                      std::chrono::steady_clock::time_point start);
 

@@ -30,7 +30,6 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
     const auto start = std::chrono::steady_clock::now();
     const std::string dest = _guard_external_storage(output_path);  // a refusal is raised
     last_unarchived_files.clear();
-    internal::TempPathGuard tmp(dest + ".tmp");
     Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
@@ -57,8 +56,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         const ByteView header_bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
                                     header.size());
 
-        tmp.arm();
-        File out = File::create_truncate(tmp.path());
+        internal::ExclusiveTempFile tmp = internal::create_container_temp(dest);
+        File& out = tmp.file();
         out.start_writeback_as_written();  // the sync before the rename then has little to wait for
         out.write(
             container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
@@ -90,7 +89,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         console_line("[BACKUP_V2] SUCCESS");
         internal::print_unarchived_warning(last_unarchived_files);
 
-        internal::finish_creation(*this, out, tmp, dest, fields, manifest, ALGO_STREAM, start);
+        internal::finish_creation(*this, tmp, dest, fields, manifest, ALGO_STREAM, start);
         return {true, "ok"};
     } catch (...) {
         return internal::creation_failure(*this, fields.source);

@@ -39,6 +39,9 @@ VDR_DECLARE_ERROR(ArchiveError);
 VDR_DECLARE_ERROR(CryptoError);
 // The header would exceed what a reader accepts, or another hard limit.
 VDR_DECLARE_ERROR(LimitError);
+// A temporary file cannot be taken: another writer holds it, or what stands
+// at its name is not a plain file of this user (message in French).
+VDR_DECLARE_ERROR(TempFileConflictError);
 
 #undef VDR_DECLARE_ERROR
 

@@ -60,6 +60,10 @@ public:
     [[nodiscard]] static File create_truncate(const std::string& path, int mode = 0644);
     // Creates a new file, failing when one exists (O_EXCL).
     [[nodiscard]] static File create_new(const std::string& path, int mode = 0600);
+    // Takes over a descriptor opened elsewhere; `path` names it in messages.
+    [[nodiscard]] static File adopt(UniqueFd fd, std::string path) {
+        return File(std::move(fd), std::move(path));
+    }
 
     void write(std::span<const std::uint8_t> data) override;
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;

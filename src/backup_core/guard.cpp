@@ -14,22 +14,20 @@
 #include "backup_core/paths.hpp"
 #include "backup_core/unique_fd.hpp"
 
-extern char** environ;
-
 namespace vdr {
 namespace {
 
-// Runs the system's `mount` with a fixed argument vector and no shell.
+// The system's `mount`, at one of its usual places.
 std::optional<std::string> run_mount_command() {
     const char* candidates[] = {"/sbin/mount", "/bin/mount", "/usr/bin/mount", "/usr/sbin/mount"};
-    const char* prog = nullptr;
     for (const char* c : candidates)
-        if (::access(c, X_OK) == 0) {
-            prog = c;
-            break;
-        }
-    if (prog == nullptr) return std::nullopt;
+        if (::access(c, X_OK) == 0) return internal::run_program_output(c);
+    return std::nullopt;
+}
 
+}  // namespace
+
+std::optional<std::string> internal::run_program_output(const char* prog) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd rd(fds[0]), wr(fds[1]);
@@ -39,10 +37,13 @@ std::optional<std::string> run_mount_command() {
     posix_spawn_file_actions_adddup2(&actions, wr.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    char arg0[] = "mount";
-    char* argv[] = {arg0, nullptr};
+    std::string arg0 = base_name(prog);
+    char* argv[] = {arg0.data(), nullptr};
+    char path_var[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char locale_var[] = "LC_ALL=C";
+    char* envp[] = {path_var, locale_var, nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, prog, &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, prog, &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     wr.reset();
     if (rc != 0) return std::nullopt;
@@ -62,6 +63,8 @@ std::optional<std::string> run_mount_command() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }
+
+namespace {
 
 std::mutex& runner_mutex() {
     static std::mutex m;

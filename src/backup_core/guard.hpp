@@ -14,6 +14,15 @@ namespace vdr {
 using MountCommandRunner = std::function<std::optional<std::string>()>;
 MountCommandRunner set_mount_command_runner(MountCommandRunner runner);
 
+namespace internal {
+// Runs `program` without arguments or shell, standard input and error on
+// /dev/null, in a minimal environment of its own (PATH=/usr/sbin:/usr/bin:
+// /sbin:/bin and LC_ALL=C: nothing of the caller's, whose VDR_PASSWORD may
+// hold a password), and returns its standard output; absent when it cannot
+// be run or exits with a non-zero status.
+[[nodiscard]] std::optional<std::string> run_program_output(const char* program);
+}  // namespace internal
+
 // Returns the absolute destination or raises StorageGuardError.
 [[nodiscard]] std::string _guard_external_storage(std::optional<std::string_view> output_path);
 [[nodiscard]] bool _vdr_is_volume_mounted(std::string_view volume_name) noexcept;

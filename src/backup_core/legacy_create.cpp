@@ -32,7 +32,6 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
                                          bool compress,
                                          std::chrono::steady_clock::time_point start) {
     last_unarchived_files.clear();
-    internal::TempPathGuard tmp(dest + ".tmp");
     Result failed{false, "error"};  // not const: returned by move
     internal::HeaderFields fields;
     try {
@@ -76,8 +75,8 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
         const std::string header = internal::legacy_header_text(fields, iv, compress, manifest);
         internal::check_header_size(header.size());
 
-        tmp.arm();
-        File out = File::create_truncate(tmp.path());
+        internal::ExclusiveTempFile tmp = internal::create_container_temp(dest);
+        File& out = tmp.file();
         out.write(container_prefix(MAGIC8, VERSION, static_cast<std::uint32_t>(header.size())));
         out.write(as_bytes(header));
         AesGcmStream cipher(key.view(), iv, true);
@@ -93,7 +92,7 @@ Result BackupCore::_create_backup_legacy(std::string_view source_path, const std
         }
         out.write(cipher.finish());
 
-        internal::finish_creation(*this, out, tmp, dest, fields, manifest, ALGO_LEGACY, start);
+        internal::finish_creation(*this, tmp, dest, fields, manifest, ALGO_LEGACY, start);
         return {true, "ok"};
     } catch (...) {
         return internal::creation_failure(*this, fields.source);

@@ -16,6 +16,7 @@
 
 #include "backup_core/console.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/exclusive_temp.hpp"
 #include "backup_core/unique_fd.hpp"
 
 namespace vdr {
@@ -373,15 +374,13 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
     throw IoError("aucun nom libre pour conserver " + path);
 }
 
-// Writes "<path>.tmp", syncs it and renames it over `path`.
+// Writes "<path>.tmp" (created exclusively and locked, like a container's),
+// syncs it and renames it over `path`.
 void replace_file(const std::string& path, std::string_view bytes) {
-    const std::string tmp = path + ".tmp";
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_errno("suppression de " + tmp, errno);
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) throw_errno("création de " + tmp, errno);
-    write_all(fd.get(), bytes, tmp);
-    sync_and_close(std::move(fd), tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("remplacement de " + path, errno);
+    internal::ExclusiveTempFile tmp = internal::ExclusiveTempFile::create(
+        path + ".tmp", 0600, "un autre processus écrit déjà l'historique");
+    tmp.file().write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    tmp.commit(path);
     sync_parent_folder(path);
 }
 
@@ -389,7 +388,10 @@ void replace_file(const std::string& path, std::string_view bytes) {
 class FileLock {
 public:
     explicit FileLock(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        // Never through a link: one planted here would have its target created.
+        : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (!fd_ && errno == ELOOP)
+            throw IoError("le verrou " + path + " est un lien symbolique : refusé");
         if (!fd_) throw_errno("ouverture du verrou " + path, errno);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;

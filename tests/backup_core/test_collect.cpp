@@ -62,8 +62,8 @@ TEST_F(Collect, WalkPrunesExcludedFoldersBelowTheSourceOnly) {
 
     CollectedSource c = core._collect_files(src);
     EXPECT_EQ(c.base_dir, src);
-    EXPECT_EQ(rel(c), (std::vector<std::string>{"a/.DS_Store", "a/b/keep.txt", "broken_link", "fifo",
-                                               "link_to_file", "top.txt"}));
+    EXPECT_EQ(rel(c), (std::vector<std::string>{"a/.DS_Store", "a/b/keep.txt", "broken_link",
+                                                "fifo", "link_to_dir", "link_to_file", "top.txt"}));
     EXPECT_EQ(core._collect_empty_dirs(src),
               (std::vector<std::string>{"empty/inner", "only_git"}));
 }
@@ -132,9 +132,61 @@ TEST_F(Collect, NotFoundMessages) {
     EXPECT_EQ(not_found_message(core, tmp / "*.none"), "Aucun fichier ne correspond au motif: " + (tmp / "*.none"));
     EXPECT_EQ(not_found_message(core, tmp / "only_empty"),
               "Dossier source vide (aucun fichier a sauvegarder): " + (tmp / "only_empty"));
-    // A folder whose name has brackets is taken as a pattern.
-    EXPECT_EQ(not_found_message(core, " " + (tmp / "Photos [2020]")),
-              "Aucun fichier ne correspond au motif: " + (tmp / "Photos [2020]"));
+    // A pattern that names nothing as written.
+    EXPECT_EQ(not_found_message(core, tmp / "Photos [2021]"),
+              "Aucun fichier ne correspond au motif: " + (tmp / "Photos [2021]"));
+}
+
+// A source that exists as written is taken as written, brackets and all;
+// only one that names nothing is expanded as a pattern.
+TEST_F(Collect, ExistingNamesWithBracketsAreTakenLiterally) {
+    write_file(tmp / "report[1].txt", "the report");
+    write_file(tmp / "report1.txt", "another file");
+    write_file(tmp / "draft2.txt", "draft");
+    fs::create_directories(tmp / "Photos [2024]/sub");
+    write_file(tmp / "Photos [2024]/p.jpg", "p");
+    write_file(tmp / "Photos [2024]/sub/q.jpg", "q");
+    test::ScopedCwd cwd(tmp.path());
+    struct Case {
+        std::string source;
+        std::string base;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"report[1].txt", "", {"report[1].txt"}},
+        {tmp / "report[1].txt", "", {"report[1].txt"}},
+        {"Photos [2024]", "Photos [2024]", {"p.jpg", "sub/q.jpg"}},
+        {" Photos [2024]/ ", "Photos [2024]", {"p.jpg", "sub/q.jpg"}},
+        {"draft[2].txt", "", {"draft2.txt"}},  // names nothing: a pattern
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const CollectedSource got = core._collect_files(c.source);
+        EXPECT_EQ(got.base_dir, c.base.empty() ? tmp.path() : tmp / c.base);
+        EXPECT_EQ(rel(got), c.files);
+    }
+}
+
+// A link to a folder is stored as a link, wherever it leads; a folder that
+// holds nothing else is not empty.
+TEST_F(Collect, LinksToFoldersAreCollectedAsLinks) {
+    const std::string src = tmp / "src";
+    fs::create_directories(src + "/real/inner");
+    fs::create_directories(src + "/holder");
+    fs::create_directories(src + "/void");
+    fs::create_directories(tmp / "elsewhere");
+    write_file(src + "/real/inner/f.txt", "f");
+    write_file(tmp / "elsewhere/g.txt", "not to be walked");
+    fs::create_directory_symlink("real", src + "/inside");
+    fs::create_directory_symlink(tmp / "elsewhere", src + "/outside");
+    fs::create_directory_symlink("../real", src + "/holder/only_link");
+    fs::create_directory_symlink("node_modules", src + "/build");  // a link, not a folder
+    fs::create_directories(src + "/node_modules");
+
+    const CollectedSource c = core._collect_files(src);
+    EXPECT_EQ(rel(c), (std::vector<std::string>{"build", "holder/only_link", "inside", "outside",
+                                                "real/inner/f.txt"}));
+    EXPECT_EQ(core._collect_empty_dirs(src), std::vector<std::string>{"void"});
 }
 
 TEST_F(Collect, EmptyDirsOfANonFolderIsEmpty) {

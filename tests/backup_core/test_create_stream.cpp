@@ -20,6 +20,7 @@
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_listing.hpp"
 
 namespace vdr {
 namespace {
@@ -173,8 +174,8 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     for (const auto& e : want_manifest) manifest_paths.insert(e["path"].get<std::string>());
     EXPECT_EQ(manifest_paths,
               (std::set<std::string>{"regular.txt", "empty.bin", "large.bin",
-                                     "\xc3\xa9t\xc3\xa9 \xc3\xb1.txt", "link_file", "hard1",
-                                     "hard2", "fifo", "socket", "a/b/keep.txt"}));
+                                     "\xc3\xa9t\xc3\xa9 \xc3\xb1.txt", "link_file", "link_dir",
+                                     "hard1", "hard2", "fifo", "socket", "a/b/keep.txt"}));
 
     // Archive: empty folders first, then every collected file but the socket.
     Bytes tar = test::decrypt_stream_container(dest, kPassword);
@@ -212,6 +213,8 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     EXPECT_EQ(test::member(members, "link_file").link, "regular.txt");
     EXPECT_EQ(test::member(members, "broken").kind, Kind::Symlink);
     EXPECT_EQ(test::member(members, "broken").link, "missing/target");
+    EXPECT_EQ(test::member(members, "link_dir").kind, Kind::Symlink);
+    EXPECT_EQ(test::member(members, "link_dir").link, "a");
     EXPECT_EQ(test::member(members, "fifo").kind, Kind::Fifo);
     EXPECT_EQ(test::member(members, "empty_dir").kind, Kind::Directory);
     EXPECT_EQ(test::member(members, "only_git").kind, Kind::Directory);
@@ -727,6 +730,33 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
     EXPECT_EQ(internal::legacy_header_text(fields, iv, false, manifest), expected(false, false));
     EXPECT_NE(internal::stream_header_text(fields, prefix, manifest).find("\"bad\xef\xbf\xbd"),
               std::string::npos);
+}
+
+// Links to folders, inside or outside the source, come back as links; a
+// folder that holds only such a link comes back too.
+TEST_F(CreateStream, LinksToFoldersSurviveTheRoundTrip) {
+    const std::string src = tmp / "src";
+    test::make_dir(src);
+    test::make_dir(src + "/real");
+    test::write_file(src + "/real/f.txt", "f");
+    test::make_dir(src + "/holder");
+    test::make_dir(tmp / "elsewhere");
+    test::make_symlink("real", src + "/inside");
+    test::make_symlink(tmp / "elsewhere", src + "/outside");
+    test::make_symlink("../real", src + "/holder/only_link");
+    const std::string dest = tmp / "links.orxh";
+    ASSERT_EQ(create(src, dest).result, (Result{true, "ok"}));
+
+    ScopedConsoleCapture quiet;
+    ASSERT_EQ(core.restore_backup(dest, tmp / "out", kPassword), (Result{true, "ok"}));
+    const std::string back = tmp / "out/links";
+    EXPECT_EQ(test::list_tree(back),
+              (std::vector<std::string>{"d holder", "d real", "f real/f.txt", "l holder/only_link",
+                                        "l inside", "l outside"}));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(back + "/inside", ec), "real");
+    EXPECT_EQ(std::filesystem::read_symlink(back + "/outside", ec), tmp / "elsewhere");
+    EXPECT_EQ(std::filesystem::read_symlink(back + "/holder/only_link", ec), "../real");
 }
 
 TEST(ContainerHeader, ArchiveNames) {

@@ -91,5 +91,17 @@ TEST(Guard, RealMountCommandFailsClosedForAbsentVolume) {
     EXPECT_FALSE(_vdr_is_volume_mounted("veldran-no-such-volume-7f3a"));
 }
 
+// The `mount` child gets an environment of its own: nothing of the caller's,
+// whose VDR_PASSWORD may hold the backup's password.
+TEST(Guard, ChildProgramsRunInAMinimalEnvironment) {
+    test::ScopedEnv password("VDR_PASSWORD", "correct horse battery staple");
+    test::ScopedEnv other("LANG", "fr_FR.UTF-8");
+    const std::optional<std::string> env = internal::run_program_output("/usr/bin/env");
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(*env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+    EXPECT_EQ(internal::run_program_output("/bin/false"), std::nullopt);
+    EXPECT_EQ(internal::run_program_output("/nonexistent/mount"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vdr

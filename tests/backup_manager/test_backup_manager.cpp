@@ -415,6 +415,24 @@ TEST_F(BackupManagerTest, FailedSaveKeepsTheRecordInMemory) {
     EXPECT_TRUE(store.get_backup("b1"));
 }
 
+// A link planted where the lock file goes is refused: the save fails and the
+// link's target is never created.
+TEST_F(BackupManagerTest, LinkPlantedAsTheLockFileIsRefused) {
+    const fs::path target = dir_ / "victim" / "created_by_the_lock";
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(target, dir_ / "backups.json.lock");
+    ScopedConsoleCapture capture;
+    BackupManager store(db_);
+    EXPECT_FALSE(store.add_backup(record("b1", "n1")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_FALSE(fs::exists(db_));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "backups.json.lock")));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "ERROR Erreur sauvegarde DB: le verrou " + db_ +
+                            ".lock est un lien symbolique : refusé");
+}
+
 // ---------------------------------------------------------------------------
 // Listing and statistics
 

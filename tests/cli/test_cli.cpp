@@ -1,6 +1,8 @@
 // veldran-cli end to end: the built tool run as a process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +412,77 @@ TEST(CliRefusal, GuardRefusesAWrongExtension) {
             << describe(r);
         EXPECT_FALSE(exists(dir / name));
     }
+}
+
+// A second backup to a destination that another one is writing is refused
+// with a clear message; the other's file and the container in place stay.
+TEST(CliRefusal, DestinationThatAnotherBackupIsWriting) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "busy.orxh";
+    const std::string tmp = container + ".tmp";
+    ASSERT_EQ(backup(src.path, container, with_password()).exit_code, 0);
+    const std::string before = vdr::test::read_file(container);
+    vdr::test::write_file(tmp, "being written");
+    const int holder = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const CliRun r = backup(src.path, container, with_password());
+    ::close(holder);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Échec de la sauvegarde : une autre sauvegarde écrit déjà vers cette "
+                         "destination (" +
+                         tmp + " est verrouillé)"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_EQ(vdr::test::read_file(tmp), "being written");
+    EXPECT_EQ(vdr::test::read_file(container), before);
+    EXPECT_EQ(run_cli({"verify", container}, with_password()).exit_code, 0);
+}
+
+// Two backups started together: whichever way they meet, what is left
+// under the name verifies, and a process that failed says why.
+TEST(CliRefusal, TwoBackupsToOneDestinationAtOnce) {
+    TempDir dir;
+    fs::create_directories(dir / "big");
+    for (std::uint32_t i = 0; i < 3; ++i)
+        vdr::test::write_file(dir / ("big/f" + std::to_string(i)),
+                              vdr::test::pseudo_random(8u << 20, i));
+    const std::string container = dir / "same.orxh";
+    const std::vector<std::string> args{"backup",       dir / "big", container,
+                                        "--iterations", FAST,        "--quiet"};
+    CliProcess one(args, with_password());
+    CliProcess two(args, with_password());
+    const CliRun r1 = one.wait();
+    const CliRun r2 = two.wait();
+    EXPECT_TRUE(r1.exit_code == 0 || r2.exit_code == 0) << describe(r1) << describe(r2);
+    for (const CliRun* r : {&r1, &r2}) {
+        if (r->exit_code == 0) continue;
+        EXPECT_EQ(r->exit_code, 1) << describe(*r);
+        EXPECT_NE(r->err.find("une autre sauvegarde écrit déjà vers cette destination"),
+                  std::string::npos)
+            << describe(*r);
+    }
+    EXPECT_FALSE(exists(container + ".tmp"));
+    const CliRun v = run_cli({"verify", container}, with_password());
+    EXPECT_EQ(v.exit_code, 0) << describe(v);
+}
+
+// A source whose name holds brackets is that file, not a pattern.
+TEST(CliSources, NameWithBracketsIsTakenAsWritten) {
+    TempDir dir;
+    vdr::test::write_file(dir / "report[1].txt", "the report\n");
+    vdr::test::write_file(dir / "report1.txt", "another file\n");
+    const std::string container = dir / "r.orxh";
+    CliRun r = backup(dir / "report[1].txt", container, with_password());
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    r = run_cli({"list", container, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    std::set<std::string> listed;
+    for (const auto& e : nlohmann::json::parse(r.out)["manifest"])
+        listed.insert(e["path"].get<std::string>());
+    EXPECT_EQ(listed, std::set<std::string>{"report[1].txt"});
 }
 
 TEST(CliRefusal, PasswordShorterThanTwelveCharacters) {
