@@ -479,9 +479,9 @@ TEST(CliSources, NameWithBracketsIsTakenAsWritten) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     r = run_cli({"list", container, "--json"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto listing = nlohmann::json::parse(r.out);
     std::set<std::string> listed;
-    for (const auto& e : nlohmann::json::parse(r.out)["manifest"])
-        listed.insert(e["path"].get<std::string>());
+    for (const auto& e : listing["manifest"]) listed.insert(e["path"].get<std::string>());
     EXPECT_EQ(listed, std::set<std::string>{"report[1].txt"});
 }
 
