@@ -39,6 +39,8 @@ VDR_DECLARE_ERROR(ArchiveError);
 VDR_DECLARE_ERROR(CryptoError);
 // The header would exceed what a reader accepts, or another hard limit.
 VDR_DECLARE_ERROR(LimitError);
+// The operation was cancelled through its token.
+VDR_DECLARE_ERROR(CancelledError);
 
 #undef VDR_DECLARE_ERROR
 
