@@ -94,7 +94,8 @@ int run_backup(const Invocation& inv) {
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
-    vdr::BackupCore core;
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
 
     if (auto problem = space_problem(core, source, dest_abs))
         return refusal(*problem, "insufficient_space");

@@ -35,7 +35,8 @@ int run_restore(const Invocation& inv) {
     options.console = operation_console(!inv.quiet, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     CancelOnSignal cancel_on_signal(options.cancel);
-    vdr::BackupCore core;
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
     const vdr::RestoreReport report =
         core.restore_backup_ex(container, folder, password.view(), options);
     progress.finish();
@@ -50,7 +51,10 @@ int run_restore(const Invocation& inv) {
         }
         return 0;
     }
-    if (error.code == vdr::ErrorCode::Cancelled) return cancel_on_signal.exit_status();
+    if (error.code == vdr::ErrorCode::Cancelled) {
+        say("Restauration annulée : rien n'a été restauré");
+        return cancel_on_signal.exit_status();
+    }
     const std::string& reason = report.result.reason;
     if (reason == "restore_target_exists") {
         std::string cause = "le dossier cible existe déjà";

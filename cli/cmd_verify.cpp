@@ -25,7 +25,8 @@ int run_verify(const Invocation& inv) {
 
     vdr::VerifyOptions options;
     options.console = operation_console(!inv.quiet, nullptr);
-    vdr::BackupCore core;
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
     const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
     const vdr::OperationError& error = report.error;
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);

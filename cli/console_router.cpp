@@ -23,4 +23,10 @@ ConsoleMute::~ConsoleMute() {
     vdr::set_console_sink(std::move(previous_));
 }
 
+std::unique_ptr<vdr::BackupCore> make_engine(bool quiet) {
+    if (!quiet) return std::make_unique<vdr::BackupCore>();
+    ConsoleMute mute;
+    return std::make_unique<vdr::BackupCore>();
+}
+
 }  // namespace vdr::cli

@@ -2,7 +2,10 @@
 // or nowhere with --quiet.
 #pragma once
 
+#include <memory>
+
 #include "backup_core/api.hpp"
+#include "backup_core/backup_core.hpp"
 #include "backup_core/console.hpp"
 
 namespace vdr::cli {
@@ -26,5 +29,9 @@ class ConsoleMute {
   private:
     vdr::ConsoleSink previous_;
 };
+
+// An engine whose history store prints its loading line on standard output,
+// or nowhere when quiet.
+[[nodiscard]] std::unique_ptr<vdr::BackupCore> make_engine(bool quiet);
 
 }  // namespace vdr::cli

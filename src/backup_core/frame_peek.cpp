@@ -45,7 +45,19 @@ FramePlainPeek::~FramePlainPeek() = default;
 
 void FramePlainPeek::read(std::uint64_t index, std::uint64_t body, std::uint64_t at,
                           std::span<std::uint8_t> out) {
-    if (at % 16 != 0) throw ValueError("lecture de trame non alignee");
+    const std::uint64_t lead = at % 16;
+    if (lead == 0) {
+        read_aligned(index, body, at, out);
+        return;
+    }
+    // Counter mode works by 16-byte blocks: from the block's start.
+    scratch_.resize(static_cast<std::size_t>(lead) + out.size());
+    read_aligned(index, body, at - lead, scratch_);
+    std::memcpy(out.data(), scratch_.data() + lead, out.size());
+}
+
+void FramePlainPeek::read_aligned(std::uint64_t index, std::uint64_t body, std::uint64_t at,
+                                  std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint64_t pos = body + at + done;
@@ -74,10 +86,9 @@ void FramePlainPeek::read(std::uint64_t index, std::uint64_t body, std::uint64_t
                               window_.data() + (pos - window_at_), static_cast<int>(n)) != 1)
             throw CryptoError("AES-CTR");
         done += n;
-        if (done < out.size() && (at + done) % 16 != 0) {
-            // Only a window edge inside a block could leave us here: realign.
-            window_len_ = 0;
-        }
+        // A window is a whole number of blocks from where it was read, so a
+        // read that goes on past its edge goes on at a block's start, except
+        // at the end of the file, where the next window comes back empty.
     }
 }
 

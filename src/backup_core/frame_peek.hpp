@@ -24,7 +24,7 @@ public:
     FramePlainPeek& operator=(const FramePlainPeek&) = delete;
 
     // out.size() bytes of frame `index`, whose ciphertext begins at file
-    // offset `body`, from plaintext offset `at` (a multiple of 16).
+    // offset `body`, from plaintext offset `at`.
     void read(std::uint64_t index, std::uint64_t body, std::uint64_t at, std::span<std::uint8_t> out);
 
     static constexpr std::size_t kWindow = std::size_t{16} << 10;
@@ -33,7 +33,11 @@ private:
     const File& file_;
     Bytes prefix_;
     CipherCtxPtr ctx_;
+    void read_aligned(std::uint64_t index, std::uint64_t body, std::uint64_t at,
+                      std::span<std::uint8_t> out);
+
     Bytes window_;
+    Bytes scratch_;
     std::uint64_t window_at_ = 0;
     std::size_t window_len_ = 0;
 };

@@ -185,6 +185,12 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         } catch (const AuthenticationError&) {
             classify_auth_failure();
             throw;
+        } catch (const ArchiveError&) {
+            // The tar layer met the end of the frames inside the archive.
+            if (reader.at_end())
+                internal::note_failure(ErrorCode::Truncated,
+                                       "Conteneur tronqué : la fin de l'archive manque");
+            throw;
         }
         if (op != nullptr) {
             op->facts.members = stats.members;

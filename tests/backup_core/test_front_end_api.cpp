@@ -22,7 +22,7 @@ using test::TempDir;
 
 constexpr const char* kPassword = "front-end-api-password";
 constexpr std::size_t kFiles = 8;
-constexpr std::size_t kFileSize = 1536 * 1024;  // 8 files: 12 MiB, three frames
+constexpr std::size_t kFileSize = 1280 * 1024;  // 8 files: 10 MiB, three frames
 
 std::size_t entries_in(const std::string& dir) {
     std::size_t n = 0;
@@ -225,18 +225,21 @@ TEST_F(FrontEndApi, VerificationReportsProgress) {
 
 TEST_F(FrontEndApi, TwoOperationsOnTwoThreadsEachGetOnlyTheirOwnLines) {
     TempDir work;
+    // The stores print their loading line when made, outside any operation.
+    BackupCore verifier(std::make_shared<BackupManager>(work / "v.json"));
+    BackupCore restorer(std::make_shared<BackupManager>(work / "r.json"));
     ScopedConsoleCapture process_wide;
     std::vector<std::string> verify_lines, restore_lines;
     std::latch both_ready(2);
     auto run_verify = [&] {
-        BackupCore core(std::make_shared<BackupManager>(work / "v.json"));
+        BackupCore& core = verifier;
         VerifyOptions o;
         o.console = [&verify_lines](std::string_view l) { verify_lines.emplace_back(l); };
         both_ready.arrive_and_wait();
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(core.verify_backup_ex(*dir_ / "good.orxh", kPassword, o).ok());
     };
     auto run_restore = [&] {
-        BackupCore core(std::make_shared<BackupManager>(work / "r.json"));
+        BackupCore& core = restorer;
         RestoreOptions o;
         o.console = [&restore_lines](std::string_view l) { restore_lines.emplace_back(l); };
         both_ready.arrive_and_wait();

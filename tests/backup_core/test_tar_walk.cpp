@@ -89,8 +89,8 @@ bool walk_all(const Bytes& b, std::size_t n, bool skipping) {
 TEST(TarStructureWalker, EndsOnlyAtTheMarkerInEveryFormat) {
     const std::string long_name = std::string(150, 'n') + "/" + std::string(120, 'f') + ".bin";
     const std::vector<Member> members = {
-        {"dir", AE_IFDIR},
-        {"dir/empty", AE_IFREG, 0},
+        {"dir", AE_IFDIR, 0, "", 0},
+        {"dir/empty", AE_IFREG, 0, "", 0},
         {"dir/one", AE_IFREG, 1, "", 'x'},
         {"dir/block", AE_IFREG, 512, "", 'y'},
         {long_name, AE_IFREG, 1500, "", 'z'},
