@@ -46,12 +46,17 @@ bool parse_size(const std::uint8_t* f, std::uint64_t& out) {
 bool checksum_matches(const std::uint8_t* b) {
     std::uint64_t stored = 0;
     if (!parse_octal(b + 148, 8, stored)) return false;
-    std::uint64_t sum = 0;
-    std::int64_t signed_sum = 0;
+    // Plain sums over the block (the compiler vectorises them), then the
+    // checksum field counted as blanks.
+    std::uint32_t sum = 0;
+    std::int32_t signed_sum = 0;
     for (std::size_t i = 0; i < kBlock; ++i) {
-        const std::uint8_t c = (i >= 148 && i < 156) ? ' ' : b[i];
-        sum += c;
-        signed_sum += static_cast<signed char>(c);
+        sum += b[i];
+        signed_sum += static_cast<signed char>(b[i]);
+    }
+    for (std::size_t i = 148; i < 156; ++i) {
+        sum = sum - b[i] + ' ';
+        signed_sum = signed_sum - static_cast<signed char>(b[i]) + ' ';
     }
     return stored == sum || static_cast<std::int64_t>(stored) == signed_sum;
 }
