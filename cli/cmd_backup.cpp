@@ -110,32 +110,33 @@ int run_backup(const Invocation& inv) {
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
-    ConsoleRouter router(!inv.quiet, &progress);
-    vdr::BackupCore core;
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
 
     if (auto problem = space_problem(core, source, dest_abs))
         return refusal(*problem, "insufficient_space");
 
     const Secret password = obtain_password({inv.password_file, true});
 
-    vdr::Result result;
-    try {
+    vdr::BackupOptions options;
+    options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
+    options.console = operation_console(!inv.quiet, &progress);
+    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    vdr::BackupReport report;
+    {
         TmpFileWatch watch;
-        result = core.create_backup(
-            source, destination, password.view(), inv.iterations.value_or(vdr::DEFAULT_ITERATIONS),
-            true, [&progress](const vdr::OperationProgress& p) { progress.update(p); });
-    } catch (const std::exception& e) {
-        progress.finish();
-        return exception_failure(OPERATION, e);
+        report = core.create_backup_ex(source, destination, password.view(), options);
     }
     progress.finish();
 
-    if (!result.ok) {
+    const vdr::OperationError& error = report.error;
+    if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
+    if (!report.ok()) {
         const std::string cause =
-            router.last_after("ERROR ERREUR BACKUP: ").value_or("la sauvegarde n'a pas abouti");
-        return operation_failure(OPERATION, without_final_period(cause), result.reason);
+            error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
+        return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
-    report_unarchived(core.last_unarchived_files);
+    report_unarchived(report.files_not_archived);
     if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
     return 0;
 }

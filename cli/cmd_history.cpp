@@ -15,7 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view HISTORY_FILE = "backups.json";
-constexpr std::string_view LOAD_FAILED = "(erreur:";
 
 std::string entry_line(const Json& e) {
     auto get = [&](const char* key) {
@@ -38,8 +37,8 @@ int run_history(const Invocation& inv) {
         // The store prints a loading line; it must not reach standard output.
         ConsoleMute mute;
         vdr::BackupManager manager{std::string(HISTORY_FILE)};
-        for (const auto& line : mute.lines())
-            if (line.find(LOAD_FAILED) != std::string::npos) load_problem = line;
+        if (manager.load_error)
+            load_problem = "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
         entries = manager.list_backups();
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);

@@ -9,17 +9,12 @@
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
+#include "cli/signals.hpp"
 
 namespace vdr::cli {
 namespace {
 
 constexpr std::string_view OPERATION = "restauration";
-constexpr std::string_view ENGINE_FAILURE = "ERROR Echec restauration: ";
-constexpr std::string_view TARGET_EXISTS =
-    "ERROR Echec restauration: dossier cible deja existant: ";
-constexpr std::string_view AUTH_LINE =
-    "ERROR Echec restauration: authentification invalide (mot de passe/corruption).";
-constexpr std::string_view PROMOTED = "[RESTORE_V2] PROMOTED ";
 
 }  // namespace
 
@@ -36,42 +31,44 @@ int run_restore(const Invocation& inv) {
     const Secret password = obtain_password({inv.password_file, false});
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Restauration");
-    ConsoleRouter router(!inv.quiet, &progress);
-    vdr::BackupCore core;
-
-    vdr::Result result;
-    try {
-        result = core.restore_backup(
-            container, folder, password.view(),
-            [&progress](const vdr::OperationProgress& p) { progress.update(p); });
-    } catch (const std::exception& e) {
-        progress.finish();
-        return exception_failure(OPERATION, e);
-    }
+    vdr::RestoreOptions options;
+    options.console = operation_console(!inv.quiet, &progress);
+    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    CancelOnSignal cancel_on_signal(options.cancel);
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
+    const vdr::RestoreReport report =
+        core.restore_backup_ex(container, folder, password.view(), options);
     progress.finish();
 
-    if (result.ok) {
+    const vdr::OperationError& error = report.error;
+    if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
+    if (report.ok()) {
         if (!inv.quiet) {
-            const auto target = router.last_after(PROMOTED);
-            say(target ? "Restauration terminée : " + printable(*target) : "Restauration terminée");
+            say(report.final_folder.empty()
+                    ? "Restauration terminée"
+                    : "Restauration terminée : " + printable(report.final_folder));
         }
         return 0;
     }
-    if (result.reason == "restore_target_exists") {
-        const auto target = router.last_after(TARGET_EXISTS);
+    if (error.code == vdr::ErrorCode::Cancelled) {
+        say("Restauration annulée : rien n'a été restauré");
+        return cancel_on_signal.exit_status();
+    }
+    const std::string& reason = report.result.reason;
+    if (reason == "restore_target_exists") {
         std::string cause = "le dossier cible existe déjà";
-        if (target) cause += " : " + printable(*target);
-        return operation_failure(OPERATION, cause + " ; rien n'a été modifié", result.reason);
+        if (!report.final_folder.empty()) cause += " : " + printable(report.final_folder);
+        return operation_failure(OPERATION, cause + " ; rien n'a été modifié", reason);
     }
     std::string cause;
-    if (router.saw(AUTH_LINE)) {
-        cause = explain_authentication_failure(core, container, password.view())
-                    .value_or("mot de passe incorrect ou conteneur endommagé");
+    if (error.code == vdr::ErrorCode::WrongPassword || error.code == vdr::ErrorCode::DamagedFrame) {
+        cause = lower_first(error.message);
     } else {
-        cause = without_final_period(
-            router.last_after(ENGINE_FAILURE).value_or("la restauration n'a pas abouti"));
+        cause = without_final_period(error.detail.empty() ? "la restauration n'a pas abouti"
+                                                          : error.detail);
     }
-    return operation_failure(OPERATION, printable(cause), result.reason);
+    return operation_failure(OPERATION, printable(cause), reason);
 }
 
 }  // namespace vdr::cli

@@ -11,7 +11,6 @@ namespace vdr::cli {
 namespace {
 
 constexpr std::string_view OPERATION = "vérification";
-constexpr std::string_view EXCEPTION_LINE = "[VERIFY_V2] ERROR: exception ";
 
 }  // namespace
 
@@ -24,29 +23,27 @@ int run_verify(const Invocation& inv) {
 
     const Secret password = obtain_password({inv.password_file, false});
 
-    ConsoleRouter router(!inv.quiet, nullptr);
-    vdr::BackupCore core;
-
-    bool ok = false;
-    try {
-        ok = core.verify_backup(container, password.view());
-    } catch (const std::exception& e) {
-        return exception_failure(OPERATION, e);
-    }
-    if (ok) {
+    vdr::VerifyOptions options;
+    options.console = operation_console(!inv.quiet, nullptr);
+    const auto engine = make_engine(inv.quiet);
+    vdr::BackupCore& core = *engine;
+    const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
+    const vdr::OperationError& error = report.error;
+    if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
+    if (report.ok()) {
         if (!inv.quiet) say("Vérification réussie : " + shown);
         return 0;
     }
 
-    const std::string reason = core.last_verify_error.value_or("error");
+    const std::string& reason = report.result.reason;
     std::string cause = verify_reason_text(reason);
     if (reason == "file_not_found") {
         cause += " : " + shown;
     } else if (reason == "auth_failed") {
-        if (auto why = explain_authentication_failure(core, container, password.view()))
-            cause = *why;
+        if (error.code == vdr::ErrorCode::WrongPassword || error.code == vdr::ErrorCode::DamagedFrame)
+            cause = lower_first(error.message);
     } else if (reason == "exception") {
-        if (auto detail = router.last_after(EXCEPTION_LINE)) cause += " : " + printable(*detail);
+        if (!error.detail.empty()) cause += " : " + printable(error.detail);
     }
     return operation_failure(OPERATION, cause, reason);
 }

@@ -16,22 +16,6 @@ bool progress_wanted(bool quiet) noexcept {
     return !quiet && isatty(STDERR_FILENO) == 1;
 }
 
-std::optional<std::string> explain_authentication_failure(vdr::BackupCore& core,
-                                                          const std::string& container,
-                                                          std::string_view password) {
-    try {
-        auto header = vdr::read_container_header(vdr::abs_normalize(container));
-        if (!header || !header->is_stream()) return std::nullopt;
-        const vdr::AuthDiagnosis d = core.diagnose_authentication(container, password);
-        const bool telling = d.kind == vdr::AuthDiagnosis::Kind::WrongPassword ||
-                             d.kind == vdr::AuthDiagnosis::Kind::DamagedFrames;
-        if (!telling || d.message.empty()) return std::nullopt;
-        return lower_first(d.message);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());

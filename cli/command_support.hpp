@@ -16,12 +16,6 @@ namespace vdr::cli {
 // Whether the progress line may be drawn: not --quiet, standard error a terminal.
 [[nodiscard]] bool progress_wanted(bool quiet) noexcept;
 
-// Why a stream container does not authenticate with this password, worded to
-// follow a colon: damaged frames or a wrong password. Absent when the
-// container is not a stream container or the diagnosis says neither.
-[[nodiscard]] std::optional<std::string> explain_authentication_failure(
-    vdr::BackupCore& core, const std::string& container, std::string_view password);
-
 // Text safe to show on a terminal: control characters become "?".
 [[nodiscard]] std::string printable(std::string_view text);
 

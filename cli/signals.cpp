@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 
 namespace vdr::cli {
@@ -24,10 +25,20 @@ volatile std::sig_atomic_t g_file_set = 0;
 
 volatile std::sig_atomic_t g_line_open = 0;
 
+const vdr::CancellationToken* volatile g_cancel_token = nullptr;
+volatile std::sig_atomic_t g_cancel_signal = 0;
+
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_signal(int sig) {
     const int saved_errno = errno;
+    if ((sig == SIGINT || sig == SIGTERM) && g_cancel_token != nullptr && g_cancel_signal == 0) {
+        // A lock-free flag: the operation sees it at its next check.
+        g_cancel_signal = sig;
+        g_cancel_token->cancel();
+        errno = saved_errno;
+        return;
+    }
     if (g_terminal_fd >= 0) (void)tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
     if (g_file_set) {
         struct stat st {};
@@ -82,6 +93,20 @@ void remove_file_on_signal(const std::string& path, dev_t dev, ino_t ino) noexce
 
 void forget_file() noexcept {
     g_file_set = 0;
+}
+
+CancelOnSignal::CancelOnSignal(const vdr::CancellationToken& token) noexcept {
+    g_cancel_signal = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_cancel_token = &token;
+}
+
+CancelOnSignal::~CancelOnSignal() {
+    g_cancel_token = nullptr;
+}
+
+int CancelOnSignal::exit_status() const noexcept {
+    return g_cancel_signal != 0 ? 128 + g_cancel_signal : 1;
 }
 
 void progress_line_open(bool open) noexcept {

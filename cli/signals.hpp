@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "backup_core/api.hpp"
+
 struct termios;
 
 namespace vdr::cli {
@@ -22,6 +24,19 @@ void forget_terminal() noexcept;
 // the name is left alone. Longer paths are not registered.
 void remove_file_on_signal(const std::string& path, dev_t dev, ino_t ino) noexcept;
 void forget_file() noexcept;
+
+// While it lives, SIGINT and SIGTERM cancel `token` (the operation then
+// cleans up and ends) instead of ending the process at once; a second signal
+// takes its default course.
+class CancelOnSignal {
+  public:
+    explicit CancelOnSignal(const vdr::CancellationToken& token) noexcept;
+    ~CancelOnSignal();
+    CancelOnSignal(const CancelOnSignal&) = delete;
+    CancelOnSignal& operator=(const CancelOnSignal&) = delete;
+    // 128 plus the signal that cancelled, as a shell reports it; 1 without one.
+    [[nodiscard]] int exit_status() const noexcept;
+};
 
 // Whether standard error holds an unfinished line.
 void progress_line_open(bool open) noexcept;

@@ -11,6 +11,7 @@
 #include "backup_core/constants.hpp"
 #include "backup_core/errors.hpp"
 #include "backup_core/guard.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
 
@@ -215,11 +216,21 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
     std::string abs_out = abs_normalize(output_dir);
     auto header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
+        if (path_exists(abs_backup, true))
+            internal::note_failure(ErrorCode::NotAContainer,
+                                   "Fichier non reconnu comme conteneur de sauvegarde",
+                                   "format non reconnu.");
+        else
+            internal::note_failure(ErrorCode::ContainerNotFound, "Fichier introuvable : " + abs_backup,
+                                   "format non reconnu.");
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
     }
     if (header->is_stream())
         return restore_v2_streaming(abs_backup, abs_out, password, progress_callback, std::move(header));
+    internal::note_failure(ErrorCode::UnsupportedLegacy,
+                           "Conteneur ancien format : il peut être vérifié, pas restauré",
+                           "format legacy non supporte dans ce chemin.");
     console_line("ERROR Echec restauration: format legacy non supporte dans ce chemin.");
     return {false, "error"};
 }
@@ -227,6 +238,12 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
 bool BackupCore::verify_backup(std::string_view backup_path, std::string_view password) {
     auto header = internal::read_header_for_decryption(backup_path);
     if (!header) {
+        if (path_exists(abs_normalize(backup_path), true))
+            internal::note_failure(ErrorCode::NotAContainer,
+                                   "Fichier non reconnu comme conteneur de sauvegarde");
+        else
+            internal::note_failure(ErrorCode::ContainerNotFound,
+                                   "Fichier introuvable : " + abs_normalize(backup_path));
         last_verify_error = "unrecognized_format_or_bad_header";
         return false;
     }

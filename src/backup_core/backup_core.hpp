@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup_core/api.hpp"
 #include "backup_core/constants.hpp"
 #include "backup_core/container_header.hpp"
 #include "backup_core/crypto.hpp"
@@ -74,6 +75,21 @@ public:
     // Tells a wrong password from damaged frames by trying every frame.
     [[nodiscard]] AuthDiagnosis diagnose_authentication(std::string_view backup_path,
                                                         std::string_view password);
+
+    // ---- the same operations for front ends: per-operation options (console,
+    // progress, cancellation, history file, seams) and a typed report. Nothing
+    // is raised: every failure is in the report. ----
+    [[nodiscard]] BackupReport create_backup_ex(std::string_view source_path,
+                                                std::string_view output_path,
+                                                std::string_view password,
+                                                const BackupOptions& options = {});
+    [[nodiscard]] RestoreReport restore_backup_ex(std::string_view backup_path,
+                                                  std::string_view output_dir,
+                                                  std::string_view password,
+                                                  const RestoreOptions& options = {});
+    [[nodiscard]] VerifyReport verify_backup_ex(std::string_view backup_path,
+                                                std::string_view password,
+                                                const VerifyOptions& options = {});
 
     // ---- shared helpers ----
     [[nodiscard]] std::optional<HeaderRecord> _read_container_header(std::string_view backup_path) const;

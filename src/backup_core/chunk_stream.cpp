@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup_core/errors.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/large_buffer.hpp"
 
 namespace vdr::internal {
@@ -166,6 +167,7 @@ std::size_t VDREncryptedChunkWriter::write_bytes(ByteView data) {
     if (data.empty()) return 0;
     Impl& s = *impl_;
     if (s.closed) throw ValueError("write to a closed chunk writer");
+    throw_if_cancelled();
     if (s.pipelined) s.rethrow_if_failed();
     std::size_t taken = 0;
     while (taken < data.size()) {
@@ -397,6 +399,7 @@ bool VDRDecryptedChunkReader::next_chunk() {
             eof_ = true;
             return false;
         }
+        ++frames_opened_;
         plain_len_ = *n;
         return plain_len_ > 0;
     }
@@ -410,6 +413,7 @@ bool VDRDecryptedChunkReader::next_chunk() {
         input_pos_ = item.input_pos;
         return false;
     }
+    ++frames_opened_;
     if (!plain_.empty()) ahead_->recycle(std::move(plain_));
     plain_ = std::move(item.data);
     plain_len_ = item.len;

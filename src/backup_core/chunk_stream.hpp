@@ -116,6 +116,8 @@ public:
     // (the read-ahead thread may be further on).
     [[nodiscard]] std::uint64_t input_position() const noexcept { return input_pos_; }
     [[nodiscard]] bool at_end() const noexcept { return eof_ && avail() == 0; }
+    // Frames opened so far: the index of the frame a failure was met in.
+    [[nodiscard]] std::uint64_t frames_opened() const noexcept { return frames_opened_; }
 
 private:
     struct Ahead;
@@ -131,6 +133,7 @@ private:
     bool eof_ = false;
     std::uint64_t handed_out_ = 0;
     std::uint64_t input_pos_ = 0;
+    std::uint64_t frames_opened_ = 0;
 };
 
 }  // namespace vdr::internal

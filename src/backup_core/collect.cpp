@@ -12,6 +12,7 @@
 #include "backup_core/backup_core.hpp"
 #include "backup_core/constants.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 
 namespace vdr {
@@ -70,8 +71,12 @@ void walk(const std::string& dir,
     Listing l;
     if (!list_dir(dir, l, /*links_are_entries=*/true)) return;
     Listing kept;
+    internal::throw_if_cancelled();
     for (std::size_t i = 0; i < l.dirs.size(); ++i) {
-        if (is_excluded(l.dirs[i])) continue;
+        if (is_excluded(l.dirs[i])) {
+            internal::note_excluded_folder(join_path(dir, l.dirs[i]));
+            continue;
+        }
         kept.dirs.push_back(l.dirs[i]);
         kept.dir_is_link.push_back(l.dir_is_link[i]);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace vdr {
 namespace {
@@ -16,9 +17,23 @@ ConsoleSink& current_sink() {
     return sink;
 }
 
+thread_local const ConsoleSink* t_sink = nullptr;
+
 }  // namespace
 
+const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept {
+    return std::exchange(t_sink, sink);
+}
+
 void console_line(std::string_view line) {
+    if (t_sink != nullptr) {
+        try {
+            (*t_sink)(line);
+        } catch (...) {
+            // A failing sink never stops an operation.
+        }
+        return;
+    }
     std::lock_guard lock(sink_mutex());
     if (current_sink()) {
         try {

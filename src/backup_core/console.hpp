@@ -18,6 +18,11 @@ void console_line(std::string_view line);
 // Replaces the sink; an empty function restores standard output. Returns the previous sink.
 ConsoleSink set_console_sink(ConsoleSink sink);
 
+// This thread's own sink, which takes this thread's lines instead of the
+// process-wide one while set (null: none). The caller keeps it alive; returns
+// the previous one.
+const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept;
+
 // Collects the lines printed while it lives (tests, front ends).
 class ScopedConsoleCapture {
 public:

@@ -11,6 +11,7 @@
 #include "backup_core/errors.hpp"
 #include "backup_core/file_prefetch.hpp"
 #include "backup_core/manifest.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
 
@@ -22,12 +23,16 @@ std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view 
     try {
         out.collected = core._collect_files(source_path);
     } catch (const NotFoundError& e) {
+        note_failure(ErrorCode::SourceNotFound, e.what(), e.what());
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=source_invalid source=%s", source_abs);
         return std::nullopt;
     }
     out.manifest = build_manifest(out.collected.base_dir, out.collected.files);
     if (out.manifest.entries.empty()) {
+        note_failure(ErrorCode::SourceUnreadable,
+                     "Impossible de lire les fichiers de la source (droits/accès)",
+                     "impossible de lire les fichiers de la source (droits/acces).");
         console_line(
             "ERROR ERREUR BACKUP: impossible de lire les fichiers de la source (droits/acces).");
         core._log_error("BACKUP FAILED reason=manifest_empty source=%s", source_abs);
@@ -44,6 +49,7 @@ void write_backup_members(TarWriter& tar, const std::string& base,
     std::int64_t position = 0;
     FilePrefetcher ahead(files, manifest.seen);
     for (std::size_t i = 0; i < files.size(); ++i) {
+        throw_if_cancelled();
         const std::string& path = files[i];
         ++position;
         const std::string name = archive_name(base, path);
@@ -87,6 +93,10 @@ CreationObserver set_creation_observer(CreationObserver o) {
 }
 
 void notify_creation_step(std::string_view step, const std::string& path) {
+    if (const OperationScope* op = current_operation(); op != nullptr && op->creation_observer) {
+        op->creation_observer(step, path);
+        return;
+    }
     CreationObserver o;
     {
         std::lock_guard lock(observer_mutex());
@@ -148,6 +158,7 @@ namespace vdr::internal {
 bool begin_creation(std::string_view password, const std::string& dest,
                     std::string_view source_path, std::int64_t iterations, HeaderFields& fields) {
     if (password.empty()) {
+        note_failure(ErrorCode::EmptyPassword, "Mot de passe vide", "mot de passe vide.");
         console_line("ERROR ERREUR BACKUP: mot de passe vide.");
         return false;
     }
@@ -162,7 +173,13 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
                      std::chrono::steady_clock::time_point start) {
     const auto container_size = static_cast<std::int64_t>(tmp.file().position());
+    throw_if_cancelled();  // the last moment at which nothing is replaced
     commit_container(tmp, dest);
+    if (OperationScope* op = current_operation()) {
+        op->facts.container_path = dest;
+        op->facts.container_size = static_cast<std::uint64_t>(container_size);
+        op->facts.backup_id = fields.backup_id;
+    }
     CreationReport report;
     report.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.backup_id = fields.backup_id;
@@ -185,18 +202,23 @@ void record_success(BackupCore& core, const CreationReport& r) {
 }
 
 Result creation_failure(BackupCore& core, const std::string& source_abs) {
+    note_exception();
     try {
         throw;
     } catch (const LimitError& e) {
+        set_failure_detail(e.what());
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=header_too_large source=%s", source_abs);
     } catch (const TempFileConflictError& e) {
+        set_failure_detail(e.what());
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=temp_file_conflict source=%s", source_abs);
     } catch (const std::exception& e) {
+        set_failure_detail(error_kind(e) + ": " + e.what());
         console_line("ERROR ERREUR BACKUP: " + error_kind(e) + ": " + e.what());
         core._log_exception("BACKUP FAILED");
     } catch (...) {
+        set_failure_detail("Error: unknown failure");
         console_line("ERROR ERREUR BACKUP: Error: unknown failure");
         core._log_exception("BACKUP FAILED");
     }

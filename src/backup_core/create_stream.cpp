@@ -1,6 +1,7 @@
 // Streaming backup creation: the collected files go once, as a pax tar
 // stream, through the chunk writer into "{destination}.tmp", which is renamed
 // over the destination when complete.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -14,6 +15,7 @@
 #include "backup_core/frame_cipher.hpp"
 #include "backup_core/guard.hpp"
 #include "backup_core/manifest.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_core/tar_writer.hpp"
 #include "backup_manager/backup_manager.hpp"
@@ -68,6 +70,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         internal::TarWriter tar(chunks);
         const auto files_total = static_cast<std::int64_t>(manifest.entries.size());
         internal::BackupProgress progress(manifest.plain_size, files_total, progress_callback);
+        internal::OperationScope* const op = internal::current_operation();
         console_line("[BACKUP_V2] START");
         progress.start();
 
@@ -82,6 +85,10 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
                         "des zeros): " +
                         name);
                 progress.file_done(size_now, position, name);
+                if (op != nullptr) {
+                    ++op->facts.files_written;
+                    op->facts.bytes_written += static_cast<std::uint64_t>(std::max<std::int64_t>(size_now, 0));
+                }
             });
         tar.close();
         chunks.close();

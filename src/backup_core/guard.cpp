@@ -11,6 +11,7 @@
 
 #include "backup_core/console.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_core/unique_fd.hpp"
 
@@ -119,7 +120,9 @@ bool _vdr_is_volume_mounted(std::string_view volume_name) noexcept {
         std::optional<std::string> out;
         {
             MountCommandRunner r;
-            {
+            if (const auto* op = internal::current_operation(); op != nullptr && op->mount_runner) {
+                r = op->mount_runner;
+            } else {
                 std::lock_guard lock(runner_mutex());
                 r = runner();
             }

@@ -1,5 +1,7 @@
 #include "backup_core/restore_progress.hpp"
 
+#include "backup_core/operation_scope.hpp"
+
 #include <algorithm>
 
 namespace vdr::internal {
@@ -38,6 +40,7 @@ bool RestoreProgress::send(std::uint64_t handed_out) noexcept {
 }
 
 std::size_t RC102FCProgressWrapper::read(std::span<std::uint8_t> buf) {
+    throw_if_cancelled();
     std::size_t n = reader_.readinto(buf);
     while (n == 0 && !buf.empty() && !reader_.at_end()) n = reader_.readinto(buf);
     if (progress_.has_callback()) {

@@ -11,6 +11,8 @@
 #include "backup_core/errors.hpp"
 #include "backup_core/file_io.hpp"
 #include "backup_core/frame_cipher.hpp"
+#include "backup_core/frame_peek.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_core/stream_params.hpp"
 #include "backup_core/restore_progress.hpp"
@@ -58,6 +60,7 @@ std::string create_staging_folder(const std::string& parent, const std::string& 
 
 void print_failure(const std::exception& e) {
     const std::string what = error_kind(e) + ": " + e.what();
+    internal::set_failure_detail(what);
     console_line("[RESTORE_V2] ERROR " + what);
     console_line("ERROR Echec restauration: " + what);
 }
@@ -81,19 +84,27 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         abs_backup = abs_normalize(backup_path);
         final_dir = final_restore_folder(abs_backup, abs_normalize(output_dir));
     } catch (const std::exception& e) {
+        internal::note_failure(ErrorCode::Internal, e.what());
         console_line(std::string("[RESTORE] final output calculation failed: ") + e.what());
         return {false, "error"};
     }
     console_line("[RESTORE] final output_dir=" + final_dir);
+    internal::OperationScope* const op = internal::current_operation();
+    if (op != nullptr) op->facts.final_folder = final_dir;
 
     // 2-4. Header, crypto parameters, key. An unreadable "iterations" is raised.
     if (!header) header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
+        internal::note_failure(ErrorCode::NotAContainer, "Fichier non reconnu comme conteneur de sauvegarde",
+                               "format non reconnu.");
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
     }
     auto params = internal::decode_stream_params(*header);
     if (!params) {
+        internal::note_failure(ErrorCode::NotAContainer,
+                               "Paramètres cryptographiques du conteneur illisibles",
+                               "parametres crypto V2 invalides.");
         console_line("ERROR Echec restauration: parametres crypto V2 invalides.");
         return {false, "error"};
     }
@@ -107,6 +118,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         const std::string final_parent = parent_dir(final_dir);
         make_dirs(final_parent);
         if (path_exists(final_dir)) {
+            internal::note_failure(ErrorCode::TargetExists, "Le dossier cible existe déjà : " + final_dir,
+                                   "dossier cible deja existant: " + final_dir);
             console_line("ERROR Echec restauration: dossier cible deja existant: " + final_dir);
             return {false, "restore_target_exists"};
         }
@@ -128,6 +141,25 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         key.wipe();
         internal::VDRDecryptedChunkReader reader(container, cipher, file_size, /*read_ahead=*/true);
         internal::RC102FCProgressWrapper wrapper(reader, progress);
+        // Tells a wrong password from damage when a frame fails: frames
+        // before it opened, or else the one after it does.
+        auto classify_auth_failure = [&] {
+            if (op == nullptr) return;
+            const std::uint64_t index = reader.frames_opened();
+            if (index > 0 || internal::second_frame_opens(container, frames_start, file_size, cipher)) {
+                OperationError e;
+                e.code = ErrorCode::DamagedFrame;
+                e.frame_index = index;
+                e.message = "Conteneur endommagé : la trame " + std::to_string(index) +
+                            " ne s'authentifie pas";
+                e.detail = "AuthenticationError InvalidTag";
+                internal::note_failure(std::move(e));
+            } else {
+                internal::note_failure(ErrorCode::WrongPassword,
+                                       "Mot de passe incorrect (ou en-tête modifié)",
+                                       "AuthenticationError InvalidTag");
+            }
+        };
 
         // 8-10. Member by member into the staging folder, then the archive's end.
         console_line("[RESTORE_V2] TAR OPEN START");
@@ -137,11 +169,35 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
                 console_line("[RESTORE_V2] members extracted: " + std::to_string(members) +
                              " user_files=" + std::to_string(user_files) + " last=" + name);
         };
-        hooks.after_member = [&](std::uint64_t, std::uint64_t user_files) {
+        hooks.after_member = [&](std::uint64_t members, std::uint64_t user_files) {
             progress.set_user_files(user_files);
+            if (op != nullptr) {
+                op->facts.members = members;
+                op->facts.user_files = user_files;
+                op->facts.bytes = reader.tell();
+            }
             if (progress.has_callback()) (void)progress.send(reader.tell());
+            internal::throw_if_cancelled();
         };
-        const ExtractStats stats = extract_tar_stream(wrapper, staging, hooks);
+        ExtractStats stats;
+        try {
+            stats = extract_tar_stream(wrapper, staging, hooks);
+        } catch (const AuthenticationError&) {
+            classify_auth_failure();
+            throw;
+        } catch (const ArchiveError&) {
+            // The tar layer met the end of the frames inside the archive.
+            if (reader.at_end())
+                internal::note_failure(ErrorCode::Truncated,
+                                       "Conteneur tronqué : la fin de l'archive manque");
+            throw;
+        }
+        if (op != nullptr) {
+            op->facts.members = stats.members;
+            op->facts.user_files = stats.user_files;
+            op->facts.bytes = reader.tell();
+        }
+        internal::throw_if_cancelled();
 
         // 11-13. Into place.
         if (path_exists(final_dir)) throw IoError("restore target appeared during restore: " + final_dir);
@@ -153,14 +209,18 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         return {true, "ok"};
     } catch (const AuthenticationError&) {
         if (!staging.empty()) internal::remove_tree_forced(staging);
+        internal::note_exception();
+        internal::set_failure_detail("authentification invalide (mot de passe/corruption).");
         console_line("ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
         return {false, "error"};
     } catch (const std::exception& e) {
         if (!staging.empty()) internal::remove_tree_forced(staging);
+        internal::note_exception();
         print_failure(e);
         return {false, "error"};
     } catch (...) {
         if (!staging.empty()) internal::remove_tree_forced(staging);
+        internal::note_exception();
         print_failure(std::runtime_error("erreur inconnue"));
         return {false, "error"};
     }

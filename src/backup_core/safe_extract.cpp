@@ -20,6 +20,7 @@
 #include "backup_core/paths.hpp"
 #include "backup_core/staging_tree.hpp"
 #include "backup_core/tar_reader.hpp"
+#include "backup_core/tar_walk.hpp"
 
 namespace vdr {
 
@@ -357,26 +358,28 @@ void MemberExtractor::finish() noexcept {
     folders_.clear();
 }
 
-// Sees every byte that reaches the tar reader, to judge the stream's end.
+// Sees every byte that reaches the tar reader and follows the archive's
+// structure, to judge the stream's end: only an end-of-archive marker read in
+// its place ends it, whatever the content before a cut.
 class EndTrackingStream final : public InputStream {
 public:
     explicit EndTrackingStream(InputStream& in) : in_(in) {}
     std::size_t read(std::span<std::uint8_t> buf) override {
         std::size_t n = in_.read(buf);
-        tail_.feed(buf.first(n));
+        walker_.feed(buf.first(n));
         return n;
     }
     std::span<const std::uint8_t> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override {
         const std::span<const std::uint8_t> got = in_.read_view(max, scratch);
-        tail_.feed(got);
+        walker_.feed(got);
         return got;
     }
     [[nodiscard]] std::uint64_t position() const override { return in_.position(); }
-    [[nodiscard]] const TarEndTracker& tail() const noexcept { return tail_; }
+    [[nodiscard]] const TarStructureWalker& walker() const noexcept { return walker_; }
 
 private:
     InputStream& in_;
-    TarEndTracker tail_;
+    TarStructureWalker walker_;
 };
 
 }  // namespace
@@ -404,9 +407,9 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
     std::vector<std::uint8_t> rest(1 << 16);
     while (in.read(rest) > 0) {
     }
-    if (!in.tail().complete()) throw ArchiveError(kTruncatedArchive);
+    if (!in.walker().ended()) throw ArchiveError(kTruncatedArchive);
     extractor.finish();
-    stats.stream_bytes = in.tail().total();
+    stats.stream_bytes = in.walker().position();
     return stats;
 }
 

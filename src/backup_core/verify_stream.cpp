@@ -1,6 +1,7 @@
 // Streaming verification of a stream container, and the authentication
 // diagnosis that tells a wrong password from damaged frames.
 #include <algorithm>
+#include <chrono>
 
 #include "backup_core/backup_core.hpp"
 #include "backup_core/console.hpp"
@@ -10,13 +11,73 @@
 #include "backup_core/frame_cipher.hpp"
 #include "backup_core/paths.hpp"
 #include "backup_core/stream_params.hpp"
+#include "backup_core/frame_peek.hpp"
+#include "backup_core/operation_scope.hpp"
 #include "backup_core/tar_reader.hpp"
+#include "backup_core/tar_walk.hpp"
 
 namespace vdr {
 
 Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std::string_view password) {
     return verify_v2_streaming(backup_path, password, std::nullopt);
 }
+
+namespace {
+
+// Walks the archive inside the frames that `frames` hands out, in order,
+// looking only at header blocks (read back from the file by offset).
+class ArchiveWalk {
+public:
+    ArchiveWalk(const File& container, ByteView key, ByteView nonce_prefix)
+        : peek_(container, key, nonce_prefix), buf_(internal::FramePlainPeek::kWindow) {}
+
+    void frame(std::uint64_t index, const internal::FrameSummary& f) {
+        const std::uint64_t body = f.input_pos - f.plain_len - GCM_TAG_LEN;
+        std::uint64_t at = 0;
+        while (at < f.plain_len) {
+            const std::uint64_t left = f.plain_len - at;
+            if (const std::uint64_t s = walker_.skippable(); s > 0) {
+                const std::uint64_t n = std::min(s, left);
+                walker_.skip(n);
+                at += n;
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({walker_.wanted(), left, buf_.size()}));
+            const std::span<std::uint8_t> piece(buf_.data(), n);
+            peek_.read(index, body, at, piece);
+            walker_.feed(piece);
+            at += n;
+        }
+    }
+    [[nodiscard]] bool complete() const noexcept { return walker_.ended(); }
+
+private:
+    internal::FramePlainPeek peek_;
+    internal::TarStructureWalker walker_;
+    Bytes buf_;
+};
+
+// Verification's progress snapshot: container bytes checked past the header,
+// frames checked in files_processed.
+OperationProgress verify_snapshot(int percent, std::uint64_t processed, std::uint64_t span,
+                                  std::uint64_t frames,
+                                  std::chrono::steady_clock::time_point start) {
+    OperationProgress p;
+    p.percent = percent;
+    p.processed_bytes = static_cast<std::int64_t>(processed);
+    p.total_bytes = static_cast<std::int64_t>(span);
+    p.files_processed = static_cast<std::int64_t>(frames);
+    const double elapsed = std::max(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
+    const double speed = static_cast<double>(processed) / elapsed;
+    p.speed_bps = speed;
+    if (speed > 0)
+        p.eta_seconds = static_cast<std::int64_t>(static_cast<double>(span - std::min(span, processed)) / speed);
+    return p;
+}
+
+}  // namespace
 
 Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string_view password,
                                        std::optional<HeaderRecord> header) {
@@ -27,47 +88,80 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
             last_verify_error = reason;
         return {ok, reason};
     };
+    using internal::note_failure;
 
     // 1-5. Checks that need no frame; an unreadable "iterations" is raised.
     const std::string path = abs_normalize(backup_path);
-    if (!path_exists(path, true)) return answer(false, "file_not_found");
-    if (password.empty()) return answer(false, "empty_password");
+    if (!path_exists(path, true)) {
+        note_failure(ErrorCode::ContainerNotFound, "Fichier introuvable : " + path);
+        return answer(false, "file_not_found");
+    }
+    if (password.empty()) {
+        note_failure(ErrorCode::EmptyPassword, "Mot de passe vide");
+        return answer(false, "empty_password");
+    }
     if (!header) header = internal::read_header_for_decryption(path);
-    if (!header) return answer(false, "unrecognized_format_or_bad_header");
+    if (!header) {
+        note_failure(ErrorCode::NotAContainer, "Fichier non reconnu comme conteneur de sauvegarde");
+        return answer(false, "unrecognized_format_or_bad_header");
+    }
     auto params = internal::decode_stream_params(*header);
-    if (!params)
+    if (!params) {
+        note_failure(ErrorCode::NotAContainer, "Paramètres cryptographiques du conteneur illisibles");
         return answer(false, "header_missing_crypto_params");
+    }
     const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
     SecureBytes key = _derive_key(password, params->salt, iterations);
     const std::uint64_t frames_start = header->payload_offset();
     const std::string file_name = base_name(path);
+    internal::OperationScope* const op = internal::current_operation();
+    const ProgressCallback* const progress =
+        op != nullptr && op->verify_progress ? &op->verify_progress : nullptr;
 
+    std::optional<File> container;
+    std::optional<FrameCipher> cipher;
+    std::uint64_t frames_ok = 0;
+    std::uint64_t file_size = 0;
     try {
         console_line("[VERIFY_V2] START");
-        File container = File::open_read(path);
-        container.advise_sequential();
-        const std::uint64_t file_size = container.size();
+        container.emplace(File::open_read(path));
+        container->advise_sequential();
+        file_size = container->size();
         const std::uint64_t span = std::max<std::uint64_t>(
             1, file_size > frames_start ? file_size - frames_start : 0);
-        FrameCipher cipher(key.view(), header->header_raw, params->nonce_prefix);
+        cipher.emplace(key.view(), header->header_raw, params->nonce_prefix);
+        // The archive inside must also be whole: its structure is followed
+        // up to the end-of-archive marker, from the header blocks alone.
+        ArchiveWalk archive(*container, key.view(), params->nonce_prefix);
         key.wipe();
-        // Only the end of the plaintext matters here: frames are opened
-        // without keeping it.
-        internal::FrameChecker frames(container, frames_start, file_size, cipher);
-        internal::TarEndTracker tail;
+        internal::FrameChecker frames(*container, frames_start, file_size, *cipher);
+        const auto started = std::chrono::steady_clock::now();
         int last_percent = -1;
         std::uint64_t pos = frames_start;
         for (;;) {
+            internal::throw_if_cancelled();
             const std::optional<internal::FrameSummary> frame = frames.next();
             if (frame) {
-                tail.feed_counts(frame->plain_len, frame->trailing_zeros);
+                archive.frame(frames_ok, *frame);
+                ++frames_ok;
                 pos = frame->input_pos;
             }
             const std::uint64_t processed = pos > frames_start ? pos - frames_start : 0;
+            if (op != nullptr) {
+                op->facts.frames = frames_ok;
+                op->facts.bytes = processed;
+            }
             const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
             if (percent > last_percent) {
                 console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
                 last_percent = percent;
+                if (progress != nullptr) {
+                    try {
+                        (*progress)(verify_snapshot(percent, processed, span, frames_ok, started));
+                    } catch (...) {
+                        // a failing callback never stops the operation
+                    }
+                }
             }
             if (!frame) {
                 if (last_percent < 100) console_line("[VERIFY_V2] 100%");
@@ -75,9 +169,9 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 break;
             }
         }
-        // Every frame authenticated; the archive inside must also end where a
-        // tar stream ends, else frames are missing at the end.
-        if (!tail.complete()) {
+        // Every frame authenticated, but frames are missing at the end.
+        if (!archive.complete()) {
+            note_failure(ErrorCode::Truncated, "Conteneur tronqué : la fin de l'archive manque");
             console_line("[VERIFY_V2] ERROR: truncated");
             _log_error("VERIFY FAIL truncated file=%s", file_name);
             return answer(false, "truncated");
@@ -86,14 +180,40 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         _log_info("VERIFY OK file=%s", file_name);
         return answer(true, "ok");
     } catch (const AuthenticationError&) {
+        // A frame that opens proves the password: frames before this one did,
+        // or, when the first fails, the second may.
+        if (op != nullptr) {
+            const bool damaged = frames_ok > 0 || (container && cipher &&
+                                                   internal::second_frame_opens(
+                                                       *container, frames_start, file_size, *cipher));
+            if (damaged) {
+                OperationError e;
+                e.code = ErrorCode::DamagedFrame;
+                e.frame_index = frames_ok;
+                e.message = "Conteneur endommagé : la trame " + std::to_string(frames_ok) +
+                            " ne s'authentifie pas";
+                e.detail = "AuthenticationError InvalidTag";
+                note_failure(std::move(e));
+            } else {
+                note_failure(ErrorCode::WrongPassword, "Mot de passe incorrect (ou en-tête modifié)",
+                             "AuthenticationError InvalidTag");
+            }
+        }
         console_line("[VERIFY_V2] ERROR: InvalidTag");
         _log_error("VERIFY FAIL InvalidTag file=%s", file_name);
         return answer(false, "auth_failed");
+    } catch (const CancelledError&) {
+        internal::note_exception();
+        console_line("[VERIFY_V2] ERROR: cancelled");
+        _log_error("VERIFY FAIL cancelled file=%s", file_name);
+        return answer(false, "cancelled");
     } catch (const std::exception& e) {
+        internal::note_exception();
         console_line("[VERIFY_V2] ERROR: exception " + error_kind(e) + " " + e.what());
         _log_exception("VERIFY FAILED");
         return answer(false, "exception");
     } catch (...) {
+        internal::note_exception();
         console_line("[VERIFY_V2] ERROR: exception Error erreur inconnue");
         _log_exception("VERIFY FAILED");
         return answer(false, "exception");

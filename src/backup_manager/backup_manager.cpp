@@ -567,8 +567,8 @@ void BackupManager::load_database() {
             break;
         case DiskHistory::State::unreadable:
             // The file stays where it is; the first save copies it aside.
-            console_line("  -> Nouvelle base de données créée (erreur: " +
-                         utf8_prefix(disk.error, kLoadErrorChars) + ")");
+            load_error = utf8_prefix(disk.error, kLoadErrorChars);
+            console_line("  -> Nouvelle base de données créée (erreur: " + *load_error + ")");
             break;
     }
     saved_ = backups;

@@ -33,6 +33,9 @@ public:
     std::string db_file;
     // Backup ID -> record, in insertion order.
     nlohmann::ordered_json backups;
+    // Why the history file could not be read at construction (it is kept
+    // aside at the first save); absent when it was read or did not exist.
+    std::optional<std::string> load_error;
 
     // Writes the whole map (merged with the file's current content) and puts
     // it in place atomically. Prints an ERROR line and returns false on failure.

@@ -325,8 +325,12 @@ TEST(ChunkStream, ReadAheadStopsCleanlyWhenAbandoned) {
     {
         VDRDecryptedChunkReader r(in, cipher, f.file.size(), true);
         EXPECT_EQ(r.read_bytes(10).size(), 10u);
-    }  // destroyed with frames still queued
-    SUCCEED();
+    }  // destroyed with frames still queued: its workers are joined
+    // One frame handed out and at most the pipeline's depth read ahead of it;
+    // nothing is read once the reader is gone.
+    const std::uint64_t read_then = in.pos;
+    EXPECT_LE(read_then, (1 + internal::kPipelineDepth) * (4 + 4096 + GCM_TAG_LEN));
+    EXPECT_LT(read_then, f.file.size());
 }
 
 TEST(ChunkStream, MaxLengthFrameIsAcceptedAndHeaderIsAuthenticated) {

@@ -78,24 +78,41 @@ TEST_F(FaultInjection, KilledBackupLeavesTheOldContainerIntact) {
     for (int i = 0; i < 200; ++i)
         test::write_file(src + "/f" + std::to_string(i), test::pseudo_random(200 * 1024, static_cast<std::uint32_t>(i)));
 
+    // The child says when it is half-way through, then waits there to be killed.
+    int halfway[2];
+    int never[2];
+    ASSERT_EQ(::pipe(halfway), 0);
+    ASSERT_EQ(::pipe(never), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Slow the child down so that it is killed half-way through.
+        ::close(halfway[0]);
+        ::close(never[1]);
         BackupCore core(store);
         set_console_sink([](std::string_view) {});
-        (void)core.create_backup(src, dest, kPassword, kIterations, true, [](const OperationProgress&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        });
+        bool told = false;
+        (void)core.create_backup(src, dest, kPassword, kIterations, true,
+                                 [&](const OperationProgress& p) {
+                                     if (told || p.processed_bytes < (8 << 20)) return;
+                                     told = true;
+                                     (void)!::write(halfway[1], "h", 1);
+                                     char c;
+                                     (void)!::read(never[0], &c, 1);  // until killed
+                                 });
         ::_exit(0);
     }
-    const std::string tmp_file = dest + ".tmp";
-    for (int i = 0; i < 1000 && !(fs::exists(tmp_file) && fs::file_size(tmp_file) > 4u << 20); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::close(halfway[1]);
+    ::close(never[0]);
+    char c = 0;
+    const bool reached = ::read(halfway[0], &c, 1) == 1;  // 0: the child ended first
+    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the backup finished before it could be killed";
+    ::close(halfway[0]);
+    ::close(never[1]);
+    ASSERT_TRUE(reached) << "the backup ended before it was half-way";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string tmp_file = dest + ".tmp";
 
     EXPECT_EQ(test::read_bytes(dest), old_bytes);
     EXPECT_TRUE(verifies(dest));

@@ -130,8 +130,6 @@ TEST(ExtractTarStream, RefusesWhatIsNotACompletePlainTarStream) {
         {"cut after the marker's first block", tar.substr(0, 512 + 1024 + 1024 + 512),
          internal::kTruncatedArchive},
         {"cut inside a member", tar.substr(0, 700), ""},
-        {"not a multiple of 512", tar + std::string(100, '\0'), internal::kTruncatedArchive},
-        {"data after the marker", tar + std::string(511, '\0') + "z", internal::kTruncatedArchive},
         {"text", std::string(20000, 'a'), ""},
         {"gzip-compressed tar", gzip_tar(), ""},
     };
@@ -179,6 +177,18 @@ TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
     }
     internal::rename_no_replace(tmp / "from", tmp / "fresh");
     EXPECT_TRUE(std::filesystem::exists(tmp / "fresh/inner"));
+}
+
+TEST(ExtractTarStream, WhatFollowsTheEndMarkerIsNotRead) {
+    // Readers stop at the marker; bytes after it, zero fill or not, change nothing.
+    const std::string tar = test::make_tar({test::tar_file("one", std::string(1024, 'x'))});
+    for (const std::string& tail : {std::string(100, '\0'), std::string(511, '\0') + "z"}) {
+        TempDir tmp;
+        MemoryStream in(tar + tail);
+        const ExtractStats stats = extract_tar_stream(in, tmp.path());
+        EXPECT_EQ(stats.members, 1u);
+        EXPECT_EQ(test::read_file(tmp / "one"), std::string(1024, 'x'));
+    }
 }
 
 TEST(TarEndTracker, Table) {

@@ -158,3 +158,73 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
 
 }  // namespace
 }  // namespace vdr
+
+namespace vdr {
+namespace {
+
+// Frame offsets of a container.
+std::vector<std::size_t> frame_offsets(const std::string& path, const Bytes& bytes) {
+    std::vector<std::size_t> out;
+    auto rec = read_container_header(path);
+    if (!rec) return out;
+    for (std::size_t pos = rec->payload_offset(); pos + 4 <= bytes.size(); pos += 4 + be32(bytes, pos))
+        out.push_back(pos);
+    return out;
+}
+
+// Content that ends in zeros must not hide a cut at a frame boundary: the
+// archive ends only at its end-of-archive marker.
+TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
+    struct Source {
+        std::string name;
+        std::function<void(const std::string&)> make;
+    };
+    const std::vector<Source> sources = {
+        {"one file of zeros",
+         [](const std::string& src) { test::write_file(src + "/zeros.img", std::string(9 << 20, '\0')); }},
+        {"last member a large zero file",
+         [](const std::string& src) {
+             test::write_file(src + "/a.txt", "premier");
+             test::write_file(src + "/b.bin", test::pseudo_random(70000, 5));
+             test::write_file(src + "/z.img", std::string((9 << 20) + 4096, '\0'));
+         }},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        const std::string src = dir / "src";
+        std::filesystem::create_directories(src);
+        s.make(src);
+        BackupCore maker(std::make_shared<BackupManager>(dir / "backups.json"));
+        ScopedConsoleCapture quiet;
+        ASSERT_TRUE(maker.create_backup(src, dir / "good.orxh", kPassword, 1000).ok);
+        const Bytes good = test::read_bytes(dir / "good.orxh");
+        const std::vector<std::size_t> frames = frame_offsets(dir / "good.orxh", good);
+        ASSERT_EQ(frames.size(), 3u);
+        {
+            BackupCore core(std::make_shared<BackupManager>(dir / "backups.json"));
+            ASSERT_TRUE(core.verify_backup(dir / "good.orxh", kPassword)) << core.last_verify_error.value_or("");
+        }
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            SCOPED_TRACE("cut before frame " + std::to_string(f));
+            TempDir work;
+            const std::string path = work / "case.orxh";
+            test::write_bytes(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(frames[f])));
+            BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+            const VerifyReport v = core.verify_backup_ex(path, kPassword);
+            EXPECT_FALSE(v.ok());
+            EXPECT_EQ(v.result.reason, "truncated");
+            EXPECT_EQ(core.last_verify_error.value_or(""), "truncated");
+            EXPECT_EQ(v.error.code, ErrorCode::Truncated);
+            EXPECT_EQ(v.frames_checked, f);
+            const RestoreReport r = core.restore_backup_ex(path, work / "out", kPassword);
+            EXPECT_FALSE(r.ok());
+            EXPECT_EQ(r.result.reason, "error");
+            EXPECT_EQ(r.error.code, ErrorCode::Truncated);
+            EXPECT_EQ(entries_in(work / "out"), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vdr

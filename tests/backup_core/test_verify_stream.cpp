@@ -110,9 +110,10 @@ TEST(VerifyStream, OutcomeTable) {
              write_file(p, s);
          },
          "ok", "[VERIFY_V2] SUCCESS"},
-        {"archive that is not tar still verifies",
-         [&](const std::string& p) { write_container(p, std::string(3072, 'x') + std::string(1024, '\0')); }, "ok",
-         "[VERIFY_V2] SUCCESS"},
+        // A container that restore would refuse does not verify either.
+        {"archive that is not tar",
+         [&](const std::string& p) { write_container(p, std::string(3072, 'x') + std::string(1024, '\0')); },
+         "exception", "[VERIFY_V2] ERROR: exception ArchiveError en-tete tar invalide a l'octet 0"},
         {"no file", [](const std::string&) {}, "file_not_found", nullptr},
         {"not a container", [](const std::string& p) { write_file(p, "hello"); }, "unrecognized_format_or_bad_header",
          nullptr},

@@ -1,8 +1,10 @@
 // veldran-cli end to end: the built tool run as a process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -586,6 +588,36 @@ TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
               std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find(locked), std::string::npos) << describe(r);
+}
+
+TEST(CliSignals, InterruptedRestoreIsCancelledAndRemovesItsStagingFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    for (std::uint32_t i = 0; i < 6; ++i)
+        vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
+                              vdr::test::pseudo_random(16u << 20, i));
+    const std::string container = dir / "whole.orxh";
+    ASSERT_EQ(run_cli({"backup", dir / "src", container, "--iterations", FAST, "--quiet"},
+                      with_password())
+                  .exit_code,
+              0);
+    const std::string parent = dir / "out";
+    fs::create_directories(parent);
+    // The staging folder's creation, seen as it happens.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, parent.c_str(), IN_CREATE), 0);
+    CliProcess p({"restore", container, parent, "--quiet"}, with_password());
+    pollfd pfd{watch, POLLIN, 0};
+    const bool staging = ::poll(&pfd, 1, 30000) == 1;
+    if (staging) ::kill(p.pid(), SIGINT);
+    const CliRun r = p.wait();
+    ::close(watch);
+    ASSERT_TRUE(staging) << describe(r);
+    if (r.exit_code == 0) GTEST_SKIP() << "the restore ended before it could be interrupted";
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    EXPECT_NE(r.err.find("Restauration annulée"), std::string::npos) << describe(r);
+    EXPECT_TRUE(fs::is_empty(parent)) << describe(r);
 }
 
 TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
