@@ -251,6 +251,7 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
     auto three = [&](const std::string& p) {
         return write_container_chunks(p, {tar.substr(0, 8000), tar.substr(8000, 8000), tar.substr(16000)});
     };
+    auto one = [&](const std::string& p) { return write_container_chunks(p, {tar}); };
     const std::vector<Case> cases = {
         {"intact", three, pw, Kind::Intact, std::nullopt, 3, 3, "Conteneur intact : toutes les trames s'authentifient"},
         {"wrong password", three, "wrong password!!", Kind::WrongPassword, 0, 3, 0,
@@ -278,6 +279,11 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
          },
          pw, Kind::Unreadable, 0, 0, 0,
          "Conteneur illisible : la trame 0 est invalide (longueur incorrecte ou fichier tronqué)"},
+        // One frame: nothing tells a wrong password from a damaged frame.
+        {"one frame, wrong password", one, "wrong password!!", Kind::WrongPassword, 0, 1, 0,
+         "Mot de passe incorrect ou sauvegarde endommagée"},
+        {"one frame, damaged", [&](const std::string& p) { flip(p, one(p).frame_offsets[0] + 30); }, pw,
+         Kind::WrongPassword, 0, 1, 0, "Mot de passe incorrect ou sauvegarde endommagée"},
         {"not a container", [](const std::string& p) { write_file(p, "text"); }, pw, Kind::NotAContainer,
          std::nullopt, 0, 0, "Fichier non reconnu comme conteneur de sauvegarde"},
         {"legacy container", [](const std::string& p) { write_legacy_container(p); }, pw, Kind::NotAContainer,
