@@ -36,11 +36,7 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
     const std::vector<HostileCase> cases = {
         {"absolute name", [](auto& h, auto&, auto& probe) { members(h, {tar_file(probe, "x")}); }, unsafe.c_str()},
         {"climbing name", [](auto& h, auto&, auto&) { members(h, {tar_file("a/../../x", "x")}); }, unsafe.c_str()},
-        {"climbing name with backslashes",
-         [](auto& h, auto&, auto&) { members(h, {tar_file("a\\..\\..\\x", "x")}); }, unsafe.c_str()},
         {"empty name", [](auto& h, auto&, auto&) { members(h, {tar_file("", "x")}); }, unsafe.c_str()},
-        {"drive name", [](auto& h, auto&, auto&) { members(h, {tar_file("c:x", "x")}); },
-         "ValueError: drive path not allowed"},
         {"link to an absolute folder, then through it",
          [](auto& h, auto&, auto& probe) {
              members(h, {tar_symlink("l", fs::path(probe).parent_path().string()),
@@ -143,6 +139,17 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
         {"file over a FIFO",
          [](auto& h, auto&, auto&) { members(h, {tar_fifo("p"), tar_file("p", "no hang")}); }, nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/p"), "no hang"); }},
+        // "\\" and ":" are ordinary characters of a name: taken literally, inside.
+        {"climbing name with backslashes",
+         [](auto& h, auto&, auto&) { members(h, {tar_file("a\\..\\..\\x", "x")}); }, nullptr,
+         [](RestoreHarness& h) {
+             EXPECT_EQ(read_file(h.final_dir + "/a\\..\\..\\x"), "x");
+             EXPECT_EQ(list_tree(h.final_dir), (std::vector<std::string>{"f a\\..\\..\\x"}));
+         }},
+        {"drive-like name", [](auto& h, auto&, auto&) { members(h, {tar_file("c:x", "x")}); }, nullptr,
+         [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/c:x"), "x"); }},
+        {"UNC-like name", [](auto& h, auto&, auto&) { members(h, {tar_file("\\\\server\\share", "x")}); },
+         nullptr, [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/\\\\server\\share"), "x"); }},
         {"names with ./ and //",
          [](auto& h, auto&, auto&) { members(h, {tar_file("./a//b.txt", "b")}); }, nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/a/b.txt"), "b"); }},
