@@ -402,8 +402,8 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
     }
     if (!in.tail().complete()) throw ArchiveError(kTruncatedArchive);
     stats.folders_kept = extractor.folders_kept();
-    stats.walk_steps = extractor.walk_steps();
     extractor.finish();
+    stats.walk_steps = extractor.walk_steps();
     stats.stream_bytes = in.tail().total();
     return stats;
 }

@@ -35,7 +35,8 @@ struct ExtractStats {
     std::uint64_t user_files = 0;  // regular-file members
     std::uint64_t stream_bytes = 0;
     std::uint64_t folders_kept = 0;  // distinct folders whose attributes are applied at the end
-    std::uint64_t walk_steps = 0;    // names looked at to reach the members' folders
+    std::uint64_t walk_steps = 0;    // names looked at to reach the members' folders, and
+                                     // the folders whose attributes are applied
 };
 
 // Unpacks a plain (uncompressed) tar stream into `staging_dir`, an existing

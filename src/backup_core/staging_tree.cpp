@@ -82,7 +82,7 @@ UniqueFd StagingTree::walk(std::span<const std::string> parts, Walk mode) {
 }
 
 UniqueFd StagingTree::walk_from(UniqueFd cur, std::vector<std::string>& stack,
-                                std::span<const std::string> parts, Walk mode) {
+                                std::span<const std::string> parts, Walk mode, bool* followed_link) {
     std::deque<std::string> queue(parts.begin(), parts.end());
     int links = 0;
     std::size_t steps = 0;
@@ -108,6 +108,7 @@ UniqueFd StagingTree::walk_from(UniqueFd cur, std::vector<std::string>& stack,
         auto st = stat_at(cur.get(), part);
         if (st && S_ISLNK(st->st_mode)) {
             if (++links > kMaxLinks) throw ValueError(kUnsafeMember);
+            if (followed_link != nullptr) *followed_link = true;
             std::string target = read_link_at(cur.get(), part);
             if (target.empty() || target.front() == '/') throw ValueError(kUnsafeMember);
             auto tparts = split_parts(target);
@@ -161,7 +162,45 @@ int StagingTree::holder(std::span<const std::string> parts) {
 }
 
 UniqueFd StagingTree::open_existing_dir(std::span<const std::string> parts) {
-    return walk(parts, Walk::Existing);
+    std::string key;
+    for (const auto& p : parts) {
+        key += p;
+        key += '/';
+    }
+    // Folders are often opened one after the other along one branch (the
+    // attributes applied deepest first): start from the last one opened.
+    std::vector<std::string> stack;
+    bool linked = false;
+    UniqueFd fd;
+    if (opened_ && key == opened_key_) {
+        fd = dup_fd(opened_fd_.get());
+        stack = opened_stack_;
+        linked = opened_linked_;
+    } else if (opened_ && key.starts_with(opened_key_)) {
+        stack = opened_stack_;
+        linked = opened_linked_;
+        fd = walk_from(dup_fd(opened_fd_.get()), stack, parts.subspan(opened_parts_), Walk::Existing,
+                       &linked);
+    } else if (opened_ && !opened_linked_ && opened_key_.starts_with(key)) {
+        // Reached without a link, each folder's ".." is its parent in `parts`.
+        stack = opened_stack_;
+        fd = dup_fd(opened_fd_.get());
+        for (std::size_t up = parts.size(); up < opened_parts_; ++up) {
+            ++steps_;
+            fd = open_dir_at(fd.get(), "..");
+            stack.pop_back();
+        }
+    } else {
+        fd = walk_from(dup_fd(root_.get()), stack, parts, Walk::Existing, &linked);
+    }
+    opened_ = false;
+    opened_fd_ = dup_fd(fd.get());
+    opened_key_ = std::move(key);
+    opened_linked_ = linked || stack.size() != parts.size();
+    opened_stack_ = std::move(stack);
+    opened_parts_ = parts.size();
+    opened_ = true;
+    return fd;
 }
 
 void StagingTree::require_inside(std::span<const std::string> parts) {
@@ -171,6 +210,7 @@ void StagingTree::require_inside(std::span<const std::string> parts) {
 void StagingTree::invalidate() noexcept {
     // The descriptor stays open: the caller may still be using it.
     cached_ = false;
+    opened_ = false;
 }
 
 // Renames a folder onto a name that must not exist; an existing folder there

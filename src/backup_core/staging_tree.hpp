@@ -65,7 +65,8 @@ private:
     UniqueFd walk(std::span<const std::string> parts, Walk mode);
     // Same, from `cur`, the real folder at `stack` (updated as it goes).
     UniqueFd walk_from(UniqueFd cur, std::vector<std::string>& stack,
-                       std::span<const std::string> parts, Walk mode);
+                       std::span<const std::string> parts, Walk mode,
+                       bool* followed_link = nullptr);
     static UniqueFd dup_fd(int fd);
 
     UniqueFd root_;
@@ -74,6 +75,13 @@ private:
     std::size_t cached_parts_ = 0;
     UniqueFd cached_fd_;
     bool cached_ = false;
+    // The folder open_existing_dir() opened last, likewise.
+    std::string opened_key_;
+    std::vector<std::string> opened_stack_;
+    std::size_t opened_parts_ = 0;
+    UniqueFd opened_fd_;
+    bool opened_linked_ = false;  // a link was followed on the way
+    bool opened_ = false;
     std::uint64_t steps_ = 0;
 };
 

@@ -255,8 +255,31 @@ TEST(ExtractTarStream, DeepTreeCostsOneStepPerFolder) {
     MemoryStream in(test::make_tar(members));
     const ExtractStats stats = extract_tar_stream(in, tmp.path());
     EXPECT_EQ(test::read_file(tmp.path() + "/" + chain(kDepth) + "/f"), "deep");
-    // Walking every folder from the root would look at kDepth^2 / 2 names.
+    // Every folder got its time, the deepest last written to.
+    for (const std::size_t depth : {std::size_t{1}, std::size_t{500}, kDepth}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((tmp.path() + "/" + chain(depth)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000000) << depth;
+    }
+    // Walking to every folder from the root, to unpack it and again to apply
+    // its time, would look at kDepth^2 names.
     EXPECT_LE(stats.walk_steps, 4 * kDepth);
+}
+
+TEST(ExtractTarStream, FolderTimesThroughALinkReachTheRealFolder) {
+    TempDir tmp;
+    MemoryStream in(test::make_tar({test::tar_dir("real", 0755, 1500000000), test::tar_symlink("alias", "real"),
+                                    test::tar_dir("alias/sub", 0750, 1600000000),
+                                    test::tar_dir("alias/sub/deeper", 0700, 1650000000),
+                                    test::tar_dir("other", 0755, 1550000000)}));
+    (void)extract_tar_stream(in, tmp.path());
+    const std::pair<const char*, time_t> expected[] = {
+        {"real", 1500000000}, {"real/sub", 1600000000}, {"real/sub/deeper", 1650000000}, {"other", 1550000000}};
+    for (const auto& [name, mtime] : expected) {
+        struct stat st{};
+        ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mtime, mtime) << name;
+    }
 }
 
 TEST(ExtractTarStream, RepeatedFolderMembersKeepOneEntryEach) {
