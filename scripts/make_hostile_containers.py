@@ -9,6 +9,7 @@ measures the reader, not the key derivation:
 
   deep_links.orxh      a folder 1000 deep and 40 chained links whose targets climb
                        600 levels down it and up again, then files through the last link
+  deep_tree.orxh       a folder 1000 deep, one file on each level (no link)
   repeated_dirs.orxh   10,000 copies of one folder member 2,000 levels deep
   many_keys.orxh       a header with 160,000 members (2.1 MB)
   empty_objects.orxh   a header of 48 MB made of empty objects
@@ -97,6 +98,15 @@ def deep_links():
     return tar_of(members)
 
 
+def deep_tree():
+    members = []
+    for i in range(1, 1001):
+        name = "/".join(["d"] * i)
+        members.append(("dir", name, None))
+        members.append(("file", name + "/f", b"x"))
+    return tar_of(members)
+
+
 def repeated_dirs():
     deep = "/".join(["d"] * 2000)
     return tar_of([("dir", deep, None)] * 10000)
@@ -107,6 +117,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     small = tar_of([("file", "a.txt", b"a")])
     write_container(os.path.join(out, "deep_links.orxh"), deep_links())
+    write_container(os.path.join(out, "deep_tree.orxh"), deep_tree())
     write_container(os.path.join(out, "repeated_dirs.orxh"), repeated_dirs())
     write_container(os.path.join(out, "many_keys.orxh"), small,
                     ", ".join('"k%d": 0' % i for i in range(160000)))
