@@ -28,7 +28,8 @@ void check_record(const vdr::HeaderRecord& rec, std::size_t size) {
         utf8 = false;
     }
     const std::string line = vdr::serialize_header(rec.fields);
-    if (utf8 && vdr::Json::parse(line) != rec.fields) vdr::fuzz::finding("header does not round-trip");
+    if (utf8 && vdr::Json::parse(line) != rec.fields)
+        vdr::fuzz::finding("header does not round-trip");
     try {
         (void)vdr::header_whole_number(rec.fields, "iterations", vdr::DEFAULT_ITERATIONS);
         (void)vdr::header_whole_number(rec.fields, "files_count", 0);

@@ -40,7 +40,9 @@ void append_hex_escape(std::string& out, unsigned char byte) {
 
 std::string escape_control_characters(std::string_view line) {
     // Fast path: most lines hold nothing to escape.
-    const auto needs = [](unsigned char u) { return u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0xC2); };
+    const auto needs = [](unsigned char u) {
+        return u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0xC2);
+    };
     std::size_t i = 0;
     while (i < line.size() && !needs(static_cast<unsigned char>(line[i]))) ++i;
     if (i == line.size()) return std::string(line);

@@ -27,17 +27,33 @@ constexpr std::size_t kMaxHeaderDepth = 64;
 // unparsed into a tree, so that a header costs time and memory in proportion
 // to its size whatever it holds.
 bool is_known_key(std::string_view k) {
-    static constexpr std::string_view kKnown[] = {
-        "version",    "format",           "backup_id",  "created_at",   "created_at_local",
-        "created_at_utc", "created_at_epoch", "source", "archive",      "algo",
-        "kdf",        "iterations",       "salt_b64",   "nonce_prefix_b64", "iv_b64",
-        "files_count", "plain_size",      "chunk_size", "manifest"};
+    static constexpr std::string_view kKnown[] = {"version",
+                                                  "format",
+                                                  "backup_id",
+                                                  "created_at",
+                                                  "created_at_local",
+                                                  "created_at_utc",
+                                                  "created_at_epoch",
+                                                  "source",
+                                                  "archive",
+                                                  "algo",
+                                                  "kdf",
+                                                  "iterations",
+                                                  "salt_b64",
+                                                  "nonce_prefix_b64",
+                                                  "iv_b64",
+                                                  "files_count",
+                                                  "plain_size",
+                                                  "chunk_size",
+                                                  "manifest"};
     for (const auto known : kKnown)
         if (k == known) return true;
     return false;
 }
 
-bool is_entry_key(std::string_view k) { return k == "path" || k == "size" || k == "mtime"; }
+bool is_entry_key(std::string_view k) {
+    return k == "path" || k == "size" || k == "mtime";
+}
 
 // ---- names that are not UTF-8
 
@@ -98,14 +114,17 @@ bool is_plane16_tail(std::string_view t, std::size_t i) {
     // U+10FF80-U+10FFFF in UTF-8: F4 8F BE|BF xx
     return i + 3 < t.size() && static_cast<unsigned char>(t[i]) == 0xF4 &&
            static_cast<unsigned char>(t[i + 1]) == 0x8F &&
-           (static_cast<unsigned char>(t[i + 2]) == 0xBE || static_cast<unsigned char>(t[i + 2]) == 0xBF);
+           (static_cast<unsigned char>(t[i + 2]) == 0xBE ||
+            static_cast<unsigned char>(t[i + 2]) == 0xBF);
 }
 
 std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
     // Usual case: no escape of a low surrogate at all.
     bool any = false;
-    for (std::size_t i = t.find("\\u"); i != std::string_view::npos && !any; i = t.find("\\u", i + 2))
-        any = i + 3 < t.size() && (t[i + 2] == 'd' || t[i + 2] == 'D') && (t[i + 3] == 'c' || t[i + 3] == 'C');
+    for (std::size_t i = t.find("\\u"); i != std::string_view::npos && !any;
+         i = t.find("\\u", i + 2))
+        any = i + 3 < t.size() && (t[i + 2] == 'd' || t[i + 2] == 'D') &&
+              (t[i + 3] == 'c' || t[i + 3] == 'C');
     if (!any) return std::nullopt;
 
     ByteEscapes out;
@@ -197,13 +216,17 @@ void restore_bytes(std::string& s, const std::vector<bool>& marks) {
 class HeaderBuilder {
   public:
     HeaderBuilder(Json& root, HeaderContent content, const ByteEscapes* escapes)
-        : root_(root), skip_manifest_(content == HeaderContent::WithoutManifest), escapes_(escapes) {}
+        : root_(root),
+          skip_manifest_(content == HeaderContent::WithoutManifest),
+          escapes_(escapes) {}
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool v) { return value(Json(v)); }
     bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+        return value(Json(v));
+    }
     bool string(Json::string_t& v) {
         with_bytes(v);
         return value(Json(std::move(v)));
@@ -218,7 +241,8 @@ class HeaderBuilder {
         if (skip_ == 0) key_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& e) {
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Json::exception& e) {
         throw e;
     }
 
@@ -228,7 +252,8 @@ class HeaderBuilder {
     void with_bytes(std::string& s) {
         const std::size_t index = strings_++;
         if (escapes_ == nullptr) return;
-        if (auto it = escapes_->marks.find(index); it != escapes_->marks.end()) restore_bytes(s, it->second);
+        if (auto it = escapes_->marks.find(index); it != escapes_->marks.end())
+            restore_bytes(s, it->second);
     }
 
     // Where a value met now goes; nullptr when it is passed over.
@@ -454,13 +479,27 @@ void append_json_name(std::string& out, std::string_view name) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

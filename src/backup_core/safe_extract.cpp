@@ -38,9 +38,12 @@ std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
     // On this system only "/" separates names: ":" and "\" are ordinary
     // characters of a name ("1:1 notes.txt", "x\y") and are taken literally.
     const std::string base = abs_normalize(base_dir);
-    if (rel_path.find('\0') != std::string_view::npos) throw ValueError("NUL character not allowed");
-    if (!rel_path.empty() && rel_path.front() == '/') throw ValueError("absolute/UNC path not allowed");
-    std::string joined = abs_normalize(rel_path.empty() ? base : base + "/" + std::string(rel_path));
+    if (rel_path.find('\0') != std::string_view::npos)
+        throw ValueError("NUL character not allowed");
+    if (!rel_path.empty() && rel_path.front() == '/')
+        throw ValueError("absolute/UNC path not allowed");
+    std::string joined =
+        abs_normalize(rel_path.empty() ? base : base + "/" + std::string(rel_path));
     if (joined != base && !starts_with_dir(joined, base)) throw ValueError("path traversal blocked");
     return joined;
 }
@@ -150,7 +153,7 @@ public:
     [[nodiscard]] std::size_t folders_kept() const noexcept { return folders_.size(); }
     [[nodiscard]] std::uint64_t walk_steps() const noexcept { return tree_.steps(); }
 
-private:
+  private:
     std::vector<std::string> parts_inside(const std::string& name);
     // Fills a file just opened for a member (errno tells why when fd is empty).
     void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);

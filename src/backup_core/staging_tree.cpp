@@ -82,7 +82,8 @@ UniqueFd StagingTree::walk(std::span<const std::string> parts, Walk mode) {
 }
 
 UniqueFd StagingTree::walk_from(UniqueFd cur, std::vector<std::string>& stack,
-                                std::span<const std::string> parts, Walk mode, bool* followed_link) {
+                                std::span<const std::string> parts, Walk mode,
+                                bool* followed_link) {
     std::deque<std::string> queue(parts.begin(), parts.end());
     int links = 0;
     std::size_t steps = 0;
@@ -148,7 +149,8 @@ int StagingTree::holder(std::span<const std::string> parts) {
     UniqueFd fd;
     if (cached_ && key.starts_with(cached_key_)) {
         stack = cached_stack_;
-        fd = walk_from(dup_fd(cached_fd_.get()), stack, folder.subspan(cached_parts_), Walk::Create);
+        fd =
+            walk_from(dup_fd(cached_fd_.get()), stack, folder.subspan(cached_parts_), Walk::Create);
     } else {
         fd = walk_from(dup_fd(root_.get()), stack, folder, Walk::Create);
     }
@@ -179,8 +181,8 @@ UniqueFd StagingTree::open_existing_dir(std::span<const std::string> parts) {
     } else if (opened_ && key.starts_with(opened_key_)) {
         stack = opened_stack_;
         linked = opened_linked_;
-        fd = walk_from(dup_fd(opened_fd_.get()), stack, parts.subspan(opened_parts_), Walk::Existing,
-                       &linked);
+        fd = walk_from(dup_fd(opened_fd_.get()), stack, parts.subspan(opened_parts_),
+                       Walk::Existing, &linked);
     } else if (opened_ && !opened_linked_ && opened_key_.starts_with(key)) {
         // Reached without a link, each folder's ".." is its parent in `parts`.
         stack = opened_stack_;

@@ -57,7 +57,7 @@ public:
     // Names looked at by every walk so far (a measure of the work done).
     [[nodiscard]] std::uint64_t steps() const noexcept { return steps_; }
 
-private:
+  private:
     enum class Walk { Create, Existing, Check };
     // Walks `parts` from the root. Create/Existing: returns the folder reached.
     // Check: returns an empty descriptor; throws only for an escape. A walk
@@ -70,7 +70,7 @@ private:
     static UniqueFd dup_fd(int fd);
 
     UniqueFd root_;
-    std::string cached_key_;                // the holder's parts, each followed by "/"
+    std::string cached_key_;                 // the holder's parts, each followed by "/"
     std::vector<std::string> cached_stack_;  // its real folders from the root
     std::size_t cached_parts_ = 0;
     UniqueFd cached_fd_;

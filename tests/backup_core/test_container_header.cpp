@@ -110,12 +110,14 @@ TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
 }
 
 std::string stream_body(const std::string& extra) {
-    return R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", )" + extra + "}";
+    return R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", )" + extra +
+           "}";
 }
 
 std::optional<HeaderRecord> parse_body(const std::string& body) {
     const std::string bytes = container("ORXBK2S1", 2, body);
-    return parse_container_header(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return parse_container_header(
+        ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 TEST(ContainerHeader, NestingIsBounded) {
@@ -160,15 +162,17 @@ TEST(ContainerHeader, NamesThatAreNotUtf8RoundTrip) {
         {"cut sequence", "a\xe2\x82", "\"a\\udce2\\udc82\""},
         {"escapes", "q\"\\\n\x01\t", "\"q\\\"\\\\\\n\\u0001\\t\""},
         // Code points that stand in for bytes while parsing stay themselves.
-        {"plane 16 kept", "\xf4\x8f\xbf\xbf\xff\xf4\x8f\xbe\x80", "\"\xf4\x8f\xbf\xbf\\udcff\xf4\x8f\xbe\x80\""},
+        {"plane 16 kept", "\xf4\x8f\xbf\xbf\xff\xf4\x8f\xbe\x80",
+         "\"\xf4\x8f\xbf\xbf\\udcff\xf4\x8f\xbe\x80\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string json;
         append_json_name(json, c.bytes);
         EXPECT_EQ(json, c.json);
-        const auto rec = parse_body(stream_body("\"manifest\": [{\"path\": " + json + ", \"size\": 1}, {\"path\": " +
-                                                json + "}], \"source\": " + json));
+        const auto rec = parse_body(stream_body("\"manifest\": [{\"path\": " + json +
+                                                ", \"size\": 1}, {\"path\": " + json +
+                                                "}], \"source\": " + json));
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->fields["manifest"][0]["path"].get<std::string>(), c.bytes);
         EXPECT_EQ(rec->fields["manifest"][1]["path"].get<std::string>(), c.bytes);

@@ -731,8 +731,9 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
     EXPECT_EQ(internal::stream_header_text(fields, prefix, manifest), expected(true, false));
     EXPECT_EQ(internal::legacy_header_text(fields, iv, true, manifest), expected(false, true));
     EXPECT_EQ(internal::legacy_header_text(fields, iv, false, manifest), expected(false, false));
-    EXPECT_NE(internal::stream_header_text(fields, prefix, manifest).find(R"("bad\udcff\udcfe utf8")"),
-              std::string::npos);
+    EXPECT_NE(
+        internal::stream_header_text(fields, prefix, manifest).find(R"("bad\udcff\udcfe utf8")"),
+        std::string::npos);
 }
 
 TEST(ContainerHeader, ArchiveNames) {

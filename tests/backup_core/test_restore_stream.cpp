@@ -454,15 +454,17 @@ TEST(RestoreStream, NamesWithColonsAndBackslashesRoundTripLiterally) {
     TempDir tmp;
     ScopedCwd cwd(tmp.path());
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"1:1 meeting notes.txt", "notes"}, {"c:x", "drive-like"},     {"\xc3\xa9:x", "accent"},
-        {"x\\y", "backslash"},             {"x/y", "inside folder x"}, {"\\\\srv\\share", "unc-like"},
+        {"1:1 meeting notes.txt", "notes"}, {"c:x", "drive-like"},
+        {"\xc3\xa9:x", "accent"},           {"x\\y", "backslash"},
+        {"x/y", "inside folder x"},         {"\\\\srv\\share", "unc-like"},
     };
     for (const auto& [name, content] : files) {
         fs::create_directories(fs::path(tmp / ("src/" + name)).parent_path());
         write_file(tmp / ("src/" + name), content);
     }
     BackupCore core;
-    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh", ContainerOptions{}.password, 1000),
+    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
+                                               ContainerOptions{}.password, 1000),
               (Result{true, "ok"}));
     EXPECT_TRUE(core.check_restore_collisions(tmp / "b.orxh", tmp / "empty").empty());
     fs::create_directories(tmp / "seen/x");
@@ -489,7 +491,8 @@ TEST(RestoreStream, NamesThatAreNotUtf8KeepTheirBytes) {
     fs::create_directories(tmp / "src");
     for (const auto& n : names) write_file(tmp / ("src/" + n), "content of " + n);
     BackupCore core;
-    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh", ContainerOptions{}.password, 1000),
+    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
+                                               ContainerOptions{}.password, 1000),
               (Result{true, "ok"}));
 
     const auto header = read_container_header(tmp / "b.orxh");
@@ -507,7 +510,8 @@ TEST(RestoreStream, NamesThatAreNotUtf8KeepTheirBytes) {
 
     fs::create_directories(tmp / "seen");
     write_file(tmp / "seen/\xff", "");
-    EXPECT_EQ(core.check_restore_collisions(tmp / "b.orxh", tmp / "seen"), (std::vector<std::string>{"\xff"}));
+    EXPECT_EQ(core.check_restore_collisions(tmp / "b.orxh", tmp / "seen"),
+              (std::vector<std::string>{"\xff"}));
 
     ASSERT_EQ(core.restore_backup(tmp / "b.orxh", tmp / "out", ContainerOptions{}.password),
               (Result{true, "ok"}));

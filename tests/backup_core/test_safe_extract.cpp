@@ -257,7 +257,7 @@ TEST(ExtractTarStream, DeepTreeCostsOneStepPerFolder) {
     EXPECT_EQ(test::read_file(tmp.path() + "/" + chain(kDepth) + "/f"), "deep");
     // Every folder got its time, the deepest last written to.
     for (const std::size_t depth : {std::size_t{1}, std::size_t{500}, kDepth}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((tmp.path() + "/" + chain(depth)).c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, 1700000000) << depth;
     }
@@ -268,15 +268,18 @@ TEST(ExtractTarStream, DeepTreeCostsOneStepPerFolder) {
 
 TEST(ExtractTarStream, FolderTimesThroughALinkReachTheRealFolder) {
     TempDir tmp;
-    MemoryStream in(test::make_tar({test::tar_dir("real", 0755, 1500000000), test::tar_symlink("alias", "real"),
-                                    test::tar_dir("alias/sub", 0750, 1600000000),
-                                    test::tar_dir("alias/sub/deeper", 0700, 1650000000),
-                                    test::tar_dir("other", 0755, 1550000000)}));
+    MemoryStream in(
+        test::make_tar({test::tar_dir("real", 0755, 1500000000), test::tar_symlink("alias", "real"),
+                        test::tar_dir("alias/sub", 0750, 1600000000),
+                        test::tar_dir("alias/sub/deeper", 0700, 1650000000),
+                        test::tar_dir("other", 0755, 1550000000)}));
     (void)extract_tar_stream(in, tmp.path());
-    const std::pair<const char*, time_t> expected[] = {
-        {"real", 1500000000}, {"real/sub", 1600000000}, {"real/sub/deeper", 1650000000}, {"other", 1550000000}};
+    const std::pair<const char*, time_t> expected[] = {{"real", 1500000000},
+                                                       {"real/sub", 1600000000},
+                                                       {"real/sub/deeper", 1650000000},
+                                                       {"other", 1550000000}};
     for (const auto& [name, mtime] : expected) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mtime, mtime) << name;
     }
@@ -296,7 +299,7 @@ TEST(ExtractTarStream, RepeatedFolderMembersKeepOneEntryEach) {
     EXPECT_EQ(stats.members, 2200u);
     EXPECT_EQ(stats.folders_kept, 3u);
     // The last member of each name gives the folder its attributes.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((tmp.path() + "/a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_mtime, 1500000000 + 99);
@@ -318,7 +321,8 @@ TEST(ExtractTarStream, LinkResolutionIsCapped) {
             m.push_back(test::tar_symlink("l" + std::to_string(i),
                                           "l" + std::to_string(i - 1) + "/../" + down_up + "t"));
         for (int f = 0; f < 20; ++f)
-            m.push_back(test::tar_file("l" + std::to_string(links - 1) + "/f" + std::to_string(f), "x"));
+            m.push_back(
+                test::tar_file("l" + std::to_string(links - 1) + "/f" + std::to_string(f), "x"));
         return test::make_tar(m);
     };
     {
