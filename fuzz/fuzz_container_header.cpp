@@ -19,9 +19,17 @@ void check_record(const vdr::HeaderRecord& rec, std::size_t size) {
     if (rec.container_ver < 1) vdr::fuzz::finding("version below 1 accepted");
     if (rec.payload_offset() > size) vdr::fuzz::finding("payload offset past the end");
     if (!rec.fields.is_object() || !rec.fields.contains("salt_b64")) vdr::fuzz::finding("fields");
-    // The writer's one-line form reads back to the same value.
+    // The writer's one-line form reads back to the same value, when every
+    // string is UTF-8 (names read from "\udcXX" escapes hold raw bytes).
+    bool utf8 = true;
+    try {
+        (void)rec.fields.dump();
+    } catch (const vdr::Json::type_error&) {
+        utf8 = false;
+    }
     const std::string line = vdr::serialize_header(rec.fields);
-    if (vdr::Json::parse(line) != rec.fields) vdr::fuzz::finding("header does not round-trip");
+    if (utf8 && vdr::Json::parse(line) != rec.fields)
+        vdr::fuzz::finding("header does not round-trip");
     try {
         (void)vdr::header_whole_number(rec.fields, "iterations", vdr::DEFAULT_ITERATIONS);
         (void)vdr::header_whole_number(rec.fields, "files_count", 0);

@@ -12,8 +12,13 @@ namespace vdr {
 
 using ConsoleSink = std::function<void(std::string_view line)>;
 
-// Prints one line (a newline is added). Thread-safe.
+// Prints one line (a newline is added). Thread-safe. Control characters (C0,
+// DEL, C1) are written as "\x1b"-style escapes, so that a name read from an
+// archive can never drive the terminal.
 void console_line(std::string_view line);
+
+// The escaping console_line applies.
+[[nodiscard]] std::string escape_control_characters(std::string_view line);
 
 // Replaces the sink; an empty function restores standard output. Returns the previous sink.
 ConsoleSink set_console_sink(ConsoleSink sink);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backup_core/constants.hpp"
@@ -18,13 +20,205 @@ bool HeaderRecord::is_stream() const {
 
 namespace {
 
-// Builds the JSON tree from the parser's events, as Json::parse does (a
-// repeated name keeps its last value), leaving out the value of the top-level
-// "manifest" member when asked to.
+// Nesting deeper than this is refused: the writers nest three levels.
+constexpr std::size_t kMaxHeaderDepth = 64;
+
+// The members readers use or show; every other member is passed over
+// unparsed into a tree, so that a header costs time and memory in proportion
+// to its size whatever it holds.
+bool is_known_key(std::string_view k) {
+    static constexpr std::string_view kKnown[] = {"version",
+                                                  "format",
+                                                  "backup_id",
+                                                  "created_at",
+                                                  "created_at_local",
+                                                  "created_at_utc",
+                                                  "created_at_epoch",
+                                                  "source",
+                                                  "archive",
+                                                  "algo",
+                                                  "kdf",
+                                                  "iterations",
+                                                  "salt_b64",
+                                                  "nonce_prefix_b64",
+                                                  "iv_b64",
+                                                  "files_count",
+                                                  "plain_size",
+                                                  "chunk_size",
+                                                  "manifest"};
+    for (const auto known : kKnown)
+        if (k == known) return true;
+    return false;
+}
+
+bool is_entry_key(std::string_view k) {
+    return k == "path" || k == "size" || k == "mtime";
+}
+
+// ---- names that are not UTF-8
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1.
+long escape_unit(std::string_view t, std::size_t i) {
+    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(t[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A byte 0x80-0xFF of a name that is not UTF-8 is written as the lone
+// surrogate U+DC80-U+DCFF ("\udcff"), which the JSON parser refuses. Before
+// parsing, each such escape is replaced by the escape of U+10FF80-U+10FFFF,
+// and the strings (counted in document order) in which that happened are
+// remembered with, for each U+10FFxx they hold, whether it stands for a byte;
+// the parser's strings are then turned back into the bytes.
+struct ByteEscapes {
+    std::string text;
+    std::unordered_map<std::size_t, std::vector<bool>> marks;  // string index -> per U+10FFxx
+};
+
+bool is_plane16_tail(std::string_view t, std::size_t i) {
+    // U+10FF80-U+10FFFF in UTF-8: F4 8F BE|BF xx
+    return i + 3 < t.size() && static_cast<unsigned char>(t[i]) == 0xF4 &&
+           static_cast<unsigned char>(t[i + 1]) == 0x8F &&
+           (static_cast<unsigned char>(t[i + 2]) == 0xBE ||
+            static_cast<unsigned char>(t[i + 2]) == 0xBF);
+}
+
+std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
+    // Usual case: no escape of a low surrogate at all.
+    bool any = false;
+    for (std::size_t i = t.find("\\u"); i != std::string_view::npos && !any;
+         i = t.find("\\u", i + 2))
+        any = i + 3 < t.size() && (t[i + 2] == 'd' || t[i + 2] == 'D') &&
+              (t[i + 3] == 'c' || t[i + 3] == 'C');
+    if (!any) return std::nullopt;
+
+    ByteEscapes out;
+    out.text.reserve(t.size() + 64);
+    std::size_t strings = 0;
+    std::vector<bool> marks;
+    bool in_string = false;
+    bool replaced = false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+                marks.clear();
+                replaced = false;
+            }
+            out.text += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            if (replaced) out.marks.emplace(strings, marks);
+            ++strings;
+            in_string = false;
+            out.text += c;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            const long unit = escape_unit(t, i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const long low = escape_unit(t, i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    const long cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    if (cp >= 0x10FF80) marks.push_back(false);
+                    out.text.append(t.substr(i, 12));
+                    i += 12;
+                    continue;
+                }
+            } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
+                out.text += "\\udbff\\udf";
+                out.text += kHex[(unit >> 4) & 0xF];
+                out.text += kHex[unit & 0xF];
+                marks.push_back(true);
+                replaced = true;
+                i += 6;
+                continue;
+            }
+            const std::size_t n = unit >= 0 ? 6 : 2;
+            out.text.append(t.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (is_plane16_tail(t, i)) marks.push_back(false);
+        out.text += c;
+        ++i;
+    }
+    return out;
+}
+
+// Turns the U+10FFxx that stood for bytes back into those bytes.
+void restore_bytes(std::string& s, const std::vector<bool>& marks) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (is_plane16_tail(s, i)) {
+            if (next < marks.size() && marks[next++]) {
+                const auto b2 = static_cast<unsigned char>(s[i + 2]);
+                const auto b3 = static_cast<unsigned char>(s[i + 3]);
+                out += static_cast<char>(((b2 & 0x03) << 6) | (b3 & 0x3F));
+            } else {
+                out.append(s, i, 4);
+            }
+            i += 4;
+            continue;
+        }
+        out += s[i++];
+    }
+    s = std::move(out);
+}
+
+// Builds the header record's fields from the parser's events: the known
+// members of the top-level object (a repeated name keeps its last value) and,
+// of the manifest, the "path", "size" and "mtime" of each entry. A known
+// member that holds an array or an object where a plain value belongs keeps
+// an empty one of the same kind. Everything else is passed over.
 class HeaderBuilder {
   public:
-    HeaderBuilder(Json& root, HeaderContent content)
-        : root_(root), skip_manifest_(content == HeaderContent::WithoutManifest) {}
+    HeaderBuilder(Json& root, HeaderContent content, const ByteEscapes* escapes)
+        : root_(root),
+          skip_manifest_(content == HeaderContent::WithoutManifest),
+          escapes_(escapes) {}
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool v) { return value(Json(v)); }
@@ -33,19 +227,18 @@ class HeaderBuilder {
     bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
         return value(Json(v));
     }
-    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return value(Json(std::move(v))); }
-    bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
-    bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+    bool string(Json::string_t& v) {
+        with_bytes(v);
+        return value(Json(std::move(v)));
+    }
+    bool binary(Json::binary_t& /*v*/) { return false; }  // JSON text has none
+    bool start_object(std::size_t /*elements*/) { return open(true); }
+    bool start_array(std::size_t /*elements*/) { return open(false); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(Json::string_t& k) {
-        if (skip_depth_ > 0) return true;
-        if (skip_manifest_ && open_.size() == 1 && k == "manifest") {
-            skip_next_ = true;
-            return true;
-        }
-        key_ = std::move(k);
+        with_bytes(k);
+        if (skip_ == 0) key_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
@@ -54,62 +247,106 @@ class HeaderBuilder {
     }
 
   private:
-    // Places a value in the container being filled (or as the root) and
-    // returns where it now lives.
-    Json* place(Json&& v) {
-        if (open_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
-        }
-        Json& slot = parent[key_];
-        slot = std::move(v);
-        return &slot;
+    enum class Role { Top, Manifest, Entry };
+
+    void with_bytes(std::string& s) {
+        const std::size_t index = strings_++;
+        if (escapes_ == nullptr) return;
+        if (auto it = escapes_->marks.find(index); it != escapes_->marks.end())
+            restore_bytes(s, it->second);
     }
+
+    // Where a value met now goes; nullptr when it is passed over.
+    Json* slot() {
+        if (levels_.empty()) return nullptr;
+        switch (levels_.back()) {
+            case Role::Top:
+                if (!is_known_key(key_) || (skip_manifest_ && key_ == "manifest")) return nullptr;
+                return &root_[key_];
+            case Role::Entry:
+                return is_entry_key(key_) ? &entry_[key_] : nullptr;
+            case Role::Manifest:
+                return nullptr;
+        }
+        return nullptr;
+    }
+
     bool value(Json&& v) {
-        if (skip_depth_ > 0) return true;
-        if (skip_next_) {
-            skip_next_ = false;
-            return true;
-        }
-        (void)place(std::move(v));
+        if (skip_ > 0) return true;
+        if (levels_.empty()) return false;  // the header must be an object
+        if (Json* s = slot()) *s = std::move(v);
         return true;
     }
-    bool open(Json&& container) {
-        if (skip_depth_ > 0 || skip_next_) {
-            skip_next_ = false;
-            ++skip_depth_;
+
+    bool open(bool object) {
+        if (levels_.size() + skip_ >= kMaxHeaderDepth) return false;
+        if (skip_ > 0) {
+            ++skip_;
             return true;
         }
-        open_.push_back(place(std::move(container)));
+        if (levels_.empty()) {
+            if (!object) return false;
+            root_ = Json::object();
+            levels_.push_back(Role::Top);
+            return true;
+        }
+        const Role at = levels_.back();
+        if (at == Role::Top && key_ == "manifest" && !skip_manifest_ && !object) {
+            manifest_ = Json::array();
+            levels_.push_back(Role::Manifest);
+            return true;
+        }
+        if (at == Role::Manifest) {
+            if (!object) {
+                ++skip_;
+                return true;
+            }
+            entry_ = Json::object();
+            levels_.push_back(Role::Entry);
+            return true;
+        }
+        if (Json* s = slot()) *s = object ? Json::object() : Json::array();
+        ++skip_;
         return true;
     }
+
     bool close() {
-        if (skip_depth_ > 0)
-            --skip_depth_;
-        else
-            open_.pop_back();
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        const Role done = levels_.back();
+        levels_.pop_back();
+        if (done == Role::Entry) {
+            if (!entry_.empty()) manifest_.push_back(std::move(entry_));
+            entry_ = Json::object();
+        } else if (done == Role::Manifest) {
+            root_["manifest"] = std::move(manifest_);
+            manifest_ = Json::array();
+        }
         return true;
     }
 
     Json& root_;
     bool skip_manifest_;
-    std::vector<Json*> open_;  // containers being filled, outermost first
+    const ByteEscapes* escapes_;
+    std::vector<Role> levels_;  // containers being filled, outermost first
+    std::size_t skip_ = 0;      // depth inside a value being passed over
     Json::string_t key_;
-    bool skip_next_ = false;   // the next value is the manifest's
-    int skip_depth_ = 0;       // nesting inside the skipped value
+    Json manifest_ = Json::array();
+    Json entry_ = Json::object();
+    std::size_t strings_ = 0;  // strings met so far, keys included
 };
 
 std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
                                           std::uint32_t ver, HeaderContent content) noexcept {
     try {
         Json j;
-        HeaderBuilder builder(j, content);
-        (void)Json::sax_parse(raw.begin(), raw.end(), &builder);
+        const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+        const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
+        HeaderBuilder builder(j, content, escapes ? &*escapes : nullptr);
+        const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
+        if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) return std::nullopt;
         if (!j.is_object()) return std::nullopt;
         if (!j.contains("salt_b64")) return std::nullopt;
         HeaderRecord rec;
@@ -222,6 +459,60 @@ void serialize_into(const Json& v, std::string& out) {
 }
 
 }  // namespace
+
+void append_json_name(std::string& out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(name.substr(i));
+            if (n > 0) {
+                out.append(name, i, n);
+                i += n;
+            } else {
+                out += "\\udc";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
 
 std::string serialize_header(const Json& header) {
     std::string out;

@@ -35,7 +35,12 @@ struct HeaderRecord {  // NOLINT(bugprone-exception-escape): Json's moves are no
 enum class HeaderContent { Whole, WithoutManifest };
 
 // Reads a container's prefix and header; absent when the file is not a
-// readable container. Never throws. With WithoutManifest, "fields" has no
+// readable container. Never throws. "fields" holds the members readers know
+// (others are passed over, so parsing is linear in the header's size), and
+// of each manifest entry its "path", "size" and "mtime"; entries that are not
+// objects or hold none of the three are left out. Strings escaped with lone
+// surrogates \udc80-\udcff read back as those bytes. Nesting deeper than 64
+// levels makes the header unreadable. With WithoutManifest, "fields" has no
 // "manifest" member; everything else is the same.
 [[nodiscard]] std::optional<HeaderRecord> read_container_header(
     const std::string& path, HeaderContent content = HeaderContent::Whole) noexcept;
@@ -47,6 +52,12 @@ enum class HeaderContent { Whole, WithoutManifest };
 // One-line JSON with ", " and ": " separators, raw UTF-8, JSON escapes only where
 // required. Names that are not valid UTF-8 are written with U+FFFD in their place.
 [[nodiscard]] std::string serialize_header(const Json& header);
+
+// Appends `name` as a JSON string: well-formed UTF-8 written raw, each byte of
+// anything else as the escape of its lone surrogate (0xFF as "\udcff", the
+// form Python's surrogateescape reads). The header reader turns such escapes
+// back into the bytes, so a manifest names the very file the archive holds.
+void append_json_name(std::string& out, std::string_view name);
 
 // Magic, 2-byte version and 4-byte length, big-endian.
 [[nodiscard]] Bytes container_prefix(std::string_view magic, std::uint16_t version,

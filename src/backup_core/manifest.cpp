@@ -21,7 +21,8 @@ std::string archive_name(std::string_view base, std::string_view file) {
                rel[base.size()] == '/') {
         rel.remove_prefix(base.size() + 1);
     }
-    return backslash_to_slash(rel);
+    // "\\" is an ordinary character of a name here, kept as it is.
+    return std::string(rel);
 }
 
 namespace {
@@ -121,7 +122,7 @@ std::string with_manifest(const Json& head, const Manifest& manifest) {
         first = false;
         text += "{\"path\": ";
         if (needs_json_escape(e.path)) {
-            text += serialize_header(Json(e.path));
+            append_json_name(text, e.path);
         } else {
             text += '"';
             text += e.path;

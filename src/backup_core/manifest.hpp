@@ -28,7 +28,7 @@ struct Manifest {
     std::vector<SeenFile> seen;
 };
 
-// Name of a file inside the archive: its path below `base`, every "\" turned into "/".
+// Name of a file inside the archive: its path below `base`, taken literally.
 [[nodiscard]] std::string archive_name(std::string_view base, std::string_view file);
 
 // One entry per file whose status (following links) can be read, in list order.

@@ -240,7 +240,7 @@ std::vector<std::string> BackupCore::check_restore_collisions(std::string_view b
                 if (!entry.is_object()) continue;
                 auto p = entry.find("path");
                 if (p == entry.end() || !p->is_string()) continue;
-                const std::string rel = backslash_to_slash(p->get<std::string>());
+                const std::string rel = p->get<std::string>();
                 if (rel.empty()) continue;
                 if (path_exists(_safe_join(out, rel))) found.push_back(rel);
             } catch (...) {

@@ -14,6 +14,7 @@
 #include <climits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "backup_core/errors.hpp"
@@ -26,15 +27,6 @@ namespace vdr {
 
 namespace {
 
-// Byte length of the UTF-8 sequence that starts with `lead` (1 for anything
-// that is not a lead byte, so that broken text is still judged byte-wise).
-std::size_t utf8_seq_len(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF7) return 4;
-    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC2) return 2;
-    return 1;
-}
-
 bool starts_with_dir(const std::string& path, const std::string& base) {
     if (base == "/") return !path.empty() && path.front() == '/';
     return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
@@ -44,24 +36,15 @@ bool starts_with_dir(const std::string& path, const std::string& base) {
 }  // namespace
 
 std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
+    // On this system only "/" separates names: ":" and "\" are ordinary
+    // characters of a name ("1:1 notes.txt", "x\y") and are taken literally.
     const std::string base = abs_normalize(base_dir);
-    std::string rel;
-    rel.reserve(rel_path.size());
-    for (std::size_t i = 0; i < rel_path.size(); ++i) {
-        if (rel_path[i] == '\\' && i + 1 < rel_path.size() && rel_path[i + 1] == '\\') {
-            rel += '/';
-            ++i;
-        } else {
-            rel += rel_path[i];
-        }
-    }
-    if (!rel.empty() && rel.front() == '/') throw ValueError("absolute/UNC path not allowed");
-    if (!rel.empty()) {
-        // The second character, not the second byte: "é:x" is drive-like too.
-        std::size_t second = utf8_seq_len(static_cast<unsigned char>(rel.front()));
-        if (second < rel.size() && rel[second] == ':') throw ValueError("drive path not allowed");
-    }
-    std::string joined = abs_normalize(rel.empty() ? base : base + "/" + rel);
+    if (rel_path.find('\0') != std::string_view::npos)
+        throw ValueError("NUL character not allowed");
+    if (!rel_path.empty() && rel_path.front() == '/')
+        throw ValueError("absolute/UNC path not allowed");
+    std::string joined =
+        abs_normalize(rel_path.empty() ? base : base + "/" + std::string(rel_path));
     if (joined != base && !starts_with_dir(joined, base)) throw ValueError("path traversal blocked");
     return joined;
 }
@@ -168,8 +151,10 @@ public:
     bool extract(TarReader& tar, archive_entry* e, const std::string& name);
     // Folder permissions and times, deepest first. Failures are ignored.
     void finish() noexcept;
+    [[nodiscard]] std::size_t folders_kept() const noexcept { return folders_.size(); }
+    [[nodiscard]] std::uint64_t walk_steps() const noexcept { return tree_.steps(); }
 
-private:
+  private:
     std::vector<std::string> parts_inside(const std::string& name);
     // Fills a file just opened for a member (errno tells why when fd is empty).
     void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
@@ -185,7 +170,7 @@ private:
     void replace_entry(int dirfd, const std::string& leaf, const std::string& name);
 
     struct FolderAttrs {
-        std::vector<std::string> parts;
+        std::string path;  // below the root, "/" between the parts
         mode_t mode;
         std::optional<std::array<timespec, 2>> times;
     };
@@ -193,7 +178,10 @@ private:
     std::string root_;
     StagingTree tree_;
     Owners owners_;
+    // One entry per distinct folder, in the order first met; a folder named
+    // again takes the later member's attributes.
     std::vector<FolderAttrs> folders_;
+    std::unordered_map<std::string, std::size_t> folder_index_;
 };
 
 std::vector<std::string> MemberExtractor::parts_inside(const std::string& name) {
@@ -299,12 +287,22 @@ void MemberExtractor::make_directory(archive_entry* e, int dirfd, const std::vec
         throw_errno("creation du dossier " + name, errno);
     if (owners_.active())
         (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
-    folders_.push_back({parts, entry_perm(e), entry_times(e)});
+    std::string path;
+    for (const auto& p : parts) {
+        if (!path.empty()) path += '/';
+        path += p;
+    }
+    FolderAttrs attrs{path, entry_perm(e), entry_times(e)};
+    auto [it, fresh] = folder_index_.try_emplace(std::move(path), folders_.size());
+    if (fresh)
+        folders_.push_back(std::move(attrs));
+    else
+        folders_[it->second] = std::move(attrs);
 }
 
 void MemberExtractor::make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
                                     const std::optional<struct stat>& st, const std::string& name) {
-    const std::string target_name = backslash_to_slash(TarReader::hardlink_target(e));
+    const std::string target_name = TarReader::hardlink_target(e);
     const std::vector<std::string> target = parts_inside(target_name);
     if (target.empty()) throw ValueError(kUnsafeMember);
     tree_.require_inside(target);
@@ -348,7 +346,7 @@ void MemberExtractor::apply_attrs_at(archive_entry* e, int dirfd, const std::str
 void MemberExtractor::finish() noexcept {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
         try {
-            UniqueFd fd = tree_.open_existing_dir(it->parts);
+            UniqueFd fd = tree_.open_existing_dir(split_parts(it->path));
             (void)::fchmod(fd.get(), it->mode);
             if (it->times) (void)::futimens(fd.get(), it->times->data());
         } catch (...) {
@@ -356,6 +354,7 @@ void MemberExtractor::finish() noexcept {
         }
     }
     folders_.clear();
+    folder_index_.clear();
 }
 
 // Sees every byte that reaches the tar reader and follows the archive's
@@ -395,7 +394,7 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
         TarReader tar(in);
         while (archive_entry* e = tar.next()) {
             ++stats.members;
-            std::string name = backslash_to_slash(TarReader::pathname(e));
+            std::string name = TarReader::pathname(e);
             if (archive_entry_filetype(e) == AE_IFDIR)  // folders are named without the final "/"
                 while (name.size() > 1 && name.back() == '/') name.pop_back();
             if (hooks.before_member) hooks.before_member(stats.members, stats.user_files, name);
@@ -408,7 +407,9 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
     while (in.read(rest) > 0) {
     }
     if (!in.walker().ended()) throw ArchiveError(kTruncatedArchive);
+    stats.folders_kept = extractor.folders_kept();
     extractor.finish();
+    stats.walk_steps = extractor.walk_steps();
     stats.stream_bytes = in.walker().position();
     return stats;
 }

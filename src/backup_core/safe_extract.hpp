@@ -1,6 +1,7 @@
 // Unpacking a tar stream into a folder without ever writing outside it.
 //
-// Member names are checked (empty, absolute, "..", drive-like), joined with
+// Member names are checked (empty, absolute, "..", NUL) and taken literally
+// otherwise (":" and "\" are ordinary characters of a name), joined with
 // `_safe_join`, and every file-system call is made relative to a folder
 // descriptor reached from the root through real folders only (see
 // staging_tree.hpp). Links already unpacked are resolved by hand and must
@@ -17,8 +18,8 @@
 namespace vdr {
 
 // The absolute path of `rel_path` inside `base_dir`, normalised lexically.
-// Raises ValueError "absolute/UNC path not allowed", "drive path not allowed"
-// or "path traversal blocked".
+// Raises ValueError "absolute/UNC path not allowed", "NUL character not
+// allowed" or "path traversal blocked".
 [[nodiscard]] std::string _safe_join(std::string_view base_dir, std::string_view rel_path);
 
 struct ExtractHooks {
@@ -33,6 +34,9 @@ struct ExtractStats {
     std::uint64_t members = 0;     // every member, any kind
     std::uint64_t user_files = 0;  // regular-file members
     std::uint64_t stream_bytes = 0;
+    std::uint64_t folders_kept = 0;  // distinct folders whose attributes are applied at the end
+    std::uint64_t walk_steps = 0;    // names looked at to reach the members' folders, and
+                                     // the folders whose attributes are applied
 };
 
 // Unpacks a plain (uncompressed) tar stream into `staging_dir`, an existing

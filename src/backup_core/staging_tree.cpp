@@ -18,6 +18,12 @@ namespace {
 // Links followed in one walk before giving up (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
+// Names looked at in one walk, links' targets included: a path can hold
+// about 2048 of them, and a few links on the way add their own. A walk that
+// needs more is crafted (links climbing down and up a deep folder) and is
+// refused, so that the work per member stays bounded.
+constexpr std::size_t kMaxWalkSteps = 8192;
+
 std::string read_link_at(int dirfd, const std::string& name) {
     std::string buf(256, '\0');
     for (;;) {
@@ -64,27 +70,36 @@ StagingTree::StagingTree(const std::string& root)
     if (!root_) throw_errno("ouverture du dossier " + root, errno);
 }
 
-UniqueFd StagingTree::reopen(const std::vector<std::string>& stack) {
-    UniqueFd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+UniqueFd StagingTree::dup_fd(int fd) {
+    UniqueFd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!cur) throw_errno("duplication d'un descripteur", errno);
-    for (const auto& name : stack) cur = open_dir_at(cur.get(), name);
     return cur;
 }
 
 UniqueFd StagingTree::walk(std::span<const std::string> parts, Walk mode) {
     std::vector<std::string> stack;  // real folders from the root
+    return walk_from(dup_fd(root_.get()), stack, parts, mode);
+}
+
+UniqueFd StagingTree::walk_from(UniqueFd cur, std::vector<std::string>& stack,
+                                std::span<const std::string> parts, Walk mode,
+                                bool* followed_link) {
     std::deque<std::string> queue(parts.begin(), parts.end());
-    UniqueFd cur = reopen(stack);
     int links = 0;
+    std::size_t steps = 0;
     bool lexical = false;  // Check: past a missing part or a non-folder
     while (!queue.empty()) {
+        if (++steps > kMaxWalkSteps) throw ValueError(kUnsafeMember);
+        ++steps_;
         std::string part = std::move(queue.front());
         queue.pop_front();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (stack.empty()) throw ValueError(kUnsafeMember);
             stack.pop_back();
-            if (!lexical) cur = reopen(stack);
+            // Every folder on the stack was opened as a real folder from its
+            // parent, so its ".." is that parent: no walk from the root again.
+            if (!lexical) cur = open_dir_at(cur.get(), "..");
             continue;
         }
         if (lexical) {
@@ -94,9 +109,11 @@ UniqueFd StagingTree::walk(std::span<const std::string> parts, Walk mode) {
         auto st = stat_at(cur.get(), part);
         if (st && S_ISLNK(st->st_mode)) {
             if (++links > kMaxLinks) throw ValueError(kUnsafeMember);
+            if (followed_link != nullptr) *followed_link = true;
             std::string target = read_link_at(cur.get(), part);
             if (target.empty() || target.front() == '/') throw ValueError(kUnsafeMember);
             auto tparts = split_parts(target);
+            if (tparts.size() > kMaxWalkSteps) throw ValueError(kUnsafeMember);
             queue.insert(queue.begin(), tparts.begin(), tparts.end());
             continue;
         }
@@ -125,17 +142,67 @@ int StagingTree::holder(std::span<const std::string> parts) {
         key += p;
         key += '/';
     }
-    if (!cached_ || key != cached_key_) {
-        cached_ = false;
-        cached_fd_ = walk(folder, Walk::Create);
-        cached_key_ = std::move(key);
-        cached_ = true;
+    if (cached_ && key == cached_key_) return cached_fd_.get();
+    // A folder below the cached one is walked from there: a deep tree
+    // unpacked folder by folder costs one step per folder, not its depth.
+    std::vector<std::string> stack;
+    UniqueFd fd;
+    if (cached_ && key.starts_with(cached_key_)) {
+        stack = cached_stack_;
+        fd =
+            walk_from(dup_fd(cached_fd_.get()), stack, folder.subspan(cached_parts_), Walk::Create);
+    } else {
+        fd = walk_from(dup_fd(root_.get()), stack, folder, Walk::Create);
     }
+    cached_ = false;
+    cached_fd_ = std::move(fd);
+    cached_key_ = std::move(key);
+    cached_stack_ = std::move(stack);
+    cached_parts_ = folder.size();
+    cached_ = true;
     return cached_fd_.get();
 }
 
 UniqueFd StagingTree::open_existing_dir(std::span<const std::string> parts) {
-    return walk(parts, Walk::Existing);
+    std::string key;
+    for (const auto& p : parts) {
+        key += p;
+        key += '/';
+    }
+    // Folders are often opened one after the other along one branch (the
+    // attributes applied deepest first): start from the last one opened.
+    std::vector<std::string> stack;
+    bool linked = false;
+    UniqueFd fd;
+    if (opened_ && key == opened_key_) {
+        fd = dup_fd(opened_fd_.get());
+        stack = opened_stack_;
+        linked = opened_linked_;
+    } else if (opened_ && key.starts_with(opened_key_)) {
+        stack = opened_stack_;
+        linked = opened_linked_;
+        fd = walk_from(dup_fd(opened_fd_.get()), stack, parts.subspan(opened_parts_),
+                       Walk::Existing, &linked);
+    } else if (opened_ && !opened_linked_ && opened_key_.starts_with(key)) {
+        // Reached without a link, each folder's ".." is its parent in `parts`.
+        stack = opened_stack_;
+        fd = dup_fd(opened_fd_.get());
+        for (std::size_t up = parts.size(); up < opened_parts_; ++up) {
+            ++steps_;
+            fd = open_dir_at(fd.get(), "..");
+            stack.pop_back();
+        }
+    } else {
+        fd = walk_from(dup_fd(root_.get()), stack, parts, Walk::Existing, &linked);
+    }
+    opened_ = false;
+    opened_fd_ = dup_fd(fd.get());
+    opened_key_ = std::move(key);
+    opened_linked_ = linked || stack.size() != parts.size();
+    opened_stack_ = std::move(stack);
+    opened_parts_ = parts.size();
+    opened_ = true;
+    return fd;
 }
 
 void StagingTree::require_inside(std::span<const std::string> parts) {
@@ -145,6 +212,7 @@ void StagingTree::require_inside(std::span<const std::string> parts) {
 void StagingTree::invalidate() noexcept {
     // The descriptor stays open: the caller may still be using it.
     cached_ = false;
+    opened_ = false;
 }
 
 // Renames a folder onto a name that must not exist; an existing folder there

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,17 +54,35 @@ public:
 
     [[nodiscard]] int root_fd() const noexcept { return root_.get(); }
 
-private:
+    // Names looked at by every walk so far (a measure of the work done).
+    [[nodiscard]] std::uint64_t steps() const noexcept { return steps_; }
+
+  private:
     enum class Walk { Create, Existing, Check };
     // Walks `parts` from the root. Create/Existing: returns the folder reached.
-    // Check: returns an empty descriptor; throws only for an escape.
+    // Check: returns an empty descriptor; throws only for an escape. A walk
+    // that looks at more than a few thousand names is refused as an escape.
     UniqueFd walk(std::span<const std::string> parts, Walk mode);
-    UniqueFd reopen(const std::vector<std::string>& stack);
+    // Same, from `cur`, the real folder at `stack` (updated as it goes).
+    UniqueFd walk_from(UniqueFd cur, std::vector<std::string>& stack,
+                       std::span<const std::string> parts, Walk mode,
+                       bool* followed_link = nullptr);
+    static UniqueFd dup_fd(int fd);
 
     UniqueFd root_;
-    std::string cached_key_;
+    std::string cached_key_;                 // the holder's parts, each followed by "/"
+    std::vector<std::string> cached_stack_;  // its real folders from the root
+    std::size_t cached_parts_ = 0;
     UniqueFd cached_fd_;
     bool cached_ = false;
+    // The folder open_existing_dir() opened last, likewise.
+    std::string opened_key_;
+    std::vector<std::string> opened_stack_;
+    std::size_t opened_parts_ = 0;
+    UniqueFd opened_fd_;
+    bool opened_linked_ = false;  // a link was followed on the way
+    bool opened_ = false;
+    std::uint64_t steps_ = 0;
 };
 
 // lstat relative to a folder; absent when nothing is there.

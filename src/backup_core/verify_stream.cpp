@@ -291,7 +291,9 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
             d.message = "Conteneur intact : toutes les trames s'authentifient";
         } else if (d.frames_ok == 0) {
             d.kind = Kind::WrongPassword;
-            d.message = "Mot de passe incorrect (ou en-tête modifié)";
+            // With one frame, a wrong password and a damaged frame look alike.
+            d.message = d.frames_total == 1 ? "Mot de passe incorrect ou sauvegarde endommagée"
+                                            : "Mot de passe incorrect (ou en-tête modifié)";
         } else if (d.first_bad_frame) {
             d.kind = Kind::DamagedFrames;
             d.message = "Conteneur endommagé : la trame " + std::to_string(*d.first_bad_frame) +

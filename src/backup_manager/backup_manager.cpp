@@ -301,6 +301,9 @@ void sync_parent_folder(const std::string& path) {
     if (fd) (void)::fsync(fd.get());
 }
 
+// Deepest nesting accepted in the history file.
+constexpr int kMaxHistoryDepth = 256;
+
 // The history file as found on disk.
 struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
     enum class State { missing, loaded, unreadable };
@@ -336,7 +339,14 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
         out.bytes = read_bytes(path, fd.get());
         std::string_view text = *out.bytes;
         if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-        Json value = Json::parse(text);
+        // Records nest a few levels; a file nested thousands deep is refused
+        // before its tree is built (copying such a tree recurses as deep).
+        Json value = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxHistoryDepth)
+                throw ValueError("imbrication trop profonde (plus de " +
+                                 std::to_string(kMaxHistoryDepth) + " niveaux)");
+            return true;
+        });
         if (!value.is_object()) {
             throw ValueError("le contenu n'est pas un objet JSON mais " +
                              std::string(value.type_name()));

@@ -65,25 +65,35 @@ TEST(ContainerHeader, ReaderTable) {
     }
 }
 
-TEST(ContainerHeader, TreeIsTheParsersAndTheManifestCanBeLeftOut) {
-    const std::vector<std::string> bodies = {
-        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "size": 1, "mtime": 2}, {"path": "b/\u00e9", "size": 18446744073709551615, "mtime": -3}]})",
-        // A repeated name keeps its last value at its first place; the manifest may sit anywhere.
-        R"({"salt_b64": "x", "format": "stream_v2", "manifest": {"nested": [[], {}, [1, [2]]]}, "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "n": null, "t": true, "f": 1.5e300})",
-        // Only the top-level member is left out.
-        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "x": {"manifest": [1]}, "manifest": 7, "y": [{"manifest": 2}]})",
-        R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [], "manifest": [1, 2]})",
+TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
+    struct Case {
+        std::string body;
+        std::string whole;  // the fields, as JSON
     };
-    for (const auto& body : bodies) {
-        SCOPED_TRACE(body);
-        const std::string bytes = container("ORXBK2S1", 2, body);
+    const std::vector<Case> cases = {
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "size": 1, "mtime": 2}, {"path": "b/\u00e9", "size": 18446744073709551615, "mtime": -3}]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[{"path":"a","size":1,"mtime":2},{"path":"b/é","size":18446744073709551615,"mtime":-3}]})"},
+        // A repeated name keeps its last value at its first place; unknown members are passed over.
+        {R"({"salt_b64": "x", "format": "stream_v2", "manifest": {"nested": [[], {}, [1, [2]]]}, "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "n": null, "t": true, "f": 1.5e300})",
+         R"({"salt_b64":"AA==","format":"stream_v2","manifest":{},"nonce_prefix_b64":"AA=="})"},
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "x": {"manifest": [1]}, "manifest": 7, "y": [{"manifest": 2}], "iterations": {"a": [1]}})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":7,"iterations":{}})"},
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [], "manifest": [1, 2]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[]})"},
+        // Of an entry, only its three members; entries holding none of them are left out.
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "x": {"deep": [1]}, "size": 1}, {}, 3, [1], {"q": 1}, {"path": ["z"]}, {"mtime": 5, "mtime": 6}]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[{"path":"a","size":1},{"path":[]},{"mtime":6}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string bytes = container("ORXBK2S1", 2, c.body);
         const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         const auto whole = parse_container_header(view);
         const auto light = parse_container_header(view, HeaderContent::WithoutManifest);
         ASSERT_TRUE(whole);
         ASSERT_TRUE(light);
-        Json expected = Json::parse(body);
-        EXPECT_EQ(whole->fields.dump(), expected.dump());
+        EXPECT_EQ(whole->fields.dump(), c.whole);
+        Json expected = Json::parse(c.whole);
         expected.erase("manifest");
         EXPECT_EQ(light->fields.dump(), expected.dump());
         EXPECT_EQ(light->header_raw, whole->header_raw);
@@ -97,6 +107,83 @@ TEST(ContainerHeader, TreeIsTheParsersAndTheManifestCanBeLeftOut) {
         EXPECT_FALSE(parse_container_header(view, HeaderContent::WithoutManifest)) << body;
         EXPECT_FALSE(parse_container_header(view)) << body;
     }
+}
+
+std::string stream_body(const std::string& extra) {
+    return R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", )" + extra +
+           "}";
+}
+
+std::optional<HeaderRecord> parse_body(const std::string& body) {
+    const std::string bytes = container("ORXBK2S1", 2, body);
+    return parse_container_header(
+        ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(ContainerHeader, NestingIsBounded) {
+    const auto nested = [](std::size_t depth) {
+        return stream_body("\"x\": " + std::string(depth, '[') + std::string(depth, ']'));
+    };
+    // The header object is the first level.
+    EXPECT_TRUE(parse_body(nested(63)));
+    EXPECT_FALSE(parse_body(nested(64)));
+    EXPECT_FALSE(parse_body(nested(60000)));
+    EXPECT_FALSE(parse_body(stream_body("\"manifest\": [{\"path\": " + std::string(100000, '[') +
+                                        std::string(100000, ']') + "}]")));
+}
+
+TEST(ContainerHeader, ManyMembersCostOnlyWhatIsKept) {
+    // Members nobody reads and manifest entries without content are passed
+    // over, not stored: 200000 of each leave the fields as small as ever.
+    std::string extra;
+    for (int i = 0; i < 200000; ++i) extra += "\"k" + std::to_string(i) + "\": {}, ";
+    extra += "\"manifest\": [";
+    for (int i = 0; i < 200000; ++i) extra += "{}, ";
+    extra += "{\"path\": \"a\"}]";
+    const auto rec = parse_body(stream_body(extra));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->fields.size(), 4u);
+    EXPECT_EQ(rec->fields["manifest"].dump(), R"([{"path":"a"}])");
+}
+
+TEST(ContainerHeader, NamesThatAreNotUtf8RoundTrip) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"ascii", "a b.txt", "\"a b.txt\""},
+        {"utf-8 kept raw", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"lone 0xFF", "\xff", "\"\\udcff\""},
+        {"bad continuation", "\xc3(", "\"\\udcc3(\""},
+        {"overlong", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+        {"encoded surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+        {"cut sequence", "a\xe2\x82", "\"a\\udce2\\udc82\""},
+        {"escapes", "q\"\\\n\x01\t", "\"q\\\"\\\\\\n\\u0001\\t\""},
+        // Code points that stand in for bytes while parsing stay themselves.
+        {"plane 16 kept", "\xf4\x8f\xbf\xbf\xff\xf4\x8f\xbe\x80",
+         "\"\xf4\x8f\xbf\xbf\\udcff\xf4\x8f\xbe\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json;
+        append_json_name(json, c.bytes);
+        EXPECT_EQ(json, c.json);
+        const auto rec = parse_body(stream_body("\"manifest\": [{\"path\": " + json +
+                                                ", \"size\": 1}, {\"path\": " + json +
+                                                "}], \"source\": " + json));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->fields["manifest"][0]["path"].get<std::string>(), c.bytes);
+        EXPECT_EQ(rec->fields["manifest"][1]["path"].get<std::string>(), c.bytes);
+        EXPECT_EQ(rec->fields["source"].get<std::string>(), c.bytes);
+    }
+    // An escaped pair stays the character it names; other lone surrogates stay refused.
+    auto pair = parse_body(stream_body(R"("manifest": [{"path": "\udbff\udfff\udcff"}])"));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->fields["manifest"][0]["path"].get<std::string>(), "\xf4\x8f\xbf\xbf\xff");
+    EXPECT_FALSE(parse_body(stream_body(R"("manifest": [{"path": "\udc7f"}])")));
+    EXPECT_FALSE(parse_body(stream_body(R"("manifest": [{"path": "\ud800x"}])")));
 }
 
 TEST(ContainerHeader, LengthAtTheLimitIsAccepted) {

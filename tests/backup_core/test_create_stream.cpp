@@ -659,16 +659,17 @@ TEST_F(CreateStream, CompressFlagDoesNotChangeTheStream) {
     }
 }
 
-TEST_F(CreateStream, BackslashInANameBecomesASeparator) {
+TEST_F(CreateStream, BackslashInANameIsPartOfTheName) {
+    // "\\" is an ordinary character here: the file is not "file.txt" of a folder "dir".
     const std::string src = tmp / "src";
     test::make_dir(src);
     test::write_file(src + "/dir\\file.txt", "bs");
     const std::string dest = tmp / "b.orxh";
     ASSERT_EQ(create(src, dest).result, (Result{true, "ok"}));
-    EXPECT_EQ(test::header_of(dest).fields["manifest"][0]["path"], "dir/file.txt");
+    EXPECT_EQ(test::header_of(dest).fields["manifest"][0]["path"], "dir\\file.txt");
     auto members = test::read_tar(test::decrypt_stream_container(dest, kPassword));
     ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].name, "dir/file.txt");
+    EXPECT_EQ(members[0].name, "dir\\file.txt");
     EXPECT_EQ(members[0].content, "bs");
 }
 
@@ -723,13 +724,19 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
         for (const auto& e : manifest.entries)
             m.push_back({{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}});
         j["manifest"] = m;
-        return serialize_header(j);
+        // A name that is not UTF-8 keeps its bytes, as lone-surrogate escapes.
+        std::string text = serialize_header(j);
+        const std::string replaced = "\"bad\xef\xbf\xbd\xef\xbf\xbd utf8\"";
+        const auto at = text.find(replaced);
+        if (at != std::string::npos) text.replace(at, replaced.size(), R"("bad\udcff\udcfe utf8")");
+        return text;
     };
     EXPECT_EQ(internal::stream_header_text(fields, prefix, manifest), expected(true, false));
     EXPECT_EQ(internal::legacy_header_text(fields, iv, true, manifest), expected(false, true));
     EXPECT_EQ(internal::legacy_header_text(fields, iv, false, manifest), expected(false, false));
-    EXPECT_NE(internal::stream_header_text(fields, prefix, manifest).find("\"bad\xef\xbf\xbd"),
-              std::string::npos);
+    EXPECT_NE(
+        internal::stream_header_text(fields, prefix, manifest).find(R"("bad\udcff\udcfe utf8")"),
+        std::string::npos);
 }
 
 // Links to folders, inside or outside the source, come back as links; a
@@ -761,7 +768,7 @@ TEST_F(CreateStream, LinksToFoldersSurviveTheRoundTrip) {
 
 TEST(ContainerHeader, ArchiveNames) {
     EXPECT_EQ(internal::archive_name("/a/b", "/a/b/c.txt"), "c.txt");
-    EXPECT_EQ(internal::archive_name("/a/b", "/a/b/x/y\\z"), "x/y/z");
+    EXPECT_EQ(internal::archive_name("/a/b", "/a/b/x/y\\z"), "x/y\\z");  // "\\" is part of a name
     EXPECT_EQ(internal::archive_name("/", "/etc/hosts"), "etc/hosts");
 }
 

@@ -34,13 +34,12 @@ std::string deep_name(std::size_t length) {
 TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
     const std::string unsafe = "ValueError: unsafe_tar_member";
     const std::vector<HostileCase> cases = {
-        {"absolute name", [](auto& h, auto&, auto& probe) { members(h, {tar_file(probe, "x")}); }, unsafe.c_str()},
-        {"climbing name", [](auto& h, auto&, auto&) { members(h, {tar_file("a/../../x", "x")}); }, unsafe.c_str()},
-        {"climbing name with backslashes",
-         [](auto& h, auto&, auto&) { members(h, {tar_file("a\\..\\..\\x", "x")}); }, unsafe.c_str()},
-        {"empty name", [](auto& h, auto&, auto&) { members(h, {tar_file("", "x")}); }, unsafe.c_str()},
-        {"drive name", [](auto& h, auto&, auto&) { members(h, {tar_file("c:x", "x")}); },
-         "ValueError: drive path not allowed"},
+        {"absolute name", [](auto& h, auto&, auto& probe) { members(h, {tar_file(probe, "x")}); },
+         unsafe.c_str()},
+        {"climbing name", [](auto& h, auto&, auto&) { members(h, {tar_file("a/../../x", "x")}); },
+         unsafe.c_str()},
+        {"empty name", [](auto& h, auto&, auto&) { members(h, {tar_file("", "x")}); },
+         unsafe.c_str()},
         {"link to an absolute folder, then through it",
          [](auto& h, auto&, auto& probe) {
              members(h, {tar_symlink("l", fs::path(probe).parent_path().string()),
@@ -53,7 +52,9 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          },
          unsafe.c_str()},
         {"link to .., then through it",
-         [](auto& h, auto&, auto&) { members(h, {tar_symlink("l", ".."), tar_file("l/evil", "x")}); },
+         [](auto& h, auto&, auto&) {
+             members(h, {tar_symlink("l", ".."), tar_file("l/evil", "x")});
+         },
          unsafe.c_str()},
         {"link climbing from a subfolder, then through it",
          [](auto& h, auto&, auto&) {
@@ -72,18 +73,23 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          },
          unsafe.c_str()},
         {"hard link climbing out",
-         [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "../../etc/passwd")}); }, unsafe.c_str()},
+         [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "../../etc/passwd")}); },
+         unsafe.c_str()},
         {"hard link to an absolute path",
-         [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "/etc/passwd")}); }, unsafe.c_str()},
+         [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "/etc/passwd")}); },
+         unsafe.c_str()},
         {"hard link through a link that leads out",
-         [](auto& h, auto&, auto&) { members(h, {tar_symlink("s", "/etc"), tar_hardlink("h", "s/passwd")}); },
+         [](auto& h, auto&, auto&) {
+             members(h, {tar_symlink("s", "/etc"), tar_hardlink("h", "s/passwd")});
+         },
          unsafe.c_str()},
         {"hard link to a link that leads out",
          [](auto& h, auto& victim, auto&) {
              members(h, {tar_symlink("s", victim + "/secret"), tar_hardlink("h", "s")});
          },
          unsafe.c_str()},
-        {"hard link to nothing", [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "nothing")}); },
+        {"hard link to nothing",
+         [](auto& h, auto&, auto&) { members(h, {tar_hardlink("h", "nothing")}); },
          "IoError: lien physique h vers nothing"},
         {"folder replaced by a link, then written through",
          [](auto& h, auto& victim, auto&) {
@@ -106,17 +112,22 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          },
          unsafe.c_str()},
         {"folder over a link that leads out",
-         [](auto& h, auto& victim, auto&) { members(h, {tar_symlink("s", victim), tar_dir("s")}); },
+         [](auto& h, auto& victim, auto&) {
+             members(h, {tar_symlink("s", victim), tar_dir("s")});
+         },
          unsafe.c_str()},
-        {"very long name", [](auto& h, auto&, auto&) { members(h, {tar_file(std::string(5000, 'n'), "x")}); },
+        {"very long name",
+         [](auto& h, auto&, auto&) { members(h, {tar_file(std::string(5000, 'n'), "x")}); },
          "IoError: "},
-        {"very deep name", [](auto& h, auto&, auto&) { members(h, {tar_file(deep_name(5000), "x")}); },
+        {"very deep name",
+         [](auto& h, auto&, auto&) { members(h, {tar_file(deep_name(5000), "x")}); },
          "IoError: chemin trop long"},
         // Allowed: the link's text is stored, never followed.
         {"absolute link alone",
          [](auto& h, auto&, auto&) { members(h, {tar_symlink("s", "/etc/passwd")}); }, nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(fs::read_symlink(h.final_dir + "/s"), "/etc/passwd"); }},
-        {"climbing link alone", [](auto& h, auto&, auto&) { members(h, {tar_symlink("s", "../..")}); }, nullptr,
+        {"climbing link alone",
+         [](auto& h, auto&, auto&) { members(h, {tar_symlink("s", "../..")}); }, nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(fs::read_symlink(h.final_dir + "/s"), "../.."); }},
         {"file over a link that stays inside",
          [](auto& h, auto&, auto&) {
@@ -132,17 +143,33 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          [](auto& h, auto&, auto&) {
              members(h, {tar_dir("real"), tar_symlink("alias", "real"), tar_file("alias/f", "via link")});
          },
-         nullptr, [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/real/f"), "via link"); }},
+         nullptr,
+         [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/real/f"), "via link"); }},
         {"member of an unknown type",
          [](auto& h, auto&, auto&) {
              std::string tar = make_tar({tar_file("odd", "unknown kind")});
              set_typeflag(tar, 0, 'Z');
              write_container(h.container, tar);
          },
-         nullptr, [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/odd"), "unknown kind"); }},
+         nullptr,
+         [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/odd"), "unknown kind"); }},
         {"file over a FIFO",
-         [](auto& h, auto&, auto&) { members(h, {tar_fifo("p"), tar_file("p", "no hang")}); }, nullptr,
-         [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/p"), "no hang"); }},
+         [](auto& h, auto&, auto&) {
+             members(h, {tar_fifo("p"), tar_file("p", "no hang")});
+         },
+         nullptr, [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/p"), "no hang"); }},
+        // "\\" and ":" are ordinary characters of a name: taken literally, inside.
+        {"climbing name with backslashes",
+         [](auto& h, auto&, auto&) { members(h, {tar_file("a\\..\\..\\x", "x")}); }, nullptr,
+         [](RestoreHarness& h) {
+             EXPECT_EQ(read_file(h.final_dir + "/a\\..\\..\\x"), "x");
+             EXPECT_EQ(list_tree(h.final_dir), (std::vector<std::string>{"f a\\..\\..\\x"}));
+         }},
+        {"drive-like name", [](auto& h, auto&, auto&) { members(h, {tar_file("c:x", "x")}); },
+         nullptr, [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/c:x"), "x"); }},
+        {"UNC-like name",
+         [](auto& h, auto&, auto&) { members(h, {tar_file("\\\\server\\share", "x")}); }, nullptr,
+         [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/\\\\server\\share"), "x"); }},
         {"names with ./ and //",
          [](auto& h, auto&, auto&) { members(h, {tar_file("./a//b.txt", "b")}); }, nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/a/b.txt"), "b"); }},

@@ -3,10 +3,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <regex>
 
+#include "backup_core/container_header.hpp"
 #include "backup_core/errors.hpp"
 #include "support/restore_harness.hpp"
 #include "support/tree_listing.hpp"
@@ -446,6 +448,76 @@ TEST(RestoreStream, ReplacedLinkIsNotWalkedThroughAgain) {
     EXPECT_TRUE(fs::is_empty(h.out));
 }
 
+// Names this system allows are backed up and restored as they are: ":" and
+// "\\" are ordinary characters, and `x\\y` is not the `y` of folder `x`.
+TEST(RestoreStream, NamesWithColonsAndBackslashesRoundTripLiterally) {
+    TempDir tmp;
+    ScopedCwd cwd(tmp.path());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"1:1 meeting notes.txt", "notes"}, {"c:x", "drive-like"},
+        {"\xc3\xa9:x", "accent"},           {"x\\y", "backslash"},
+        {"x/y", "inside folder x"},         {"\\\\srv\\share", "unc-like"},
+    };
+    for (const auto& [name, content] : files) {
+        fs::create_directories(fs::path(tmp / ("src/" + name)).parent_path());
+        write_file(tmp / ("src/" + name), content);
+    }
+    BackupCore core;
+    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
+                                               ContainerOptions{}.password, 1000),
+              (Result{true, "ok"}));
+    EXPECT_TRUE(core.check_restore_collisions(tmp / "b.orxh", tmp / "empty").empty());
+    fs::create_directories(tmp / "seen/x");
+    write_file(tmp / "seen/x\\y", "");
+    EXPECT_EQ(core.check_restore_collisions(tmp / "b.orxh", tmp / "seen"),
+              (std::vector<std::string>{"x\\y"}));
+
+    ASSERT_EQ(core.restore_backup(tmp / "b.orxh", tmp / "out", ContainerOptions{}.password),
+              (Result{true, "ok"}));
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(tmp / ("out/b/" + name)), content);
+    }
+    EXPECT_EQ(list_tree(tmp / "out/b"), list_tree(tmp / "src"));
+}
+
+// A name that is not UTF-8 is written in the manifest with its odd bytes as
+// lone surrogates ("\udcff") and read back as those bytes: manifest, listing
+// and collision check name the very file the archive holds.
+TEST(RestoreStream, NamesThatAreNotUtf8KeepTheirBytes) {
+    TempDir tmp;
+    ScopedCwd cwd(tmp.path());
+    const std::vector<std::string> names = {"\xff", "\xc3(", "ok\xc3\xa9"};
+    fs::create_directories(tmp / "src");
+    for (const auto& n : names) write_file(tmp / ("src/" + n), "content of " + n);
+    BackupCore core;
+    ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
+                                               ContainerOptions{}.password, 1000),
+              (Result{true, "ok"}));
+
+    const auto header = read_container_header(tmp / "b.orxh");
+    ASSERT_TRUE(header);
+    const std::string raw(header->header_raw.begin(), header->header_raw.end());
+    EXPECT_NE(raw.find(R"("path": "\udcff")"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"("path": "\udcc3(")"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\"path\": \"ok\xc3\xa9\""), std::string::npos) << raw;
+    std::vector<std::string> listed;
+    for (const auto& e : header->fields["manifest"]) listed.push_back(e["path"].get<std::string>());
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    fs::create_directories(tmp / "seen");
+    write_file(tmp / "seen/\xff", "");
+    EXPECT_EQ(core.check_restore_collisions(tmp / "b.orxh", tmp / "seen"),
+              (std::vector<std::string>{"\xff"}));
+
+    ASSERT_EQ(core.restore_backup(tmp / "b.orxh", tmp / "out", ContainerOptions{}.password),
+              (Result{true, "ok"}));
+    for (const auto& n : names) EXPECT_EQ(read_file(tmp / ("out/b/" + n)), "content of " + n);
+}
+
 TEST(CheckRestoreCollisions, ListsManifestPathsPresentInTheFolder) {
     TempDir tmp;
     ScopedCwd cwd(tmp.path());
@@ -467,13 +539,15 @@ TEST(CheckRestoreCollisions, ListsManifestPathsPresentInTheFolder) {
     fs::create_directories(tmp / "dest/sub");
     write_file(tmp / "dest/a.txt", "");
     write_file(tmp / "dest/sub/b.txt", "");
-    write_file(tmp / "dest/sub/c.txt", "");
+    write_file(tmp / "dest/sub/c.txt", "");  // not "sub\\c.txt": a backslash is part of a name
+    write_file(tmp / "dest/c:x", "");
     write_file(tmp / "outside.txt", "");
     BackupCore core;
     EXPECT_EQ(core.check_restore_collisions(container, tmp / "dest"),
-              (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/b.txt"}));
+              (std::vector<std::string>{"a.txt", "sub/b.txt", "c:x"}));
+    write_file(tmp / "dest/sub\\c.txt", "");
     EXPECT_EQ(core.check_restore_collisions(container, "dest"),
-              (std::vector<std::string>{"a.txt", "sub/c.txt", "sub/b.txt"}));
+              (std::vector<std::string>{"a.txt", "sub\\c.txt", "sub/b.txt", "c:x"}));
     EXPECT_TRUE(core.check_restore_collisions(container, tmp / "nowhere").empty());
 
     write_file(tmp / "text.orxh", "not a container");

@@ -32,16 +32,18 @@ TEST(SafeJoin, Table) {
         {"/s", "a/../b", "/s/b", nullptr},
         {"/s", "", "/s", nullptr},
         {"/s", ".", "/s", nullptr},
-        {"/s", "a\\b", "/s/a\\b", nullptr},  // a single backslash is an ordinary character here
+        // ":" and "\\" are ordinary characters of a name here, taken literally.
+        {"/s", "a\\b", "/s/a\\b", nullptr},
+        {"/s", "\\\\server\\share", "/s/\\\\server\\share", nullptr},
+        {"/s", "c:x", "/s/c:x", nullptr},
+        {"/s", "C:\\\\x", "/s/C:\\\\x", nullptr},
+        {"/s", "\xc3\xa9:x", "/s/\xc3\xa9:x", nullptr},
+        {"/s", "1:1 meeting notes.txt", "/s/1:1 meeting notes.txt", nullptr},
+        {"/s", "a\\\\..\\\\..\\\\x", "/s/a\\\\..\\\\..\\\\x", nullptr},
         {"/s", "/etc/passwd", nullptr, "absolute/UNC path not allowed"},
-        {"/s", "\\\\server\\share", nullptr, "absolute/UNC path not allowed"},
-        {"/s", "c:x", nullptr, "drive path not allowed"},
-        {"/s", "C:\\\\x", nullptr, "drive path not allowed"},
-        {"/s", "\xc3\xa9:x", nullptr, "drive path not allowed"},  // second character, not byte
         {"/s", "..", nullptr, "path traversal blocked"},
         {"/s", "a/../../x", nullptr, "path traversal blocked"},
         {"/s", "../s2/x", nullptr, "path traversal blocked"},
-        {"/s", "a\\\\..\\\\..\\\\x", nullptr, "path traversal blocked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.rel);
@@ -54,6 +56,18 @@ TEST(SafeJoin, Table) {
             } catch (const ValueError& e) {
                 EXPECT_STREQ(e.what(), c.error);
             }
+        }
+    }
+}
+
+TEST(SafeJoin, RefusesANulCharacter) {
+    // A name cut at its NUL would name another file than the one listed.
+    for (const std::string& rel : {std::string("a\0b", 3), std::string("\0", 1)}) {
+        try {
+            (void)_safe_join("/s", rel);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "NUL character not allowed");
         }
     }
 }
@@ -215,6 +229,129 @@ TEST(TarEndTracker, Table) {
         for (const auto& p : c.pieces)
             t.feed(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
         EXPECT_EQ(t.complete(), c.complete);
+    }
+}
+
+}  // namespace
+}  // namespace vdr
+
+namespace vdr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string chain(std::size_t depth) {
+    std::string s = "d";
+    for (std::size_t i = 1; i < depth; ++i) s += "/d";
+    return s;
+}
+
+// The work of reaching each member's folder stays bounded: a deep tree
+// unpacked folder by folder, and repeated folder members, cost in proportion
+// to the archive, not to the archive times the depth.
+TEST(ExtractTarStream, DeepTreeCostsOneStepPerFolder) {
+    TempDir tmp;
+    std::vector<test::TarMember> members;
+    constexpr std::size_t kDepth = 1000;
+    for (std::size_t i = 1; i <= kDepth; ++i) members.push_back(test::tar_dir(chain(i)));
+    members.push_back(test::tar_file(chain(kDepth) + "/f", "deep"));
+    MemoryStream in(test::make_tar(members));
+    const ExtractStats stats = extract_tar_stream(in, tmp.path());
+    EXPECT_EQ(test::read_file(tmp.path() + "/" + chain(kDepth) + "/f"), "deep");
+    // Every folder got its time, the deepest last written to.
+    for (const std::size_t depth : {std::size_t{1}, std::size_t{500}, kDepth}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp.path() + "/" + chain(depth)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000000) << depth;
+    }
+    // Walking to every folder from the root, to unpack it and again to apply
+    // its time, would look at kDepth^2 names.
+    EXPECT_LE(stats.walk_steps, 4 * kDepth);
+}
+
+TEST(ExtractTarStream, FolderTimesThroughALinkReachTheRealFolder) {
+    TempDir tmp;
+    MemoryStream in(
+        test::make_tar({test::tar_dir("real", 0755, 1500000000), test::tar_symlink("alias", "real"),
+                        test::tar_dir("alias/sub", 0750, 1600000000),
+                        test::tar_dir("alias/sub/deeper", 0700, 1650000000),
+                        test::tar_dir("other", 0755, 1550000000)}));
+    (void)extract_tar_stream(in, tmp.path());
+    const std::pair<const char*, time_t> expected[] = {{"real", 1500000000},
+                                                       {"real/sub", 1600000000},
+                                                       {"real/sub/deeper", 1650000000},
+                                                       {"other", 1550000000}};
+    for (const auto& [name, mtime] : expected) {
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mtime, mtime) << name;
+    }
+}
+
+TEST(ExtractTarStream, RepeatedFolderMembersKeepOneEntryEach) {
+    TempDir tmp;
+    std::vector<test::TarMember> members;
+    const std::string deep = chain(1500);
+    for (int i = 0; i < 2000; ++i) members.push_back(test::tar_dir(deep, 0755, 1700000000 + i));
+    for (int i = 0; i < 100; ++i) {
+        members.push_back(test::tar_dir("a", 0750, 1600000000 + i));
+        members.push_back(test::tar_dir("a/b", 0700, 1500000000 + i));
+    }
+    MemoryStream in(test::make_tar(members));
+    const ExtractStats stats = extract_tar_stream(in, tmp.path());
+    EXPECT_EQ(stats.members, 2200u);
+    EXPECT_EQ(stats.folders_kept, 3u);
+    // The last member of each name gives the folder its attributes.
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, 1500000000 + 99);
+    ASSERT_EQ(::stat((tmp.path() + "/" + deep).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000 + 1999);
+}
+
+TEST(ExtractTarStream, LinkResolutionIsCapped) {
+    // Links whose targets climb down a deep folder and up again: each adds
+    // 2 x depth names to resolve. A few are followed; a chain that would make
+    // every member cost tens of thousands of look-ups is refused.
+    const auto archive = [](std::size_t links, std::size_t depth) {
+        std::vector<test::TarMember> m;
+        for (std::size_t i = 1; i <= depth; ++i) m.push_back(test::tar_dir(chain(i)));
+        const std::string down_up = chain(depth) + "/" + repeat("../", depth);
+        m.push_back(test::tar_dir("t"));
+        m.push_back(test::tar_symlink("l0", down_up + "t"));
+        for (std::size_t i = 1; i < links; ++i)
+            m.push_back(test::tar_symlink("l" + std::to_string(i),
+                                          "l" + std::to_string(i - 1) + "/../" + down_up + "t"));
+        for (int f = 0; f < 20; ++f)
+            m.push_back(
+                test::tar_file("l" + std::to_string(links - 1) + "/f" + std::to_string(f), "x"));
+        return test::make_tar(m);
+    };
+    {
+        TempDir tmp;
+        MemoryStream in(archive(3, 300));
+        const ExtractStats stats = extract_tar_stream(in, tmp.path());
+        EXPECT_EQ(stats.user_files, 20u);
+        EXPECT_EQ(test::read_file(tmp / "t/f19"), "x");
+    }
+    {
+        TempDir tmp;
+        MemoryStream in(archive(40, 600));
+        try {
+            (void)extract_tar_stream(in, tmp.path());
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "unsafe_tar_member");
+        }
+        EXPECT_FALSE(fs::exists(tmp / "t/f0"));
     }
 }
 

@@ -252,8 +252,10 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
     auto three = [&](const std::string& p) {
         return write_container_chunks(p, {tar.substr(0, 8000), tar.substr(8000, 8000), tar.substr(16000)});
     };
+    auto one = [&](const std::string& p) { return write_container_chunks(p, {tar}); };
     const std::vector<Case> cases = {
-        {"intact", three, pw, Kind::Intact, std::nullopt, 3, 3, "Conteneur intact : toutes les trames s'authentifient"},
+        {"intact", three, pw, Kind::Intact, std::nullopt, 3, 3,
+         "Conteneur intact : toutes les trames s'authentifient"},
         {"wrong password", three, "wrong password!!", Kind::WrongPassword, 0, 3, 0,
          "Mot de passe incorrect (ou en-tête modifié)"},
         {"header changed",
@@ -262,12 +264,14 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
              alter_header(p);
          },
          pw, Kind::WrongPassword, 0, 3, 0, "Mot de passe incorrect (ou en-tête modifié)"},
-        {"frame 1 of 3 damaged", [&](const std::string& p) { flip(p, three(p).frame_offsets[1] + 30); }, pw,
+        {"frame 1 of 3 damaged",
+         [&](const std::string& p) { flip(p, three(p).frame_offsets[1] + 30); }, pw,
          Kind::DamagedFrames, 1, 3, 2, "Conteneur endommagé : la trame 1 ne s'authentifie pas"},
         {"frame 0 damaged, frames 1 and 2 intact",
-         [&](const std::string& p) { flip(p, three(p).frame_offsets[0] + 30); }, pw, Kind::DamagedFrames, 0, 3, 2,
-         "Conteneur endommagé : la trame 0 ne s'authentifie pas"},
-        {"cut inside frame 2", [&](const std::string& p) { fs::resize_file(p, three(p).frame_offsets[2] + 40); }, pw,
+         [&](const std::string& p) { flip(p, three(p).frame_offsets[0] + 30); }, pw,
+         Kind::DamagedFrames, 0, 3, 2, "Conteneur endommagé : la trame 0 ne s'authentifie pas"},
+        {"cut inside frame 2",
+         [&](const std::string& p) { fs::resize_file(p, three(p).frame_offsets[2] + 40); }, pw,
          Kind::DamagedFrames, 2, 2, 2,
          "Conteneur endommagé : la trame 2 est illisible (longueur incorrecte ou fichier tronqué)"},
         {"first frame length broken",
@@ -279,10 +283,17 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
          },
          pw, Kind::Unreadable, 0, 0, 0,
          "Conteneur illisible : la trame 0 est invalide (longueur incorrecte ou fichier tronqué)"},
-        {"not a container", [](const std::string& p) { write_file(p, "text"); }, pw, Kind::NotAContainer,
-         std::nullopt, 0, 0, "Fichier non reconnu comme conteneur de sauvegarde"},
-        {"legacy container", [](const std::string& p) { write_legacy_container(p); }, pw, Kind::NotAContainer,
-         std::nullopt, 0, 0, "Fichier non reconnu comme conteneur de sauvegarde"},
+        // One frame: nothing tells a wrong password from a damaged frame.
+        {"one frame, wrong password", one, "wrong password!!", Kind::WrongPassword, 0, 1, 0,
+         "Mot de passe incorrect ou sauvegarde endommagée"},
+        {"one frame, damaged", [&](const std::string& p) { flip(p, one(p).frame_offsets[0] + 30); },
+         pw, Kind::WrongPassword, 0, 1, 0, "Mot de passe incorrect ou sauvegarde endommagée"},
+        {"not a container", [](const std::string& p) { write_file(p, "text"); }, pw,
+         Kind::NotAContainer, std::nullopt, 0, 0,
+         "Fichier non reconnu comme conteneur de sauvegarde"},
+        {"legacy container", [](const std::string& p) { write_legacy_container(p); }, pw,
+         Kind::NotAContainer, std::nullopt, 0, 0,
+         "Fichier non reconnu comme conteneur de sauvegarde"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

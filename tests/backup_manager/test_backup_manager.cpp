@@ -232,6 +232,33 @@ TEST_F(BackupManagerTest, UnreadableHistoryIsKeptAsideBeforeReplacing) {
     }
 }
 
+TEST_F(BackupManagerTest, DeeplyNestedHistoryIsRefusedAndKeptAside) {
+    // A record may nest a few levels; 100000 would exhaust the stack.
+    const std::string deep =
+        "{\"b0\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string limit =
+        "{\"b0\": {\"x\": " + std::string(254, '[') + std::string(254, ']') + "}}";
+    write_bytes(db_, limit);
+    {
+        ScopedConsoleCapture capture;
+        BackupManager store(db_);
+        EXPECT_EQ(store.backups.size(), 1u);
+    }
+    write_bytes(db_, deep);
+    ScopedConsoleCapture capture;
+    BackupManager store(db_);
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines()[0].rfind(kErrorLinePrefix, 0), 0u) << capture.lines()[0];
+    EXPECT_NE(capture.lines()[0].find("imbrication trop profonde"), std::string::npos)
+        << capture.lines()[0];
+    EXPECT_TRUE(store.backups.empty());
+    ASSERT_TRUE(store.add_backup(record("b1", "n1")));
+    const auto aside = kept_aside(dir_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_bytes(aside[0]), deep);
+    EXPECT_EQ(keys_of(Json::parse(read_bytes(db_))), std::vector<std::string>{"b1"});
+}
+
 TEST_F(BackupManagerTest, SecondCopyAsideGetsACounter) {
     ScopedConsoleCapture capture;
     write_bytes(db_, "premier");
