@@ -92,18 +92,20 @@ void FramePlainPeek::read_aligned(std::uint64_t index, std::uint64_t body, std::
     }
 }
 
-bool second_frame_opens(const File& container, std::uint64_t first_frame, std::uint64_t end,
-                        const FrameCipher& cipher) noexcept {
+SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame, std::uint64_t end,
+                               const FrameCipher& cipher) noexcept {
     try {
         std::uint8_t len_bytes[4];
-        if (pread_some(container, len_bytes, 4, first_frame) < 4) return false;
+        if (pread_some(container, len_bytes, 4, first_frame) < 4) return SecondFrame::Missing;
         const std::uint64_t second = first_frame + 4 +
                                      checked_frame_length(len_bytes, end - std::min(end, first_frame + 4));
-        if (second >= end || pread_some(container, len_bytes, 4, second) < 4) return false;
+        if (second >= end || pread_some(container, len_bytes, 4, second) < 4)
+            return SecondFrame::Missing;
         const std::uint64_t len = checked_frame_length(len_bytes, end - std::min(end, second + 4));
-        if (len < GCM_TAG_LEN) return false;
+        if (len < GCM_TAG_LEN) return SecondFrame::Fails;
         Bytes frame(static_cast<std::size_t>(len));
-        if (pread_some(container, frame.data(), frame.size(), second + 4) < frame.size()) return false;
+        if (pread_some(container, frame.data(), frame.size(), second + 4) < frame.size())
+            return SecondFrame::Fails;
         Bytes plain(frame.size() - GCM_TAG_LEN);
         FrameCipher own = cipher.clone();
         bool ok = true;
@@ -113,10 +115,15 @@ bool second_frame_opens(const File& container, std::uint64_t first_frame, std::u
             ok = false;
         }
         secure_wipe(plain.data(), plain.size());
-        return ok;
+        return ok ? SecondFrame::Opens : SecondFrame::Fails;
     } catch (...) {
-        return false;
+        return SecondFrame::Fails;
     }
+}
+
+const char* first_frame_failure_message(SecondFrame second) noexcept {
+    return second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
+                                          : "Mot de passe incorrect (ou en-tête modifié)";
 }
 
 }  // namespace vdr::internal

@@ -43,10 +43,16 @@ private:
 };
 
 // After frame 0 failed to authenticate: whether frame 1 opens under the same
-// cipher. If it does, the password is right and frame 0 (or what precedes it)
-// was damaged; if it does not, or there is no frame 1, the password is taken
-// to be wrong. Reads one frame; never raises.
-[[nodiscard]] bool second_frame_opens(const File& container, std::uint64_t first_frame,
-                                      std::uint64_t end, const FrameCipher& cipher) noexcept;
+// cipher. If it opens, the password is right and frame 0 (or what precedes it)
+// was damaged; if it does not, the password is taken to be wrong; with no
+// frame 1 at all, nothing tells the two apart. Reads one frame; never raises.
+enum class SecondFrame { Opens, Fails, Missing };
+[[nodiscard]] SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
+                                             std::uint64_t end, const FrameCipher& cipher) noexcept;
+
+// The person's message for a first frame that fails when the second does not
+// open: with a single frame, damage cannot be ruled out.
+[[nodiscard]] const char* first_frame_failure_message(SecondFrame second) noexcept;
+
 
 }  // namespace vdr::internal

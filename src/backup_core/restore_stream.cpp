@@ -146,7 +146,10 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         auto classify_auth_failure = [&] {
             if (op == nullptr) return;
             const std::uint64_t index = reader.frames_opened();
-            if (index > 0 || internal::second_frame_opens(container, frames_start, file_size, cipher)) {
+            const internal::SecondFrame second =
+                index > 0 ? internal::SecondFrame::Opens
+                          : internal::probe_second_frame(container, frames_start, file_size, cipher);
+            if (second == internal::SecondFrame::Opens) {
                 OperationError e;
                 e.code = ErrorCode::DamagedFrame;
                 e.frame_index = index;
@@ -156,7 +159,7 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
                 internal::note_failure(std::move(e));
             } else {
                 internal::note_failure(ErrorCode::WrongPassword,
-                                       "Mot de passe incorrect (ou en-tête modifié)",
+                                       internal::first_frame_failure_message(second),
                                        "AuthenticationError InvalidTag");
             }
         };

@@ -183,9 +183,12 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         // A frame that opens proves the password: frames before this one did,
         // or, when the first fails, the second may.
         if (op != nullptr) {
-            const bool damaged = frames_ok > 0 || (container && cipher &&
-                                                   internal::second_frame_opens(
-                                                       *container, frames_start, file_size, *cipher));
+            internal::SecondFrame second = internal::SecondFrame::Opens;
+            if (frames_ok == 0)
+                second = container && cipher ? internal::probe_second_frame(*container, frames_start,
+                                                                            file_size, *cipher)
+                                             : internal::SecondFrame::Fails;
+            const bool damaged = second == internal::SecondFrame::Opens;
             if (damaged) {
                 OperationError e;
                 e.code = ErrorCode::DamagedFrame;
@@ -195,7 +198,7 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 e.detail = "AuthenticationError InvalidTag";
                 note_failure(std::move(e));
             } else {
-                note_failure(ErrorCode::WrongPassword, "Mot de passe incorrect (ou en-tête modifié)",
+                note_failure(ErrorCode::WrongPassword, internal::first_frame_failure_message(second),
                              "AuthenticationError InvalidTag");
             }
         }
