@@ -116,6 +116,8 @@ public:
     // ---- end form pages
 
     // ---- backup workflow
+    // Connects the two start buttons to their workflows (called by _connect_signals).
+    void _connect_workflow_signals();
     // Handler of btn_backup: checks the form, settles the destination, asks before an
     // internal destination, then starts a BackupWorker.
     void _start_backup();

@@ -59,6 +59,11 @@ void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s)
 
 }  // namespace
 
+void MainWindow::_connect_workflow_signals() {
+    connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
+    connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+}
+
 bool MainWindow::backup_running() const { return _backup && _backup->_backup_worker; }
 
 QString MainWindow::_ensure_unique_backup_path(const QString& dest) {
