@@ -129,6 +129,10 @@ public:
     void _on_backup_progress(int value);
     void _on_backup_status(const QString& text);
     void _on_backup_finished(bool success, const QString& message);
+    // Journals the files a backup could not archive and the folders it left out, and
+    // keeps the files for the final box.
+    void _on_backup_skipped_items(const QStringList& unarchived_files,
+                                  const QStringList& excluded_dirs);
     // True while a backup worker is running or its end has not been handled.
     [[nodiscard]] bool backup_running() const;
 

@@ -165,15 +165,8 @@ void MainWindow::_start_backup() {
         worker, &BackupWorker::progress_snapshot, this,
         [this](const vdr::OperationProgress& s) { on_backup_progress_snapshot(*this, s); },
         Qt::QueuedConnection);
-    connect(
-        worker, &BackupWorker::skipped_items, this,
-        [this](const QStringList& files, const QStringList& dirs) {
-            for (const QString& d : dirs) _log(QStringLiteral("[BACKUP] Dossier exclu: ") + d);
-            for (const QString& f : files)
-                _log(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f);
-            if (_backup) _backup->unarchived_files = files;
-        },
-        Qt::QueuedConnection);
+    connect(worker, &BackupWorker::skipped_items, this, &MainWindow::_on_backup_skipped_items,
+            Qt::QueuedConnection);
     // Released once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     flow._backup_worker = worker;
@@ -229,6 +222,14 @@ void MainWindow::_on_backup_status(const QString& text) {
         .status = shown.toStdString(),
     });
     refresh_cards(*this);
+}
+
+void MainWindow::_on_backup_skipped_items(const QStringList& unarchived_files,
+                                          const QStringList& excluded_dirs) {
+    for (const QString& d : excluded_dirs) _log(QStringLiteral("[BACKUP] Dossier exclu: ") + d);
+    for (const QString& f : unarchived_files)
+        _log(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f);
+    if (_backup) _backup->unarchived_files = unarchived_files;
 }
 
 void MainWindow::_on_backup_finished(bool success, const QString& message) {
