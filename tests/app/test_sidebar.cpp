@@ -35,7 +35,7 @@ QColor item_background(SidebarV2& sidebar, int index) {
     const QImage image = sidebar.grab().toImage();
     const QPushButton* button = sidebar.nav_buttons().at(index);
     const QPoint at = button->mapTo(&sidebar, QPoint(button->width() - 14, button->height() / 2));
-    return QColor(image.pixel(at));
+    return QColor(image.pixel(at * image.devicePixelRatio()));
 }
 
 TEST(Sidebar, ItemsInTableOrderWithTheFirstActive) {

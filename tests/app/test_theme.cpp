@@ -103,7 +103,9 @@ TEST(Theme, EveryCatalogueIconTintsAndKeepsItsAlpha) {
         for (const Tint& tint : {Tint{"#5038F2", 18}, Tint{"#19A85B", 32}, Tint{"#D97706", 30}}) {
             SCOPED_TRACE((name + QLatin1Char(' ') + QLatin1String(tint.color)).toStdString());
             const QPixmap pixmap = load_icon(name, QString::fromLatin1(tint.color), tint.size);
+            // Logical size holds on every screen; the drawing uses the screen's pixels.
             ASSERT_EQ(pixmap.deviceIndependentSize().toSize(), QSize(tint.size, tint.size));
+            ASSERT_EQ(pixmap.size(), QSize(tint.size, tint.size) * pixmap.devicePixelRatio());
             const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
 
             QImage plain(image.size(), QImage::Format_ARGB32_Premultiplied);
@@ -112,7 +114,7 @@ TEST(Theme, EveryCatalogueIconTintsAndKeepsItsAlpha) {
                 QPainter painter(&plain);
                 painter.setRenderHint(QPainter::Antialiasing);
                 QSvgRenderer(asset_path(QStringLiteral("assets/icons/%1.svg").arg(name)))
-                    .render(&painter, QRectF(0, 0, tint.size, tint.size));
+                    .render(&painter, QRectF(QPointF(0, 0), QSizeF(image.size())));
             }
             const QColor want(QString::fromLatin1(tint.color));
             int opaque = 0;
