@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <cmath>
 #include <utility>
 
 #include "shell/clock.hpp"
@@ -150,6 +151,7 @@ void MainWindow::_start_backup() {
     backup_page_v2->summary_card->bind_context(flow._current_operation_context);
     flow._last_progress_snapshot.reset();
     flow.unarchived_files.clear();
+    flow.last_bytes_sample.reset();
 
     auto* worker = new BackupWorker(source, dest, password, this);
     worker->iterations = backup_iterations;
@@ -178,6 +180,20 @@ void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
     if (ctx == nullptr) return;
     const Phase phase = (processed > 0 || total > 0) ? Phase::ENCRYPTING
                                                      : ctx->phase.value_or(Phase::PREPARING);
+
+    // Speed and time left from the growth of the written file since the last count.
+    std::optional<double> speed;
+    std::optional<double> remaining;
+    auto& sample = _backup->last_bytes_sample;
+    const qint64 now_ms = Clock::now().toMSecsSinceEpoch();
+    if (processed > 0 && sample && now_ms > sample->first && processed > sample->second) {
+        speed = static_cast<double>(processed - sample->second) * 1000.0 /
+                static_cast<double>(now_ms - sample->first);
+        if (total > processed)
+            remaining = std::floor(static_cast<double>(total - processed) / *speed);
+    }
+    if (processed > 0 && (!sample || processed != sample->second)) sample.emplace(now_ms, processed);
+
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
@@ -187,6 +203,8 @@ void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
                                              : std::nullopt,
         .bytes_processed = processed,
         .bytes_total = total,
+        .instant_speed = speed,
+        .remaining_time = remaining,
     });
     refresh_cards(*this);
 }

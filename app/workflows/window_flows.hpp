@@ -25,6 +25,10 @@ struct MainWindow::BackupFlow {
     std::optional<vdr::OperationProgress> _last_progress_snapshot;
     // Files the running backup could not archive.
     QStringList unarchived_files;
+    // The last byte count of the temporary file seen growing, and when (ms since the
+    // epoch): the speed between two counts replaces the engine's figures, which only
+    // come between files and so go stale inside a large one.
+    std::optional<std::pair<qint64, qint64>> last_bytes_sample;
 };
 
 struct MainWindow::RestoreRun {

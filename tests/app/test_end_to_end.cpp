@@ -518,3 +518,46 @@ TEST_F(EndToEnd, ClosingDuringARestoreWaitsForItsEnd) {
 
 }  // namespace
 }  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+TEST_F(EndToEnd, ByteCountsOfTheWrittenFileGiveSpeedAndTimeLeft) {
+    window->_backup = std::make_shared<MainWindow::BackupFlow>();
+    window->_backup->_current_operation_context =
+        std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
+    OperationContext& ctx = *window->_backup->_current_operation_context;
+    const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
+
+    // An engine report from the first small file: its figures are soon stale.
+    ctx.apply(ProgressEvent{.operation_id = "backup-1",
+                            .operation_type = OperationType::BACKUP,
+                            .phase = Phase::ENCRYPTING,
+                            .event_type = EventType::PROGRESS,
+                            .instant_speed = 2600.0,
+                            .remaining_time = 159306.0});
+    struct Step {
+        int at_ms;
+        qint64 processed;
+        std::optional<double> speed;      // expected in the context afterwards
+        std::optional<double> remaining;
+    };
+    const std::vector<Step> steps = {
+        {0, 0, 2600.0, 159306.0},             // nothing written yet: unchanged
+        {500, 10'000'000, 2600.0, 159306.0},  // first count: no interval yet
+        {1000, 60'000'000, 100'000'000.0, 3.0},  // 50 MB in 0.5 s; 340 MB left
+        {1500, 60'000'000, 100'000'000.0, 3.0},  // stalled: last figures stay
+        // 100 MB in the 1.5 s since the last growth; 240 MB left.
+        {2500, 160'000'000, 100'000'000.0 * 1000.0 / 1500.0, 3.0},
+    };
+    for (const Step& s : steps) {
+        Clock::setNow(t0.addMSecs(s.at_ms));
+        window->_on_backup_bytes_progress(s.processed, 400'000'000);
+        EXPECT_EQ(ctx.instant_speed, s.speed) << s.at_ms;
+        EXPECT_EQ(ctx.remaining_time, s.remaining) << s.at_ms;
+        EXPECT_EQ(ctx.bytes_processed, s.processed) << s.at_ms;
+    }
+}
+
+}  // namespace
+}  // namespace vdr::ui
