@@ -46,9 +46,10 @@ QScrollArea* page_scroll_area(QWidget* page, Qt::ScrollBarPolicy horizontal) {
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setHorizontalScrollBarPolicy(horizontal);
     area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    area->setWidget(page);
+    // setWidget() makes the page paint its own background; the window's shows through.
     area->viewport()->setAutoFillBackground(false);
     page->setAutoFillBackground(false);
-    area->setWidget(page);
     return area;
 }
 

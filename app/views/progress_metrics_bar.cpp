@@ -168,6 +168,9 @@ ProgressMetricsBar::MetricColumn ProgressMetricsBar::_metric_column(
     for (QLabel* label : {out.title, out.value, out.secondary}) {
         label->setWordWrap(false);
         label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // A long figure ("Sans objet pour cette opération") may be clipped in a
+        // narrow column, but never makes the card wider than its page.
+        label->setMinimumWidth(1);
         texts->addWidget(label);
     }
     row->addLayout(texts, 1);

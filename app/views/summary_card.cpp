@@ -159,14 +159,15 @@ std::pair<QFrame*, QLabel*> SummaryCard::_kpi_tile(const QString& label_text,
     icon->setFixedSize(40, 40);
     icon->setPixmap(load_icon(icon_name, icon_color, 32));
     head->addWidget(icon);
-    auto* label = new QLabel(label_text, tile);
+    auto* label = new QLabel(tile);
     label->setObjectName(QStringLiteral("SummaryKPILabel"));
     label->setWordWrap(false);
-    QFont upper = label->font();
-    upper.setCapitalization(QFont::AllUppercase);
-    label->setFont(upper);
-    head->addWidget(label);
-    head->addStretch(1);
+    // Five tiles share the row: a label that does not fit is cut like the values,
+    // so the row never needs more than the page's width.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->installEventFilter(this);
+    head->addWidget(label, 1);
+    _set_elided_value(label, label_text.toUpper());
     layout->addLayout(head);
 
     auto* value = new QLabel(tile);

@@ -110,8 +110,11 @@ HeaderV2::HeaderV2(const QString& title, const QString& subtitle, bool show_badg
 
     if (show_badges) {
         for (std::string_view badge : HEADER_JARGON_BADGES) {
-            row->addWidget(new JargonChip(
-                QString::fromUtf8(badge.data(), static_cast<qsizetype>(badge.size())), this));
+            // Centred at their own height: a chip never stretches to the title column.
+            row->addWidget(new JargonChip(QString::fromUtf8(badge.data(),
+                                                            static_cast<qsizetype>(badge.size())),
+                                          this),
+                           0, Qt::AlignVCenter);
         }
     }
 

@@ -212,6 +212,22 @@ TEST_F(BackupPageTest, ThePageScrollsRatherThanSqueezes) {
     }
 }
 
+TEST_F(BackupPageTest, LongFiguresNeverWidenThePage) {
+    page->resize(page->minimumSizeHint());
+    page->show();
+    QApplication::processEvents();
+    const int before = page->minimumSizeHint().width();
+    EXPECT_LE(before, 892 - 20);  // fits the content frame at the window's minimum width
+    page->progress_card->bind_context(
+        std::make_shared<OperationContext>("v", OperationType::VERIFY));
+    page->summary_card->set_status(
+        QStringLiteral("Erreur lors de la sauvegarde : le volume de destination est plein"));
+    ASSERT_EQ(page->progress_card->_data_value->text(),
+              QStringLiteral("Sans objet pour cette opération"));
+    QApplication::processEvents();
+    EXPECT_LE(page->minimumSizeHint().width(), before);
+}
+
 // ---- restore page
 
 TEST(RestorePage, ArrangesTheTabsWidgets) {
@@ -281,6 +297,10 @@ TEST_F(WindowPagesTest, PagesSitInScrollAreasAtIndicesZeroAndOne) {
     EXPECT_EQ(backup_area->widget(), window->backup_page_v2);
     EXPECT_EQ(restore_area->widget(), window->restore_page_v2);
     EXPECT_TRUE(backup_area->widgetResizable());
+    for (QScrollArea* area : {backup_area, restore_area}) {
+        EXPECT_FALSE(area->widget()->autoFillBackground());  // transparent on the window
+        EXPECT_FALSE(area->viewport()->autoFillBackground());
+    }
     EXPECT_EQ(backup_area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(restore_area->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     EXPECT_EQ(window->progress_bar, window->backup_page_v2->progress_bar);
