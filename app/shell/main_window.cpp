@@ -92,8 +92,13 @@ void MainWindow::_setup_ui() {
 
     auto* content = new QFrame(central);
     content->setObjectName(QStringLiteral("ContentArea"));
+    // The pages' scroll areas let the content frame's background through.
     content->setStyleSheet(
-        QStringLiteral("QFrame#ContentArea { background: %1; border: none; }").arg(color("bg_main")));
+        QStringLiteral("QFrame#ContentArea { background: %1; border: none; }"
+                       "QFrame#ContentArea QScrollArea,"
+                       " QFrame#ContentArea QScrollArea > QWidget#qt_scrollarea_viewport"
+                       " { background: transparent; border: none; }")
+            .arg(color("bg_main")));
     content->setMinimumWidth(892);
     content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* content_layout = new QVBoxLayout(content);
