@@ -27,7 +27,9 @@ WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
 }
 
-std::optional<std::string> opt_text(const QString& s) { return s.toStdString(); }
+std::optional<std::string> opt_text(const QString& s) {
+    return s.toStdString();
+}
 
 void refresh_cards(MainWindow& w) {
     w.backup_page_v2->progress_card->refresh();
@@ -65,7 +67,9 @@ void MainWindow::_connect_workflow_signals() {
     connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
 }
 
-bool MainWindow::backup_running() const { return _backup && _backup->_backup_worker; }
+bool MainWindow::backup_running() const {
+    return _backup && _backup->_backup_worker;
+}
 
 QString MainWindow::_ensure_unique_backup_path(const QString& dest) {
     return vdr::ui::_ensure_unique_backup_path(dest, to_time_point(Clock::now()),
@@ -76,7 +80,9 @@ qint64 MainWindow::_compute_source_size(const QString& path) {
     return vdr::ui::_compute_source_size(path);
 }
 
-QString MainWindow::_format_size(qint64 n) { return vdr::ui::_format_size(n); }
+QString MainWindow::_format_size(qint64 n) {
+    return vdr::ui::_format_size(n);
+}
 
 void MainWindow::_start_backup() {
     const QString title = QString::fromUtf8(APP_TITLE);
@@ -108,9 +114,8 @@ void MainWindow::_start_backup() {
     dest = _ensure_unique_backup_path(dest);
     backup_tab->dest_edit->setText(dest);
 
-    const bool external = is_external_destination
-                              ? is_external_destination(dest)
-                              : dest.startsWith(QStringLiteral("/Volumes/"));
+    const bool external = is_external_destination ? is_external_destination(dest)
+                                                  : dest.startsWith(QStringLiteral("/Volumes/"));
     if (!external) {
         const StandardButton answer = MessageBox::warning(
             this, title,
@@ -143,10 +148,10 @@ void MainWindow::_start_backup() {
     }
     BackupFlow& flow = *_backup;
 
-    _current_operation_id =
-        QStringLiteral("backup-") + format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S%f");
-    flow._current_operation_context =
-        std::make_shared<OperationContext>(_current_operation_id.toStdString(), OperationType::BACKUP);
+    _current_operation_id = QStringLiteral("backup-") +
+                            format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S%f");
+    flow._current_operation_context = std::make_shared<OperationContext>(
+        _current_operation_id.toStdString(), OperationType::BACKUP);
     backup_page_v2->progress_card->bind_context(flow._current_operation_context);
     backup_page_v2->summary_card->bind_context(flow._current_operation_context);
     flow._last_progress_snapshot.reset();
@@ -178,8 +183,8 @@ void MainWindow::_start_backup() {
 void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
     OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
     if (ctx == nullptr) return;
-    const Phase phase = (processed > 0 || total > 0) ? Phase::ENCRYPTING
-                                                     : ctx->phase.value_or(Phase::PREPARING);
+    const Phase phase =
+        (processed > 0 || total > 0) ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
 
     // Speed and time left from the growth of the written file since the last count.
     std::optional<double> speed;
@@ -192,7 +197,8 @@ void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
         if (total > processed)
             remaining = std::floor(static_cast<double>(total - processed) / *speed);
     }
-    if (processed > 0 && (!sample || processed != sample->second)) sample.emplace(now_ms, processed);
+    if (processed > 0 && (!sample || processed != sample->second))
+        sample.emplace(now_ms, processed);
 
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
@@ -289,8 +295,7 @@ void MainWindow::_on_backup_finished(bool success, const QString& message) {
                         .arg(unarchived.size());
             for (qsizetype i = 0; i < unarchived.size() && i < MAX_LISTED_FILES; ++i)
                 text += QLatin1Char('\n') + unarchived.at(i);
-            if (unarchived.size() > MAX_LISTED_FILES)
-                text += QStringLiteral("\n…");
+            if (unarchived.size() > MAX_LISTED_FILES) text += QStringLiteral("\n…");
         }
         MessageBox::information(this, title, text);
     } else {

@@ -1,6 +1,8 @@
 // MainWindow: the restore workflow. The engine runs on a plain thread that only
 // writes into the restore record; a 500 ms timer on this thread reads the record,
 // estimates progress while the engine is silent and shows the outcome at the end.
+#include <openssl/crypto.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -8,7 +10,6 @@
 #include <QTimer>
 #include <exception>
 #include <filesystem>
-#include <openssl/crypto.h>
 #include <utility>
 
 #include "backup_core/backup_core.hpp"
@@ -30,7 +31,9 @@ WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
 }
 
-std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
 // One line for the person about why a container does not open.
 std::optional<std::string> diagnosis_line(const vdr::AuthDiagnosis& d) {
@@ -64,9 +67,9 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
                 } catch (...) {
                 }
             });
-        state->journal("[RESTORE] Retour: " +
-                       format_result_pair(result.ok, QString::fromStdString(result.reason))
-                           .toStdString());
+        state->journal(
+            "[RESTORE] Retour: " +
+            format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
         std::optional<std::string> diagnosis;
         if (!result.ok && result.reason != "restore_target_exists") {
             std::error_code ec;
@@ -75,10 +78,10 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
                 diagnosis = diagnosis_line(core->diagnose_authentication(backup, password));
         }
         OPENSSL_cleanse(password.data(), password.size());
-        state->store_outcome(result.ok, result.reason,
-                             result.ok ? std::nullopt
-                                       : std::optional<std::string>("Restauration echouee"),
-                             std::move(diagnosis));
+        state->store_outcome(
+            result.ok, result.reason,
+            result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
+            std::move(diagnosis));
     } catch (const std::exception& e) {
         OPENSSL_cleanse(password.data(), password.size());
         state->store_outcome(false, std::nullopt, std::string(e.what()));
@@ -90,7 +93,9 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
 
 }  // namespace
 
-bool MainWindow::restore_running() const { return _restore && _restore->running; }
+bool MainWindow::restore_running() const {
+    return _restore && _restore->running;
+}
 
 QString MainWindow::_resolve_restore_failure_message(const QString& reason,
                                                      const QString& fallback_error) {
@@ -131,11 +136,13 @@ void MainWindow::_vdr_run_real_restore() {
         try {
             const QString folder = expand_home(dest);
             // The container's name without its last extension.
-            const QString name = QFileInfo(backup).fileName();
+            QString name = backup;
+            while (name.size() > 1 && name.endsWith(QLatin1Char('/'))) name.chop(1);
+            name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
             const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
             const QString base_name = dot > 0 && dot < name.size() - 1 ? name.left(dot) : name;
-            if (base_name.isEmpty()) throw std::invalid_argument("empty container name");
-            const QString stamp = format_local_time(to_time_point(Clock::now()), "%Y%m%d_%H%M%S_%f");
+            const QString stamp =
+                format_local_time(to_time_point(Clock::now()), "%Y%m%d_%H%M%S_%f");
             target = QDir(folder).filePath(base_name + QLatin1Char('_') + stamp);
             _log(QStringLiteral("[RESTORE] Dossier cible calcule: ") + target);
         } catch (const std::exception& e) {
@@ -209,8 +216,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         return;
     }
     if (!r.done) {
-        _update_rpc(w, r, r.progress,
-                    QStringLiteral("Déchiffrement... (%1 %)").arg(r.progress));
+        _update_rpc(w, r, r.progress, QStringLiteral("Déchiffrement... (%1 %)").arg(r.progress));
         return;
     }
 
@@ -229,8 +235,8 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         const QString message = MainWindow::_resolve_restore_failure_message(reason, error);
         _update_rpc(w, r, r.progress, message, true, false);
         w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
-                 .arg(error, r.reason ? QStringLiteral("'%1'").arg(reason)
-                                      : QStringLiteral("None")));
+                   .arg(error,
+                        r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
         QString box = message;
         if (r.diagnosis) {
             w._log(QStringLiteral("[RESTORE] ") + QString::fromStdString(*r.diagnosis));

@@ -26,7 +26,7 @@ bool contains_any(const QString& text, std::initializer_list<const char*> words)
 
 // True when anything, even a dangling link, is at the path.
 bool something_at(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     const QByteArray native = QFile::encodeName(path);
     return ::lstat(native.constData(), &st) == 0;
 }

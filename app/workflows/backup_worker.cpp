@@ -19,17 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
 std::optional<std::int64_t> stat_size(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 // A UTF-8 copy of a secret, wiped when it goes.
 class SecretText {
-public:
+  public:
     explicit SecretText(const QString& text) {
         QByteArray utf8 = text.toUtf8();
         value_.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
@@ -40,7 +42,7 @@ public:
     SecretText& operator=(const SecretText&) = delete;
     [[nodiscard]] std::string_view view() const noexcept { return value_; }
 
-private:
+  private:
     std::string value_;
 };
 
@@ -181,7 +183,9 @@ void BackupWorker::_on_progress_snapshot(const vdr::OperationProgress& snapshot)
     }
 }
 
-void BackupWorker::_log_to_ui(const QString& msg) { emit status(msg); }
+void BackupWorker::_log_to_ui(const QString& msg) {
+    emit status(msg);
+}
 
 void BackupWorker::run() {
     emit status(QStringLiteral("Préparation de la sauvegarde..."));
@@ -233,9 +237,9 @@ void BackupWorker::run() {
                    format_result_pair(result.ok, reason));
         if (!result.ok) {
             const QString trimmed = reason.trimmed();
-            throw std::runtime_error(
-                trimmed.isEmpty() ? std::string("create_backup returned failure")
-                                  : trimmed.toStdString());
+            throw std::runtime_error(trimmed.isEmpty()
+                                         ? std::string("create_backup returned failure")
+                                         : trimmed.toStdString());
         }
 
         emit_progress(96);
@@ -249,8 +253,8 @@ void BackupWorker::run() {
                                      " octets");
 
         const QString size_text = QString::number(*file_size);
-        _log_to_ui(QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)")
-                       .arg(guarded_text, size_text));
+        _log_to_ui(
+            QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)").arg(guarded_text, size_text));
         emit bytes_progress(*file_size, *file_size);
         emit progress(100);
 

@@ -23,7 +23,7 @@ namespace vdr::ui {
 class BackupWorker : public QThread {
     Q_OBJECT
 
-public:
+  public:
     // Size of the file at a path, absent when nothing is there.
     using SizeProbe = std::function<std::optional<std::int64_t>(const std::string& path)>;
 
@@ -54,7 +54,7 @@ public:
     // Folders of the source that the engine leaves out by name.
     [[nodiscard]] static QStringList excluded_folders(const QString& source);
 
-signals:
+  signals:
     void progress(int percent);
     void status(const QString& text);
     void finished(bool success, const QString& message);
@@ -64,10 +64,10 @@ signals:
     // and folders left out by the exclusion rules.
     void skipped_items(const QStringList& unarchived_files, const QStringList& excluded_dirs);
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     void _on_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _log_to_ui(const QString& msg);
     void monitor_tmp_file(const std::string& guarded_dest, std::int64_t total);

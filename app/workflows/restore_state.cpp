@@ -6,7 +6,9 @@
 
 namespace vdr::ui {
 
-RestoreState::RestoreState(std::int64_t file_size) { record_.file_size = file_size; }
+RestoreState::RestoreState(std::int64_t file_size) {
+    record_.file_size = file_size;
+}
 
 void RestoreState::store_report(const vdr::OperationProgress& snap) {
     std::lock_guard lock(mutex_);
@@ -58,14 +60,12 @@ RestoreEstimate estimate_restore(int ticks, std::int64_t file_size, int pct) {
     if (file_size > 0)
         out.bytes = static_cast<std::int64_t>(std::trunc(static_cast<double>(file_size) * frac));
     if (out.bytes && *out.bytes != 0) out.speed = static_cast<double>(*out.bytes) / elapsed;
-    if (frac > 0.01)
-        out.eta = static_cast<std::int64_t>(std::trunc(elapsed * (1 - frac) / frac));
+    if (frac > 0.01) out.eta = static_cast<std::int64_t>(std::trunc(elapsed * (1 - frac) / frac));
     return out;
 }
 
-ProgressEvent estimated_restore_event(const std::string& operation_id,
-                                      const RestoreRecord& record, int pct,
-                                      const std::string& status, bool done,
+ProgressEvent estimated_restore_event(const std::string& operation_id, const RestoreRecord& record,
+                                      int pct, const std::string& status, bool done,
                                       std::optional<bool> success) {
     const RestoreEstimate est = estimate_restore(record.ticks, record.file_size, pct);
     const Phase phase = done ? (pct >= 100 ? Phase::COMPLETED : Phase::FAILED) : Phase::ENCRYPTING;

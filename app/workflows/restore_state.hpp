@@ -34,7 +34,7 @@ struct RestoreRecord {
 // The shared record; every access takes its mutex, so a reader never sees `done`
 // without the outcome, nor half of an engine report.
 class RestoreState {
-public:
+  public:
     explicit RestoreState(std::int64_t file_size);
 
     // Restore thread: one engine report, stored in one step.
@@ -53,7 +53,7 @@ public:
     [[nodiscard]] RestoreRecord tick();
     [[nodiscard]] RestoreRecord read() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     RestoreRecord record_;
     std::vector<std::string> journal_;

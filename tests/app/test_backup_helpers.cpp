@@ -30,7 +30,9 @@ WallClock::time_point local_time(int year, int month, int day, int h, int m, int
     return WallClock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
 
-WallClock::time_point sample_time() { return local_time(2024, 3, 5, 14, 7, 9, 123456); }
+WallClock::time_point sample_time() {
+    return local_time(2024, 3, 5, 14, 7, 9, 123456);
+}
 
 TEST(BackupHelpers, LocalTimeStamps) {
     EXPECT_EQ(format_local_time(sample_time(), "%Y%m%d_%H%M%S_%f"),
@@ -50,15 +52,19 @@ TEST(BackupHelpers, ExtensionIsSettled) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"b.tar", "b.orxh"},        {"b", "b.orxh"},           {"B.ORXH", "B.ORXH"},
-        {"a.b.gz", "a.b.orxh"},     {".hidden", ".hidden.orxh"}, {"x.orxh", "x.orxh"},
+        {"b.tar", "b.orxh"},
+        {"b", "b.orxh"},
+        {"B.ORXH", "B.ORXH"},
+        {"a.b.gz", "a.b.orxh"},
+        {".hidden", ".hidden.orxh"},
+        {"x.orxh", "x.orxh"},
         {"trailing.", "trailing..orxh"},
     };
     for (const Case& c : cases) {
         std::vector<QString> journal;
-        const QString got = _ensure_unique_backup_path(
-            d + QString::fromUtf8(c.typed), sample_time(),
-            [&](const QString& l) { journal.push_back(l); });
+        const QString got =
+            _ensure_unique_backup_path(d + QString::fromUtf8(c.typed), sample_time(),
+                                       [&](const QString& l) { journal.push_back(l); });
         EXPECT_EQ(got, d + QString::fromUtf8(c.expected)) << c.typed;
         EXPECT_TRUE(journal.empty()) << c.typed;
     }
@@ -79,7 +85,8 @@ TEST(BackupHelpers, ExistingContainerGetsStampAndCounter) {
 
     touch(first);
     QDir().mkdir(d + QStringLiteral("b_20240305_140709_123456_1.orxh"));  // a folder counts too
-    const QString third = _ensure_unique_backup_path(d + QStringLiteral("b.tar"), sample_time(), log);
+    const QString third =
+        _ensure_unique_backup_path(d + QStringLiteral("b.tar"), sample_time(), log);
     EXPECT_EQ(third, d + QStringLiteral("b_20240305_140709_123456_2.orxh"));
 
     // The suffix keeps its case in the unique name.
@@ -95,12 +102,13 @@ TEST(BackupHelpers, UnusableDestinationComesBackUnchangedWithJournalLine) {
                                          [&](const QString& l) { journal.push_back(l); }),
               typed);
     ASSERT_EQ(journal.size(), 1U);
-    EXPECT_TRUE(journal[0].startsWith(QStringLiteral("[BACKUP] génération nom unique impossible: ")));
+    EXPECT_TRUE(
+        journal[0].startsWith(QStringLiteral("[BACKUP] génération nom unique impossible: ")));
 }
 
 TEST(BackupHelpers, HomeIsExpanded) {
-    const QString got = _ensure_unique_backup_path(QStringLiteral("~/veldran-no-such-dir/x"),
-                                                   sample_time(), {});
+    const QString got =
+        _ensure_unique_backup_path(QStringLiteral("~/veldran-no-such-dir/x"), sample_time(), {});
     EXPECT_EQ(got, QDir::homePath() + QStringLiteral("/veldran-no-such-dir/x.orxh"));
     EXPECT_EQ(expand_home(QStringLiteral("~other/x")), QStringLiteral("~other/x"));
 }
@@ -172,7 +180,8 @@ TEST(BackupHelpers, HumanizeError) {
         "Mot de passe incorrect. Vérifiez le mot de passe utilisé lors de la sauvegarde.");
     const QString invalid = QStringLiteral("Fichier de sauvegarde invalide ou corrompu.");
     const QString access = QStringLiteral("Accès au dossier impossible. Vérifiez les permissions.");
-    const QString missing = QStringLiteral("Fichier de sauvegarde introuvable. Vérifiez le chemin.");
+    const QString missing =
+        QStringLiteral("Fichier de sauvegarde introuvable. Vérifiez le chemin.");
     const QString backup_fallback = QStringLiteral(
         "La sauvegarde a échoué.\n\nCauses possibles :\n- destination inaccessible ;\n"
         "- droits d'écriture insuffisants.");

@@ -74,7 +74,7 @@ struct Recorder : QObject {
 };
 
 class BackupWorkerTest : public ::testing::Test {
-protected:
+  protected:
     // The engine keeps its history in the working directory: a private one here.
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
@@ -188,7 +188,8 @@ TEST_F(BackupWorkerTest, EngineRefusalBecomesTheFailureText) {
 }
 
 TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
-    const QString text = QStringLiteral("é") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("abc");
+    const QString text =
+        QStringLiteral("é") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("abc");
     EXPECT_EQ(first_characters(text, 2), QStringLiteral("é") + QString::fromUcs4(U"\U0001F600"));
     EXPECT_EQ(first_characters(text, 100), text);
     EXPECT_EQ(first_characters(QString(), 3), QString());
@@ -197,18 +198,20 @@ TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
 // The monitor, pass by pass: a fake file size, the emitted percents recorded
 // synchronously on this thread.
 class MonitorTest : public ::testing::Test {
-protected:
-    MonitorTest() : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
+  protected:
+    MonitorTest()
+        : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
         worker.size_probe = [this](const std::string& p) -> std::optional<std::int64_t> {
             auto it = sizes.find(p);
             if (it == sizes.end()) return std::nullopt;
             return it->second;
         };
-        QObject::connect(&worker, &BackupWorker::progress, &worker,
-                         [this](int v) { emitted.push_back(v); }, Qt::DirectConnection);
-        QObject::connect(&worker, &BackupWorker::bytes_progress, &worker,
-                         [this](qint64 p, qint64 t) { bytes.emplace_back(p, t); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &worker, &BackupWorker::progress, &worker, [this](int v) { emitted.push_back(v); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &worker, &BackupWorker::bytes_progress, &worker,
+            [this](qint64 p, qint64 t) { bytes.emplace_back(p, t); }, Qt::DirectConnection);
     }
 
     BackupWorker worker;
@@ -268,7 +271,8 @@ TEST_F(MonitorTest, FollowsTheTemporaryFileBetween20And95AndNeverFalls) {
             EXPECT_EQ(emitted.back(), passes[i].emitted) << "pass " << i;
         }
         seen = emitted.size();
-        const std::int64_t shown = passes[i].tmp >= 0 ? passes[i].tmp : std::max<std::int64_t>(passes[i].fin, 0);
+        const std::int64_t shown =
+            passes[i].tmp >= 0 ? passes[i].tmp : std::max<std::int64_t>(passes[i].fin, 0);
         EXPECT_EQ(bytes.back(), std::make_pair(qint64{shown}, qint64{1000})) << "pass " << i;
     }
 }
@@ -292,12 +296,13 @@ TEST_F(MonitorTest, EmitProgressClampsAndOnlyRises) {
 TEST_F(MonitorTest, ConcurrentCallersEmitAStrictlyRisingSequence) {
     std::vector<int> seen;
     std::mutex m;
-    QObject::connect(&worker, &BackupWorker::progress, &worker,
-                     [&](int v) {
-                         std::lock_guard lock(m);
-                         seen.push_back(v);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &worker, &BackupWorker::progress, &worker,
+        [&](int v) {
+            std::lock_guard lock(m);
+            seen.push_back(v);
+        },
+        Qt::DirectConnection);
     std::thread a([&] {
         for (int v = 0; v <= 100; v += 2) worker.emit_progress(v);
     });

@@ -68,7 +68,7 @@ std::map<QString, QByteArray> tree(const QString& root) {
 }
 
 class EndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         root = tmp.path();
@@ -378,8 +378,8 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
         ASSERT_TRUE(s.progress_percent.has_value());
         EXPECT_LE(*s.progress_percent, 19) << c.name;
         // Nothing is left behind: no target, no staging folder.
-        EXPECT_TRUE(QDir(path("restored")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                     QDir::Hidden)
+        EXPECT_TRUE(QDir(path("restored"))
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
                         .isEmpty())
             << c.name;
     }
@@ -395,9 +395,9 @@ TEST_F(EndToEnd, ExistingTargetIsRefused) {
     run_restore(container, path("restored"), PASSWORD);
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);
-    EXPECT_EQ(boxes[0].text,
-              QStringLiteral(
-                  "Le dossier de destination existe déjà. Choisissez un autre emplacement."));
+    EXPECT_EQ(
+        boxes[0].text,
+        QStringLiteral("Le dossier de destination existe déjà. Choisissez un autre emplacement."));
     const QStringList lines = journal();
     EXPECT_TRUE(lines.contains(QStringLiteral("[RESTORE] Dossier cible calcule: ") + target));
     EXPECT_TRUE(lines.contains(QStringLiteral(
@@ -539,12 +539,12 @@ TEST_F(EndToEnd, ByteCountsOfTheWrittenFileGiveSpeedAndTimeLeft) {
     struct Step {
         int at_ms;
         qint64 processed;
-        std::optional<double> speed;      // expected in the context afterwards
+        std::optional<double> speed;  // expected in the context afterwards
         std::optional<double> remaining;
     };
     const std::vector<Step> steps = {
-        {0, 0, 2600.0, 159306.0},             // nothing written yet: unchanged
-        {500, 10'000'000, 2600.0, 159306.0},  // first count: no interval yet
+        {0, 0, 2600.0, 159306.0},                // nothing written yet: unchanged
+        {500, 10'000'000, 2600.0, 159306.0},     // first count: no interval yet
         {1000, 60'000'000, 100'000'000.0, 3.0},  // 50 MB in 0.5 s; 340 MB left
         {1500, 60'000'000, 100'000'000.0, 3.0},  // stalled: last figures stay
         // 100 MB in the 1.5 s since the last growth; 240 MB left.

@@ -118,8 +118,8 @@ TEST(RestoreState, OutcomeStopsTheClimbAndCompletionEventsCarryIt) {
     EXPECT_EQ(failed.event_type, EventType::COMPLETION);
     EXPECT_EQ(failed.progress_percent, 4);
 
-    const ProgressEvent running = estimated_restore_event("restore-1", r, 4, "Déchiffrement... (4 %)",
-                                                          false, std::nullopt);
+    const ProgressEvent running =
+        estimated_restore_event("restore-1", r, 4, "Déchiffrement... (4 %)", false, std::nullopt);
     EXPECT_EQ(running.phase, Phase::ENCRYPTING);
     EXPECT_EQ(running.event_type, EventType::PROGRESS);
     EXPECT_EQ(running.bytes_total, 1000);
