@@ -7,53 +7,82 @@ namespace vdr::ui {
 
 std::string_view value_of(OperationType type) noexcept {
     switch (type) {
-        case OperationType::BACKUP: return "backup";
-        case OperationType::RESTORE: return "restore";
-        case OperationType::VERIFY: return "verify";
-        case OperationType::EXPORT: return "export";
-        case OperationType::IMPORT: return "import";
-        case OperationType::MAINTENANCE: return "maintenance";
+        case OperationType::BACKUP:
+            return "backup";
+        case OperationType::RESTORE:
+            return "restore";
+        case OperationType::VERIFY:
+            return "verify";
+        case OperationType::EXPORT:
+            return "export";
+        case OperationType::IMPORT:
+            return "import";
+        case OperationType::MAINTENANCE:
+            return "maintenance";
     }
     return {};
 }
 
 std::string_view value_of(Phase phase) noexcept {
     switch (phase) {
-        case Phase::PREPARING: return "preparing";
-        case Phase::SCANNING: return "scanning";
-        case Phase::COUNTING: return "counting";
-        case Phase::COMPRESSING: return "compressing";
-        case Phase::DEDUPLICATING: return "deduplicating";
-        case Phase::ENCRYPTING: return "encrypting";
-        case Phase::DECRYPTING: return "decrypting";
-        case Phase::WRITING: return "writing";
-        case Phase::VERIFYING: return "verifying";
-        case Phase::CLEANING: return "cleaning";
-        case Phase::COMPLETED: return "completed";
-        case Phase::FAILED: return "failed";
-        case Phase::CANCELLED: return "cancelled";
+        case Phase::PREPARING:
+            return "preparing";
+        case Phase::SCANNING:
+            return "scanning";
+        case Phase::COUNTING:
+            return "counting";
+        case Phase::COMPRESSING:
+            return "compressing";
+        case Phase::DEDUPLICATING:
+            return "deduplicating";
+        case Phase::ENCRYPTING:
+            return "encrypting";
+        case Phase::DECRYPTING:
+            return "decrypting";
+        case Phase::WRITING:
+            return "writing";
+        case Phase::VERIFYING:
+            return "verifying";
+        case Phase::CLEANING:
+            return "cleaning";
+        case Phase::COMPLETED:
+            return "completed";
+        case Phase::FAILED:
+            return "failed";
+        case Phase::CANCELLED:
+            return "cancelled";
     }
     return {};
 }
 
 std::string_view value_of(Severity severity) noexcept {
     switch (severity) {
-        case Severity::INFO: return "info";
-        case Severity::WARNING: return "warning";
-        case Severity::ERROR: return "error";
-        case Severity::CRITICAL: return "critical";
+        case Severity::INFO:
+            return "info";
+        case Severity::WARNING:
+            return "warning";
+        case Severity::ERROR:
+            return "error";
+        case Severity::CRITICAL:
+            return "critical";
     }
     return {};
 }
 
 std::string_view value_of(EventType type) noexcept {
     switch (type) {
-        case EventType::PROGRESS: return "progress";
-        case EventType::PHASE_CHANGE: return "phase_change";
-        case EventType::STATUS: return "status";
-        case EventType::WARNING: return "warning";
-        case EventType::ERROR: return "error";
-        case EventType::COMPLETION: return "completion";
+        case EventType::PROGRESS:
+            return "progress";
+        case EventType::PHASE_CHANGE:
+            return "phase_change";
+        case EventType::STATUS:
+            return "status";
+        case EventType::WARNING:
+            return "warning";
+        case EventType::ERROR:
+            return "error";
+        case EventType::COMPLETION:
+            return "completion";
     }
     return {};
 }

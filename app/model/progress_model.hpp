@@ -120,14 +120,32 @@ struct OperationSnapshot {
     bool is_frozen = false;
     std::optional<double> operation_started_at;
 
-    static constexpr std::array<std::string_view, 26> KEYS{
-        "operation_id",     "operation_type",      "capabilities",    "phase",
-        "status",           "severity",            "progress_percent", "files_processed",
-        "files_total",      "bytes_processed",     "bytes_total",     "instant_speed",
-        "average_speed",    "elapsed_time",        "remaining_time",  "current_file",
-        "archive_name",     "destination",         "integrity_status", "verification_status",
-        "error",            "warning",             "completion_time", "success",
-        "is_frozen",        "operation_started_at"};
+    static constexpr std::array<std::string_view, 26> KEYS{"operation_id",
+                                                           "operation_type",
+                                                           "capabilities",
+                                                           "phase",
+                                                           "status",
+                                                           "severity",
+                                                           "progress_percent",
+                                                           "files_processed",
+                                                           "files_total",
+                                                           "bytes_processed",
+                                                           "bytes_total",
+                                                           "instant_speed",
+                                                           "average_speed",
+                                                           "elapsed_time",
+                                                           "remaining_time",
+                                                           "current_file",
+                                                           "archive_name",
+                                                           "destination",
+                                                           "integrity_status",
+                                                           "verification_status",
+                                                           "error",
+                                                           "warning",
+                                                           "completion_time",
+                                                           "success",
+                                                           "is_frozen",
+                                                           "operation_started_at"};
 
     // Calls f(key, member) for every key, in key order.
     template <typename F>
@@ -165,7 +183,7 @@ struct OperationSnapshot {
 // used on the user-interface thread only. Once a terminal phase has been
 // applied it ignores every later event.
 class OperationContext {
-public:
+  public:
     OperationContext(std::string operation_id, OperationType operation_type);
 
     const std::string operation_id;
@@ -208,7 +226,7 @@ public:
 
     [[nodiscard]] OperationSnapshot snapshot() const;
 
-private:
+  private:
     bool frozen_ = false;
     std::optional<ProgressEvent> last_event_;
     std::optional<double> started_at_;

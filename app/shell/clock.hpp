@@ -7,7 +7,7 @@
 namespace vdr::ui {
 
 class Clock {
-public:
+  public:
     // The current local date and time, or the pinned one.
     [[nodiscard]] static QDateTime now();
     // Pins now() to `when`; an invalid date-time returns to the real clock.

@@ -42,8 +42,12 @@ void FileDialog::setNextFileName(const QString& answer) {
     seam().next_answer = answer.isNull() ? QString(QLatin1String("")) : answer;
 }
 
-void FileDialog::reset() { seam() = SeamState{}; }
+void FileDialog::reset() {
+    seam() = SeamState{};
+}
 
-std::optional<FileDialog::Request> FileDialog::lastRequest() { return seam().last_request; }
+std::optional<FileDialog::Request> FileDialog::lastRequest() {
+    return seam().last_request;
+}
 
 }  // namespace vdr::ui

@@ -11,7 +11,7 @@ class QWidget;
 namespace vdr::ui {
 
 class FileDialog {
-public:
+  public:
     enum class Kind { ExistingDirectory, OpenFile };
 
     struct Request {
@@ -26,8 +26,7 @@ public:
                                                       const QString& directory = {});
     // Modal open-file dialog; empty when cancelled.
     [[nodiscard]] static QString getOpenFileName(QWidget* parent, const QString& caption,
-                                                 const QString& directory,
-                                                 const QString& filter);
+                                                 const QString& directory, const QString& filter);
 
     // The answer of the next dialog of either kind, used once. An empty text
     // answers as a cancelled dialog.

@@ -25,7 +25,7 @@ namespace vdr::ui {
 // The background thread of one security test; joined when dropped, so that the
 // window never outlives a test still reading its members' results.
 class MainWindow::SecurityTestThread {
-public:
+  public:
     explicit SecurityTestThread(std::function<void()> body) : thread_(std::move(body)) {}
     SecurityTestThread(const SecurityTestThread&) = delete;
     SecurityTestThread& operator=(const SecurityTestThread&) = delete;
@@ -33,7 +33,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::thread thread_;
 };
 
@@ -112,7 +112,8 @@ void MainWindow::_connect_signals() {
 void MainWindow::_browse_dir(QWidget* edit) {
     auto* line = qobject_cast<QLineEdit*>(edit);
     if (line == nullptr) return;
-    const QString path = FileDialog::getExistingDirectory(this, QStringLiteral("Choisir un dossier"));
+    const QString path =
+        FileDialog::getExistingDirectory(this, QStringLiteral("Choisir un dossier"));
     if (path.isEmpty()) return;
     line->setText(path);
     _log(QStringLiteral("Dossier sélectionné: %1").arg(path));
@@ -162,8 +163,8 @@ void MainWindow::_test_security() {
         } catch (const std::exception& e) {
             results = {{QStringLiteral("Test de sécurité"), false, QString::fromUtf8(e.what())}};
         } catch (...) {
-            results = {{QStringLiteral("Test de sécurité"), false,
-                        QStringLiteral("erreur inattendue")}};
+            results = {
+                {QStringLiteral("Test de sécurité"), false, QStringLiteral("erreur inattendue")}};
         }
         QMetaObject::invokeMethod(
             this, [this, results = std::move(results)] { _on_security_test_done(results); },
@@ -177,7 +178,8 @@ void MainWindow::_on_security_test_done(const std::vector<SecurityCheckResult>& 
         if (check.passed) {
             _log(QStringLiteral("Test de sécurité — %1 : réussi").arg(check.name));
         } else {
-            _log(QStringLiteral("Test de sécurité — %1 : échec (%2)").arg(check.name, check.detail));
+            _log(
+                QStringLiteral("Test de sécurité — %1 : échec (%2)").arg(check.name, check.detail));
             failed << QStringLiteral("• %1 : %2").arg(check.name, check.detail);
         }
     }

@@ -51,8 +51,7 @@ QPushButton* make_eye_button(QWidget* parent) {
 QLabel* form_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFixedWidth(110);
-    label->setStyleSheet(
-        QStringLiteral("font-size: 12px; font-weight: 600; color: #46536D;"));
+    label->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600; color: #46536D;"));
     return label;
 }
 
@@ -162,10 +161,9 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
 
     auto* security_box = new QGroupBox(QStringLiteral("SÉCURITÉ"), content);
     auto* security = new QVBoxLayout(security_box);
-    for (auto [text, edit, eye] : {std::tuple{QStringLiteral("Mot de passe"), password_edit,
-                                              btn_toggle_pw},
-                                   std::tuple{QStringLiteral("Confirmation"), confirm_edit,
-                                              btn_toggle_confirm}}) {
+    for (auto [text, edit, eye] :
+         {std::tuple{QStringLiteral("Mot de passe"), password_edit, btn_toggle_pw},
+          std::tuple{QStringLiteral("Confirmation"), confirm_edit, btn_toggle_confirm}}) {
         auto* row = new QHBoxLayout();
         edit->setParent(security_box);
         eye->setParent(security_box);
@@ -196,9 +194,13 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
     outer->addWidget(scroll);
 }
 
-void BackupTab::_toggle_password_visibility() { toggle_echo(password_edit, btn_toggle_pw); }
+void BackupTab::_toggle_password_visibility() {
+    toggle_echo(password_edit, btn_toggle_pw);
+}
 
-void BackupTab::_toggle_confirm_visibility() { toggle_echo(confirm_edit, btn_toggle_confirm); }
+void BackupTab::_toggle_confirm_visibility() {
+    toggle_echo(confirm_edit, btn_toggle_confirm);
+}
 
 BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     : QWidget(parent), _backup_tab(backup_tab) {
@@ -220,9 +222,8 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     rows->addWidget(new GroupedRow(QStringLiteral("ico-source"), QStringLiteral("Source"),
                                    tab->source_edit, tab->btn_browse_source, 32, card));
     rows->addWidget(new Divider(card));
-    rows->addWidget(new GroupedRow(QStringLiteral("ico-destination"),
-                                   QStringLiteral("Destination"), tab->dest_edit,
-                                   tab->btn_browse_dest, 32, card));
+    rows->addWidget(new GroupedRow(QStringLiteral("ico-destination"), QStringLiteral("Destination"),
+                                   tab->dest_edit, tab->btn_browse_dest, 32, card));
     rows->addWidget(new Divider(card));
     rows->addWidget(new GroupedRow(QStringLiteral("ico-password"), QStringLiteral("Mot de passe"),
                                    tab->password_edit, tab->btn_toggle_pw, 32, card));
@@ -281,19 +282,19 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
         }
     }
 
-    setStyleSheet(QStringLiteral(
-        "QFrame#FormCard { background-color: #FFFFFF; border: 1px solid #D9E0EC;"
-        " border-radius: 18px; }"
-        "QFrame#FormCard QLineEdit { border-radius: 8px; min-height: 16px; }"
-        "QFrame#FormCard QPushButton { border-radius: 8px; }"
-        "QLabel#WarningLabel { font-size: 11px; color: #9A6B12; }"
-        "QFrame#TrustFooterCard { background-color: #FBFBFD; border-radius: 10px; }"
-        "QLabel#BackupFooterInfo { font-size: 12px; color: #46536D; }"));
+    setStyleSheet(
+        QStringLiteral("QFrame#FormCard { background-color: #FFFFFF; border: 1px solid #D9E0EC;"
+                       " border-radius: 18px; }"
+                       "QFrame#FormCard QLineEdit { border-radius: 8px; min-height: 16px; }"
+                       "QFrame#FormCard QPushButton { border-radius: 8px; }"
+                       "QLabel#WarningLabel { font-size: 11px; color: #9A6B12; }"
+                       "QFrame#TrustFooterCard { background-color: #FBFBFD; border-radius: 10px; }"
+                       "QLabel#BackupFooterInfo { font-size: 12px; color: #46536D; }"));
 
     // A style sheet colour also sets the placeholder colour when the field is
     // polished, so the placeholder colour goes in after polishing.
-    for (QLineEdit* edit : {tab->source_edit, tab->dest_edit, tab->password_edit,
-                            tab->confirm_edit}) {
+    for (QLineEdit* edit :
+         {tab->source_edit, tab->dest_edit, tab->password_edit, tab->confirm_edit}) {
         edit->ensurePolished();
         QPalette palette = edit->palette();
         palette.setColor(QPalette::PlaceholderText, QColor(QStringLiteral("#596A86")));

@@ -25,7 +25,7 @@ class SummaryCard;
 
 class BackupTab : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit BackupTab(QWidget* parent = nullptr);
 
     QLineEdit* source_edit = nullptr;
@@ -45,7 +45,7 @@ public:
 
 class BackupPageV2 : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit BackupPageV2(BackupTab* backup_tab, QWidget* parent = nullptr);
 
     // The layout's minimum, so that a scroll area scrolls rather than squeezes.

@@ -88,19 +88,19 @@ ProgressMetricsBar::ProgressMetricsBar(QWidget* parent) : QFrame(parent) {
     auto* metrics = new QHBoxLayout();
     metrics->setSpacing(0);
     metrics->setAlignment(Qt::AlignTop);
-    const MetricColumn files = _metric_column(QStringLiteral("Fichiers analysés"),
-                                              QStringLiteral("Aucun fichier analysé"), {},
-                                              QStringLiteral("file-text"));
-    const MetricColumn data = _metric_column(QStringLiteral("Données traitées"),
-                                             QStringLiteral("Aucune donnée traitée"), {},
-                                             QStringLiteral("database"));
-    const MetricColumn speed = _metric_column(QStringLiteral("Vitesse"),
-                                              QStringLiteral("0 Mo/s"), {},
-                                              QStringLiteral("gauge"));
-    const MetricColumn eta = _metric_column(QStringLiteral("Estimation"),
-                                            QStringLiteral("En attente"), {},
-                                            QStringLiteral("clock"));
-    for (const MetricColumn& c : {files, data, speed, eta}) metrics->addWidget(c.column, 1);
+    const MetricColumn files =
+        _metric_column(QStringLiteral("Fichiers analysés"), QStringLiteral("Aucun fichier analysé"),
+                       {}, QStringLiteral("file-text"));
+    const MetricColumn data =
+        _metric_column(QStringLiteral("Données traitées"), QStringLiteral("Aucune donnée traitée"),
+                       {}, QStringLiteral("database"));
+    const MetricColumn speed = _metric_column(QStringLiteral("Vitesse"), QStringLiteral("0 Mo/s"),
+                                              {}, QStringLiteral("gauge"));
+    const MetricColumn eta = _metric_column(
+        QStringLiteral("Estimation"), QStringLiteral("En attente"), {}, QStringLiteral("clock"));
+    // The columns expand alike; each first gets the width its figures need, so
+    // that they stay readable at the page's minimum width.
+    for (const MetricColumn& c : {files, data, speed, eta}) metrics->addWidget(c.column);
     layout->addLayout(metrics);
 
     _files_value = files.value;
@@ -133,9 +133,11 @@ ProgressMetricsBar::ProgressMetricsBar(QWidget* parent) : QFrame(parent) {
         "QProgressBar::chunk { background-color: #5038F2; border-radius: 5px; }"));
 }
 
-ProgressMetricsBar::MetricColumn ProgressMetricsBar::_metric_column(
-    const QString& title_text, const QString& value_text, const QString& secondary_text,
-    const QString& icon_name, const QString& icon_color) {
+ProgressMetricsBar::MetricColumn ProgressMetricsBar::_metric_column(const QString& title_text,
+                                                                    const QString& value_text,
+                                                                    const QString& secondary_text,
+                                                                    const QString& icon_name,
+                                                                    const QString& icon_color) {
     MetricColumn out;
     out.column = new QFrame(this);
     out.column->setObjectName(QStringLiteral("ProgressMetricColumn"));

@@ -21,7 +21,7 @@ namespace vdr::ui {
 
 class ProgressMetricsBar : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit ProgressMetricsBar(QWidget* parent = nullptr);
 
     // Stores the context (replacing any earlier one) and refreshes at once.
@@ -40,8 +40,7 @@ public:
     };
     // One metric column: optional icon, then title, value and an empty secondary line.
     MetricColumn _metric_column(const QString& title_text, const QString& value_text,
-                                const QString& secondary_text = {},
-                                const QString& icon_name = {},
+                                const QString& secondary_text = {}, const QString& icon_name = {},
                                 const QString& icon_color = QStringLiteral("#5038F2"));
 
     QProgressBar* progress_bar = nullptr;
@@ -63,7 +62,7 @@ public:
     QLabel* _speed_title = nullptr;
     QLabel* _eta_title = nullptr;
 
-protected:
+  protected:
     void _sync_percent_label(int value);
 
     std::shared_ptr<const OperationContext> _context;

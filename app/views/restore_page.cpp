@@ -70,10 +70,10 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
             [this] { _toggle_restore_password_visibility(); });
 
     btn_restore = make_button(QStringLiteral("Restaurer"), this, {180, 40});
-    btn_restore->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
-        " font-size: 14px; font-weight: 700; color: white; }"
-        "QPushButton:hover { background-color: #19A85B; }"));
+    btn_restore->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
+                       " font-size: 14px; font-weight: 700; color: white; }"
+                       "QPushButton:hover { background-color: #19A85B; }"));
 
     // The form's own arrangement; a page takes the widgets out of it.
     auto* outer = new QVBoxLayout(this);
@@ -185,11 +185,11 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     layout->addLayout(actions);
     layout->addStretch(1);
 
-    setStyleSheet(QStringLiteral(
-        "QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
-        " border-radius: 18px; }"
-        "QFrame#FormCard QLineEdit { border-radius: 8px; }"
-        "QFrame#FormCard QPushButton { border-radius: 8px; }"));
+    setStyleSheet(
+        QStringLiteral("QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
+                       " border-radius: 18px; }"
+                       "QFrame#FormCard QLineEdit { border-radius: 8px; }"
+                       "QFrame#FormCard QPushButton { border-radius: 8px; }"));
 }
 
 QSize RestorePageV2::minimumSizeHint() const {

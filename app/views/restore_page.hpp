@@ -17,7 +17,7 @@ class HeaderV2;
 
 class RestoreTab : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit RestoreTab(QWidget* parent = nullptr);
 
     QLineEdit* backup_edit = nullptr;
@@ -35,14 +35,14 @@ public:
 // that tells the state of the restore when no count is known.
 class RestoreProgressBar : public ProgressMetricsBar {
     Q_OBJECT
-public:
+  public:
     explicit RestoreProgressBar(QWidget* parent = nullptr);
     void refresh() override;
 };
 
 class RestorePageV2 : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit RestorePageV2(RestoreTab* restore_tab, QWidget* parent = nullptr);
 
     // The layout's minimum, so that a scroll area scrolls rather than squeezes.

@@ -28,7 +28,9 @@ QString fixed(double value, int decimals) {
     return QString::fromLatin1(buf.data(), n > 0 ? n : 0);
 }
 
-QString hours_minutes(const QDateTime& dt) { return dt.toLocalTime().toString(QStringLiteral("HH:mm")); }
+QString hours_minutes(const QDateTime& dt) {
+    return dt.toLocalTime().toString(QStringLiteral("HH:mm"));
+}
 
 // Seconds since the epoch as a local date-time; absent when not representable.
 std::optional<QDateTime> from_epoch(double seconds) {
@@ -91,14 +93,14 @@ SummaryCard::SummaryCard(QWidget* parent) : QFrame(parent) {
 
     auto* tiles = new QHBoxLayout();
     tiles->setSpacing(8);
-    std::tie(_files_tile, _files_value) = _kpi_tile(
-        QStringLiteral("Fichiers analysés"), kDash, QStringLiteral("file-text"),
-        QStringLiteral("#263352"));
-    std::tie(_data_tile, _data_value) = _kpi_tile(
-        QStringLiteral("Données traitées"), kDash, QStringLiteral("database"),
-        QStringLiteral("#19A85B"));
-    std::tie(_start_tile, _start_value) =
-        _kpi_tile(QStringLiteral("Début"), kDash, QStringLiteral("clock"), QStringLiteral("#D97706"));
+    std::tie(_files_tile, _files_value) =
+        _kpi_tile(QStringLiteral("Fichiers analysés"), kDash, QStringLiteral("file-text"),
+                  QStringLiteral("#263352"));
+    std::tie(_data_tile, _data_value) =
+        _kpi_tile(QStringLiteral("Données traitées"), kDash, QStringLiteral("database"),
+                  QStringLiteral("#19A85B"));
+    std::tie(_start_tile, _start_value) = _kpi_tile(
+        QStringLiteral("Début"), kDash, QStringLiteral("clock"), QStringLiteral("#D97706"));
     std::tie(_end_tile, _end_value) = _kpi_tile(QStringLiteral("Fin estimée"), kDash,
                                                 QStringLiteral("clock"), QStringLiteral("#5038F2"));
     std::tie(_status_tile, _status_value) =
@@ -281,8 +283,10 @@ void SummaryCard::refresh() {
     QString end = kDash;
     if (s.phase.has_value() && is_terminal(*s.phase)) {
         std::optional<QDateTime> when;
-        if (s.completion_time.has_value()) when = from_epoch(*s.completion_time);
-        else when = Clock::now();
+        if (s.completion_time.has_value())
+            when = from_epoch(*s.completion_time);
+        else
+            when = Clock::now();
         if (when.has_value()) end = hours_minutes(*when);
     } else if (whole(s.remaining_time) > 0.0 && whole(s.remaining_time) < 1.0e12) {
         end = hours_minutes(Clock::now().addSecs(static_cast<qint64>(whole(s.remaining_time))));
@@ -299,7 +303,8 @@ void SummaryCard::refresh() {
     } else if (s.phase == Phase::FAILED) {
         status = QStringLiteral("Échec");
     } else {
-        const bool started = s.bytes_processed.value_or(0) > 0 || s.files_processed.value_or(0) > 0 ||
+        const bool started = s.bytes_processed.value_or(0) > 0 ||
+                             s.files_processed.value_or(0) > 0 ||
                              s.progress_percent.value_or(0) > 0;
         status = started ? QStringLiteral("Sauvegarde en cours") : QStringLiteral("Préparation");
     }

@@ -26,7 +26,7 @@ namespace vdr::ui {
 
 class SummaryCard : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit SummaryCard(QWidget* parent = nullptr);
 
     void bind_context(std::shared_ptr<const OperationContext> context);
@@ -59,10 +59,10 @@ public:
     QFrame* _tech_security_panel = nullptr;
     QFrame* _tech_controls_panel = nullptr;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void elide_into(QLabel* label);
     std::shared_ptr<const OperationContext> _context;
 };

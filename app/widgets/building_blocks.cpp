@@ -89,8 +89,7 @@ JargonChip::JargonChip(const QString& text, QWidget* parent) : QLabel(text, pare
         " font-size: 11px; font-weight: 600; color: #19A85B; padding: 5px 11px; }"));
 }
 
-HeaderV2::HeaderV2(const QString& title, const QString& subtitle, bool show_badges,
-                   QWidget* parent)
+HeaderV2::HeaderV2(const QString& title, const QString& subtitle, bool show_badges, QWidget* parent)
     : QFrame(parent) {
     setObjectName(QStringLiteral("HeaderV2"));
     auto* row = new QHBoxLayout(this);
@@ -111,10 +110,10 @@ HeaderV2::HeaderV2(const QString& title, const QString& subtitle, bool show_badg
     if (show_badges) {
         for (std::string_view badge : HEADER_JARGON_BADGES) {
             // Centred at their own height: a chip never stretches to the title column.
-            row->addWidget(new JargonChip(QString::fromUtf8(badge.data(),
-                                                            static_cast<qsizetype>(badge.size())),
-                                          this),
-                           0, Qt::AlignVCenter);
+            row->addWidget(
+                new JargonChip(
+                    QString::fromUtf8(badge.data(), static_cast<qsizetype>(badge.size())), this),
+                0, Qt::AlignVCenter);
         }
     }
 

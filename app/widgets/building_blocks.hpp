@@ -24,7 +24,7 @@ void detach_from_layout(QWidget* widget);
 
 class Divider : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit Divider(QWidget* parent = nullptr);
 };
 
@@ -33,34 +33,34 @@ public:
 // two widgets; it only moves them into its own layout.
 class GroupedRow : public QFrame {
     Q_OBJECT
-public:
+  public:
     GroupedRow(const QString& icon_name, const QString& title, QWidget* field_widget,
                QWidget* action_widget = nullptr, int icon_size = 32, QWidget* parent = nullptr);
 
     [[nodiscard]] QFrame* icon_tile() const { return icon_tile_; }
     [[nodiscard]] QLabel* title_label() const { return title_label_; }
 
-private:
+  private:
     QFrame* icon_tile_ = nullptr;
     QLabel* title_label_ = nullptr;
 };
 
 class JargonChip : public QLabel {
     Q_OBJECT
-public:
+  public:
     explicit JargonChip(const QString& text, QWidget* parent = nullptr);
 };
 
 class HeaderV2 : public QFrame {
     Q_OBJECT
-public:
+  public:
     HeaderV2(const QString& title, const QString& subtitle, bool show_badges = true,
              QWidget* parent = nullptr);
 
     [[nodiscard]] QLabel* title_label() const { return title_label_; }
     [[nodiscard]] QLabel* subtitle_label() const { return subtitle_label_; }
 
-private:
+  private:
     QLabel* title_label_ = nullptr;
     QLabel* subtitle_label_ = nullptr;
 };

@@ -55,8 +55,10 @@ TEST(ReadableSize, UnitsAndRounding) {
     for (const Row& row : rows) {
         EXPECT_EQ(readable_size(row.bytes), QString::fromUtf8(row.expected)) << row.bytes;
     }
-    EXPECT_EQ(ProgressMetricsBar::_format_bytes_pair(1536, 1048576), QStringLiteral("1.5 Ko / 1.0 Mo"));
-    EXPECT_EQ(ProgressMetricsBar::_format_bytes_pair(1023, 1024), QStringLiteral("1023 o / 1.0 Ko"));
+    EXPECT_EQ(ProgressMetricsBar::_format_bytes_pair(1536, 1048576),
+              QStringLiteral("1.5 Ko / 1.0 Mo"));
+    EXPECT_EQ(ProgressMetricsBar::_format_bytes_pair(1023, 1024),
+              QStringLiteral("1023 o / 1.0 Ko"));
 }
 
 TEST(ProgressMetricsBar, StartsUnboundWithItsInitialTexts) {

@@ -88,7 +88,7 @@ TEST(BuildingBlocks, RowWrapsTheGivenWidgetsWithoutCopyingThem) {
 // ---- backup page
 
 class BackupPageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tab = std::make_unique<BackupTab>();
         QObject::connect(tab->source_edit, &QLineEdit::textChanged,
@@ -129,8 +129,9 @@ TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrder) {
             titles << row->title_label()->text();
         }
     }
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("Source"), QStringLiteral("Destination"),
-                                   QStringLiteral("Mot de passe"), QStringLiteral("Confirmation")}));
+    EXPECT_EQ(titles,
+              (QStringList{QStringLiteral("Source"), QStringLiteral("Destination"),
+                           QStringLiteral("Mot de passe"), QStringLiteral("Confirmation")}));
     EXPECT_EQ(row_titled(page.get(), QStringLiteral("Mot de passe"))->findChild<QLineEdit*>(),
               tab->password_edit);
 }
@@ -178,9 +179,10 @@ TEST_F(BackupPageTest, ButtonLooks) {
 TEST_F(BackupPageTest, PlaceholderColourAndWarning) {
     page->show();
     QApplication::processEvents();
-    for (QLineEdit* edit : {tab->source_edit, tab->dest_edit, tab->password_edit,
-                            tab->confirm_edit}) {
-        EXPECT_EQ(edit->palette().color(QPalette::PlaceholderText), QColor(QStringLiteral("#596A86")));
+    for (QLineEdit* edit :
+         {tab->source_edit, tab->dest_edit, tab->password_edit, tab->confirm_edit}) {
+        EXPECT_EQ(edit->palette().color(QPalette::PlaceholderText),
+                  QColor(QStringLiteral("#596A86")));
     }
     auto* warning = page->findChild<QLabel*>(QStringLiteral("WarningLabel"));
     ASSERT_NE(warning, nullptr);
@@ -233,7 +235,8 @@ TEST_F(BackupPageTest, LongFiguresNeverWidenThePage) {
 TEST(RestorePage, ArrangesTheTabsWidgets) {
     RestoreTab tab;
     QString typed;
-    QObject::connect(tab.backup_edit, &QLineEdit::textChanged, [&typed](const QString& t) { typed = t; });
+    QObject::connect(tab.backup_edit, &QLineEdit::textChanged,
+                     [&typed](const QString& t) { typed = t; });
     RestorePageV2 page(&tab);
     GroupedRow* row = row_titled(&page, QStringLiteral("Fichier de sauvegarde"));
     ASSERT_NE(row, nullptr);
@@ -269,7 +272,7 @@ TEST(RestorePage, EyeButtonTwiceReturnsToHidden) {
 // ---- the pages in the window
 
 class WindowPagesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FileDialog::reset();
         MessageBoxSeam::reset();
@@ -312,8 +315,8 @@ TEST_F(WindowPagesTest, PagesSitInScrollAreasAtIndicesZeroAndOne) {
 
 TEST_F(WindowPagesTest, RestoreBrowseButtonsCopyTheBackupLook) {
     const QPushButton* reference = window->backup_tab->btn_browse_source;
-    for (QPushButton* button : {window->restore_tab->btn_browse_backup,
-                                window->restore_tab->btn_browse_restore}) {
+    for (QPushButton* button :
+         {window->restore_tab->btn_browse_backup, window->restore_tab->btn_browse_restore}) {
         EXPECT_EQ(button->styleSheet(), reference->styleSheet());
         EXPECT_EQ(button->styleSheet(), browse_button_look());
         EXPECT_EQ(button->size(), reference->size());
@@ -387,11 +390,11 @@ TEST_F(WindowPagesTest, CancelledDialogsChangeNothing) {
         QPushButton* button;
         QLineEdit* field;
     };
-    for (const Case& c : {Case{window->backup_tab->btn_browse_source, window->backup_tab->source_edit},
-                          Case{window->backup_tab->btn_browse_dest, window->backup_tab->dest_edit},
-                          Case{window->restore_tab->btn_browse_backup, window->restore_tab->backup_edit},
-                          Case{window->restore_tab->btn_browse_restore,
-                               window->restore_tab->restore_edit}}) {
+    for (const Case& c :
+         {Case{window->backup_tab->btn_browse_source, window->backup_tab->source_edit},
+          Case{window->backup_tab->btn_browse_dest, window->backup_tab->dest_edit},
+          Case{window->restore_tab->btn_browse_backup, window->restore_tab->backup_edit},
+          Case{window->restore_tab->btn_browse_restore, window->restore_tab->restore_edit}}) {
         const QString before = c.field->text();
         FileDialog::setNextFileName(QString());  // cancelled
         QTest::mouseClick(c.button, Qt::LeftButton);
@@ -471,7 +474,8 @@ TEST_F(WindowPagesTest, SecurityTestRunsTheEngineSelfTest) {
     const QString log = journal();
     EXPECT_TRUE(log.contains(QStringLiteral("Source aléatoire : réussi"))) << log.toStdString();
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
-    EXPECT_EQ(MessageBoxSeam::shown()[0].text, QStringLiteral("Test de sécurité : environnement OK"));
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
+              QStringLiteral("Test de sécurité : environnement OK"));
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ TEST(ProgressModel, OnlyCompletedFailedAndCancelledAreTerminal) {
         bool terminal;
     };
     const Row rows[] = {
-        {Phase::PREPARING, "preparing", false},   {Phase::SCANNING, "scanning", false},
-        {Phase::COUNTING, "counting", false},     {Phase::COMPRESSING, "compressing", false},
-        {Phase::DEDUPLICATING, "deduplicating", false},
-        {Phase::ENCRYPTING, "encrypting", false}, {Phase::DECRYPTING, "decrypting", false},
-        {Phase::WRITING, "writing", false},       {Phase::VERIFYING, "verifying", false},
-        {Phase::CLEANING, "cleaning", false},     {Phase::COMPLETED, "completed", true},
-        {Phase::FAILED, "failed", true},          {Phase::CANCELLED, "cancelled", true},
+        {Phase::PREPARING, "preparing", false},         {Phase::SCANNING, "scanning", false},
+        {Phase::COUNTING, "counting", false},           {Phase::COMPRESSING, "compressing", false},
+        {Phase::DEDUPLICATING, "deduplicating", false}, {Phase::ENCRYPTING, "encrypting", false},
+        {Phase::DECRYPTING, "decrypting", false},       {Phase::WRITING, "writing", false},
+        {Phase::VERIFYING, "verifying", false},         {Phase::CLEANING, "cleaning", false},
+        {Phase::COMPLETED, "completed", true},          {Phase::FAILED, "failed", true},
+        {Phase::CANCELLED, "cancelled", true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(is_terminal(row.phase), row.terminal) << row.value;
@@ -51,9 +51,9 @@ TEST(ProgressModel, CapabilitiesPerOperationType) {
         OperationCapabilities expected;
     };
     const Row rows[] = {
-        {OperationType::BACKUP, all},     {OperationType::RESTORE, all},
-        {OperationType::VERIFY, verify},  {OperationType::EXPORT, none},
-        {OperationType::IMPORT, none},    {OperationType::MAINTENANCE, none},
+        {OperationType::BACKUP, all},    {OperationType::RESTORE, all},
+        {OperationType::VERIFY, verify}, {OperationType::EXPORT, none},
+        {OperationType::IMPORT, none},   {OperationType::MAINTENANCE, none},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(OperationCapabilities::for_operation(row.type), row.expected)
@@ -78,17 +78,36 @@ TEST(ProgressModel, NewContextSnapshotIsAbsentButSeverity) {
 }
 
 TEST(ProgressModel, SnapshotKeysInOrder) {
-    const std::vector<std::string> expected{
-        "operation_id",     "operation_type",  "capabilities",   "phase",
-        "status",           "severity",        "progress_percent", "files_processed",
-        "files_total",      "bytes_processed", "bytes_total",    "instant_speed",
-        "average_speed",    "elapsed_time",    "remaining_time", "current_file",
-        "archive_name",     "destination",     "integrity_status", "verification_status",
-        "error",            "warning",         "completion_time", "success",
-        "is_frozen",        "operation_started_at"};
+    const std::vector<std::string> expected{"operation_id",
+                                            "operation_type",
+                                            "capabilities",
+                                            "phase",
+                                            "status",
+                                            "severity",
+                                            "progress_percent",
+                                            "files_processed",
+                                            "files_total",
+                                            "bytes_processed",
+                                            "bytes_total",
+                                            "instant_speed",
+                                            "average_speed",
+                                            "elapsed_time",
+                                            "remaining_time",
+                                            "current_file",
+                                            "archive_name",
+                                            "destination",
+                                            "integrity_status",
+                                            "verification_status",
+                                            "error",
+                                            "warning",
+                                            "completion_time",
+                                            "success",
+                                            "is_frozen",
+                                            "operation_started_at"};
     std::vector<std::string> seen;
-    OperationContext("op-1", OperationType::BACKUP).snapshot().for_each_key(
-        [&](std::string_view key, const auto&) { seen.emplace_back(key); });
+    OperationContext("op-1", OperationType::BACKUP)
+        .snapshot()
+        .for_each_key([&](std::string_view key, const auto&) { seen.emplace_back(key); });
     EXPECT_EQ(seen, expected);
 }
 

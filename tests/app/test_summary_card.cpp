@@ -18,16 +18,20 @@ const QString kDash(QChar(0x2014));
 
 // Pins the window's clock for one test.
 class PinnedClock {
-public:
+  public:
     explicit PinnedClock(const QDateTime& when) { Clock::setNow(when); }
     ~PinnedClock() { Clock::setNow(QDateTime()); }
     PinnedClock(const PinnedClock&) = delete;
     PinnedClock& operator=(const PinnedClock&) = delete;
 };
 
-QDateTime local(int h, int m, int s) { return QDateTime(QDate(2024, 3, 5), QTime(h, m, s)); }
+QDateTime local(int h, int m, int s) {
+    return QDateTime(QDate(2024, 3, 5), QTime(h, m, s));
+}
 
-double epoch(const QDateTime& dt) { return static_cast<double>(dt.toMSecsSinceEpoch()) / 1000.0; }
+double epoch(const QDateTime& dt) {
+    return static_cast<double>(dt.toMSecsSinceEpoch()) / 1000.0;
+}
 
 ProgressEvent event(Phase phase, double timestamp = 0.0) {
     return ProgressEvent{.operation_id = "op",
@@ -73,8 +77,8 @@ TEST(SummaryDigits, GroupsOfThree) {
     EXPECT_EQ(group_digits(999), QStringLiteral("999"));
     EXPECT_EQ(group_digits(0), QStringLiteral("0"));
     EXPECT_EQ(group_digits(1000), QStringLiteral("1") + kNnbsp + QStringLiteral("000"));
-    EXPECT_EQ(group_digits(1234567), QStringLiteral("1") + kNnbsp + QStringLiteral("234") +
-                                         kNnbsp + QStringLiteral("567"));
+    EXPECT_EQ(group_digits(1234567), QStringLiteral("1") + kNnbsp + QStringLiteral("234") + kNnbsp +
+                                         QStringLiteral("567"));
 }
 
 TEST(SummaryStatus, ColourRule) {
@@ -83,10 +87,15 @@ TEST(SummaryStatus, ColourRule) {
         const char* colour;
     };
     const Row rows[] = {
-        {"Sauvegarde terminée", "#19A85B"}, {"SAUVEGARDE TERMINÉE", "#19A85B"},
-        {"Restauration réussie", "#19A85B"}, {"OK", "#19A85B"},
-        {"Erreur lors de la sauvegarde", "#FF3B30"}, {"La copie a ÉCHOUÉ", "#FF3B30"},
-        {"Échec", "#11172B"}, {"Préparation", "#11172B"}, {"Sauvegarde en cours", "#11172B"},
+        {"Sauvegarde terminée", "#19A85B"},
+        {"SAUVEGARDE TERMINÉE", "#19A85B"},
+        {"Restauration réussie", "#19A85B"},
+        {"OK", "#19A85B"},
+        {"Erreur lors de la sauvegarde", "#FF3B30"},
+        {"La copie a ÉCHOUÉ", "#FF3B30"},
+        {"Échec", "#11172B"},
+        {"Préparation", "#11172B"},
+        {"Sauvegarde en cours", "#11172B"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(status_color(QString::fromUtf8(row.text)), QString::fromLatin1(row.colour))
@@ -102,7 +111,8 @@ TEST(SummaryStatus, ColourRule) {
 
 TEST(SummaryCard, StartsUnboundWithItsInitialTexts) {
     SummaryCard card;
-    for (QLabel* label : {card._files_value, card._data_value, card._start_value, card._end_value}) {
+    for (QLabel* label :
+         {card._files_value, card._data_value, card._start_value, card._end_value}) {
         EXPECT_EQ(label->text(), kDash);
     }
     EXPECT_EQ(card._status_value->text(), QStringLiteral("Prêt"));
@@ -118,7 +128,8 @@ TEST(SummaryCard, ShowsOnlyTrueSecurityFacts) {
     EXPECT_TRUE(texts.contains(QStringLiteral("GCM par trame de 4 Mio")));
     EXPECT_TRUE(texts.contains(QStringLiteral("AES-256-GCM")));
     for (QLabel* label : card.findChildren<QLabel*>()) {
-        EXPECT_FALSE(label->text().contains(QStringLiteral("Ed25519"))) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Ed25519")))
+            << label->text().toStdString();
         EXPECT_FALSE(label->text().contains(QStringLiteral("Signature")));
     }
 }
