@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <functional>
 #include <map>
 
@@ -557,6 +558,59 @@ TEST_F(EndToEnd, ByteCountsOfTheWrittenFileGiveSpeedAndTimeLeft) {
         EXPECT_EQ(ctx.remaining_time, s.remaining) << s.at_ms;
         EXPECT_EQ(ctx.bytes_processed, s.processed) << s.at_ms;
     }
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The timer's handler driven tick by tick on a record without a thread.
+TEST_F(EndToEnd, RestoreTicksShowEstimateThenEngineFiguresThenTheOutcome) {
+    window->_restore = std::make_shared<MainWindow::RestoreRun>("restore-1", 1000);
+    MainWindow::RestoreRun& run = *window->_restore;
+    run.context = std::make_shared<OperationContext>("restore-1", OperationType::RESTORE);
+    window->restore_page_v2->restore_progress_card->bind_context(run.context);
+    window->_restore_timer = new QTimer(window.get());
+    window->btn_restore->setEnabled(false);
+
+    for (int tick = 1; tick <= 3; ++tick) {
+        run._restore_tick(*window);
+        EXPECT_EQ(run.context->status, "Déchiffrement... (" + std::to_string(tick) + " %)");
+        EXPECT_EQ(run.context->progress_percent, tick);
+        EXPECT_EQ(run.context->bytes_processed, 10 * tick);
+    }
+    EXPECT_EQ(run.context->remaining_time, 48.0);  // tick 3: 1.5 s for 3 %
+
+    vdr::OperationProgress report;
+    report.percent = 60;
+    report.processed_bytes = 600;
+    report.files_processed = 4;
+    run.state->store_report(report);
+    run._restore_tick(*window);
+    EXPECT_EQ(run.context->status, "Extraction en cours... (60 %)");
+    EXPECT_EQ(run.context->progress_percent, 60);
+    EXPECT_EQ(run.context->files_processed, 4);
+    EXPECT_FALSE(window->btn_restore->isEnabled());
+    EXPECT_TRUE(window->restore_running());
+
+    run.state->journal("[RESTORE] Retour: (True, 'ok')");
+    run.state->store_outcome(true, "ok", std::nullopt);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    run._restore_tick(*window);
+    EXPECT_FALSE(window->restore_running());
+    EXPECT_TRUE(window->btn_restore->isEnabled());
+    EXPECT_TRUE(run.context->is_frozen());
+    EXPECT_EQ(run.context->status, "Restauration terminée");
+    EXPECT_EQ(run.context->progress_percent, 100);
+    EXPECT_EQ(run.context->bytes_processed, 1000);
+    EXPECT_EQ(run.context->instant_speed, 1000.0 / 2.5);  // five ticks in all
+    const QStringList lines = journal();
+    EXPECT_LT(lines.indexOf(QStringLiteral("[RESTORE] Retour: (True, 'ok')")),
+              lines.indexOf(QStringLiteral("Restauration terminee avec succes")));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].kind, QStringLiteral("information"));
 }
 
 }  // namespace
