@@ -139,9 +139,13 @@ TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrder) {
 TEST_F(BackupPageTest, EyeButtonsToggleTheirOwnFieldOnly) {
     EXPECT_EQ(tab->password_edit->echoMode(), QLineEdit::Password);
     EXPECT_EQ(tab->btn_toggle_pw->toolTip(), QStringLiteral("Afficher le mot de passe"));
+    const qint64 hidden_icon = tab->btn_toggle_pw->icon().cacheKey();
     QTest::mouseClick(tab->btn_toggle_pw, Qt::LeftButton);
     EXPECT_EQ(tab->password_edit->echoMode(), QLineEdit::Normal);
     EXPECT_EQ(tab->btn_toggle_pw->toolTip(), QStringLiteral("Masquer le mot de passe"));
+    EXPECT_FALSE(tab->btn_toggle_pw->icon().isNull());  // eye-off.svg beside the tests
+    EXPECT_NE(tab->btn_toggle_pw->icon().cacheKey(), hidden_icon);
+    EXPECT_TRUE(tab->btn_toggle_pw->text().isEmpty());
     EXPECT_EQ(tab->confirm_edit->echoMode(), QLineEdit::Password);
     EXPECT_EQ(tab->btn_toggle_confirm->toolTip(), QStringLiteral("Afficher le mot de passe"));
     QTest::mouseClick(tab->btn_toggle_pw, Qt::LeftButton);
