@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -126,6 +127,22 @@ TEST_F(MainWindowTest, JournalKeepsTheLastThousandLines) {
     ASSERT_EQ(messages.size(), 1000);
     EXPECT_EQ(messages.front(), "ligne 6");
     EXPECT_EQ(messages.back(), "ligne 1005");
+}
+
+TEST_F(MainWindowTest, FlushScrollsToTheNewestLine) {
+    MainWindow window;
+    window._log_timer->stop();
+    window._switch_premium_page(2);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int i = 0; i < 300; ++i) window._log(QStringLiteral("ligne %1").arg(i));
+    window._flush_logs();
+    QScrollBar* bar = window.log_output->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(0);  // the reader scrolled up; a new line brings the view back down
+    window._log("dernière");
+    window._flush_logs();
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(MainWindowTest, ClearingKeepsPendingLinesBeforeItsOwnLine) {
