@@ -48,7 +48,8 @@ QFont journal_font() {
 }
 
 QString card_style(const QString& name) {
-    return QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }")
+    return QStringLiteral(
+               "QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }")
         .arg(name, color("bg_card"), color("border"));
 }
 
@@ -107,7 +108,8 @@ void MainWindow::_setup_ui() {
 
     stack_widget = new QStackedWidget(content);
     stack_widget->setObjectName(QStringLiteral("PageStack"));
-    stack_widget->setStyleSheet(QStringLiteral("QStackedWidget#PageStack { background: transparent; }"));
+    stack_widget->setStyleSheet(
+        QStringLiteral("QStackedWidget#PageStack { background: transparent; }"));
     stack_widget->addWidget(_backup_page_container);
     stack_widget->addWidget(_restore_page_container);
     stack_widget->addWidget(_build_journal_page());
@@ -201,8 +203,8 @@ QWidget* MainWindow::_build_settings_page() {
         card);
     note->setObjectName(QStringLiteral("SettingsNote"));
     note->setWordWrap(true);
-    note->setStyleSheet(
-        QStringLiteral("QLabel#SettingsNote { color: %1; font-size: 12px; }").arg(color("text_muted")));
+    note->setStyleSheet(QStringLiteral("QLabel#SettingsNote { color: %1; font-size: 12px; }")
+                            .arg(color("text_muted")));
     card_layout->addWidget(note);
 
     layout->addWidget(card);
@@ -250,7 +252,9 @@ bool MainWindow::any_operation_running() const {
                        [](const RunningProbe& probe) { return probe(); });
 }
 
-void MainWindow::operation_finished() { _check_pending_close(); }
+void MainWindow::operation_finished() {
+    _check_pending_close();
+}
 
 void MainWindow::_check_pending_close() {
     if (!_close_pending || any_operation_running()) return;

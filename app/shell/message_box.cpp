@@ -174,8 +174,8 @@ StandardButton _veldran_qinformation(QWidget* parent, const QString& title, cons
                                      StandardButtons buttons, StandardButton defaultButton) {
     static_cast<void>(title);
     const StandardButtons chosen = buttons == QMessageBox::NoButton ? QMessageBox::Ok : buttons;
-    return _veldran_message_box(parent, QStringLiteral("information"),
-                                QString::fromUtf8(APP_TITLE), text, chosen, defaultButton);
+    return _veldran_message_box(parent, QStringLiteral("information"), QString::fromUtf8(APP_TITLE),
+                                text, chosen, defaultButton);
 }
 
 StandardButton _veldran_qcritical(QWidget* parent, const QString& title, const QString& text,

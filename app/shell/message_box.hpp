@@ -41,7 +41,7 @@ void _veldran_install_messagebox_override();
 // The application's entry points for boxes (Qt's standard dialogs until the override
 // is installed).
 class MessageBox {
-public:
+  public:
     static StandardButton warning(QWidget* parent, const QString& title, const QString& text,
                                   StandardButtons buttons = QMessageBox::Ok,
                                   StandardButton defaultButton = QMessageBox::NoButton);
@@ -56,9 +56,9 @@ public:
 // One themed box as it was shown.
 struct ShownBox {
     QString kind;
-    QString title;         // the caller's title (never displayed)
+    QString title;  // the caller's title (never displayed)
     QString text;
-    QStringList buttons;   // labels, left to right
+    QStringList buttons;  // labels, left to right
     StandardButton answer = QMessageBox::Ok;
 };
 
@@ -66,7 +66,7 @@ struct ShownBox {
 // is built, recorded and answered with the next queued code instead of being run.
 // While recording, every themed box (answered or run) is recorded.
 class MessageBoxSeam {
-public:
+  public:
     static void setNextAnswer(StandardButton answer);
     static void setRecording(bool on);
     [[nodiscard]] static std::vector<ShownBox> shown();

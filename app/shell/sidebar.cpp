@@ -44,8 +44,8 @@ QString sidebar_style() {
                " font-size: 12px; font-weight: normal; color: %10; }"
                "QLabel#ProtectionIcon { background: transparent; border: none; }")
         .arg(color("bg_sidebar"), color("border"), color("navy"), color("text_dark"),
-             color("primary"), color("primary_dark"), to_qstring(NAV_HOVER),
-             color("bg_card"), color("success"))
+             color("primary"), color("primary_dark"), to_qstring(NAV_HOVER), color("bg_card"),
+             color("success"))
         .arg(color("text_muted"));
 }
 
@@ -83,9 +83,9 @@ SidebarV2::SidebarV2(NavCallback nav_callback, QWidget* parent) : QFrame(parent)
 
     layout->addSpacing(18);
     for (const auto& item : NAV_ITEMS) {
-        QPushButton* button = _build_nav_button(QString::fromUtf8(item.label),
-                                                QString::fromLatin1(item.icon), item.index,
-                                                nav_callback);
+        QPushButton* button =
+            _build_nav_button(QString::fromUtf8(item.label), QString::fromLatin1(item.icon),
+                              item.index, nav_callback);
         _nav_buttons.emplace(item.index, button);
         layout->addWidget(button);
     }

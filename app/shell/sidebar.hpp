@@ -29,7 +29,7 @@ inline constexpr std::array<NavItem, 4> NAV_ITEMS{{
 class SidebarV2 : public QFrame {
     Q_OBJECT
 
-public:
+  public:
     using NavCallback = std::function<void(int)>;
 
     explicit SidebarV2(NavCallback nav_callback, QWidget* parent = nullptr);
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] QFrame* protection_card() const { return _protection_card; }
     [[nodiscard]] QLabel* protection_label() const { return _protection_label; }
 
-private:
+  private:
     [[nodiscard]] QPushButton* _build_nav_button(const QString& label, const QString& icon_name,
                                                  int index, const NavCallback& nav_callback);
     [[nodiscard]] std::pair<QFrame*, QLabel*> _build_protection_card();

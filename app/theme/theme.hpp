@@ -51,13 +51,14 @@ inline constexpr std::array<ColorEntry, 25> COLORS{{
 [[nodiscard]] QString color(std::string_view key);
 
 // Colours written as literals by the views, outside the named table.
-inline constexpr std::string_view METRIC_TITLE = "#596A86";  // metric titles, tile labels, placeholders
-inline constexpr std::string_view PASSWORD_WARNING = "#9A6B12";  // password warning, backup page
-inline constexpr std::string_view STATUS_ERROR = "#FF3B30";      // error status, summary card
-inline constexpr std::string_view NAV_HOVER = "#ECECEF";         // hover of navigation items
-inline constexpr std::string_view BROWSE_BG = "#F7F5FF";         // browse buttons: background
-inline constexpr std::string_view BROWSE_BORDER = "#D9D6FF";     // browse buttons: border
-inline constexpr std::string_view BROWSE_PRESSED = "#E9E5FF";    // browse buttons: pressed
+// Metric titles, summary tile labels, placeholder text of the backup form.
+inline constexpr std::string_view METRIC_TITLE = "#596A86";
+inline constexpr std::string_view PASSWORD_WARNING = "#9A6B12";     // password warning, backup page
+inline constexpr std::string_view STATUS_ERROR = "#FF3B30";         // error status, summary card
+inline constexpr std::string_view NAV_HOVER = "#ECECEF";            // hover of navigation items
+inline constexpr std::string_view BROWSE_BG = "#F7F5FF";            // browse buttons: background
+inline constexpr std::string_view BROWSE_BORDER = "#D9D6FF";        // browse buttons: border
+inline constexpr std::string_view BROWSE_PRESSED = "#E9E5FF";       // browse buttons: pressed
 inline constexpr std::string_view BROWSE_HOVER_BORDER = "#C7C5F4";  // hover border; disabled launch
 inline constexpr std::string_view LAUNCH_DISABLED = "#C7C5F4";      // disabled launch button
 inline constexpr std::string_view LAUNCH_PRESSED = "#2F19AD";       // pressed launch button
@@ -69,8 +70,8 @@ inline constexpr std::string_view LAUNCH_PRESSED = "#2F19AD";       // pressed l
 
 // Tinted icon `assets/icons/<name>.svg` at size x size logical pixels; a fully
 // transparent pixmap of that size when the icon cannot be had. Never throws.
-[[nodiscard]] QPixmap load_icon(const QString& name, const QString& color = QStringLiteral("#11172B"),
-                                int size = 18);
+[[nodiscard]] QPixmap load_icon(const QString& name,
+                                const QString& color = QStringLiteral("#11172B"), int size = 18);
 
 // Dresses a show/hide-password button: eye icon (or a glyph), 36 x 36, tool tip.
 void _set_eye_icon(QPushButton* btn, bool visible);

@@ -38,7 +38,7 @@ QStringList journal_messages(const MainWindow& window) {
 }
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { MessageBoxSeam::reset(); }
     void TearDown() override { MessageBoxSeam::reset(); }
 };

@@ -16,7 +16,7 @@ namespace vdr::ui {
 namespace {
 
 class MessageBoxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { MessageBoxSeam::reset(); }
     void TearDown() override { MessageBoxSeam::reset(); }
 };
@@ -74,8 +74,9 @@ TEST_F(MessageBoxTest, EntryPointsReplaceTitleAndDefaultToOk) {
     EXPECT_EQ(MessageBox::information(nullptr, "Titre", "Bonjour"), QMessageBox::Ok);
     EXPECT_EQ(MessageBox::critical(nullptr, "Titre", "Échec", QMessageBox::NoButton),
               QMessageBox::Ok);
-    EXPECT_EQ(MessageBox::warning(nullptr, "Titre", "Sûr ?", QMessageBox::Yes | QMessageBox::Cancel),
-              QMessageBox::Yes);
+    EXPECT_EQ(
+        MessageBox::warning(nullptr, "Titre", "Sûr ?", QMessageBox::Yes | QMessageBox::Cancel),
+        QMessageBox::Yes);
     const auto shown = MessageBoxSeam::shown();
     ASSERT_EQ(shown.size(), 3U);
     EXPECT_EQ(shown[0].kind, "information");
@@ -126,7 +127,8 @@ TEST_F(MessageBoxTest, ButtonsEscapeAndCloseGiveTheirCodes) {
 }
 
 TEST_F(MessageBoxTest, DialogLooksAndLayout) {
-    const QString long_text = QString("Le chemin /Volumes/Disque/<b>dossier</b> est long. ").repeated(8);
+    const QString long_text =
+        QString("Le chemin /Volumes/Disque/<b>dossier</b> est long. ").repeated(8);
     StandardButton result = QMessageBox::NoButton;
     when_box_opens([&](QDialog* d) {
         EXPECT_EQ(d->windowTitle(), "VELDRAN");
@@ -159,9 +161,9 @@ TEST_F(MessageBoxTest, DialogLooksAndLayout) {
         EXPECT_EQ(buttons[0]->objectName(), "MessageBoxSecondary");
         buttons[1]->click();
     });
-    result = _veldran_qcritical(nullptr, "ignored", long_text,
-                                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel |
-                                    QMessageBox::Ok);
+    result = _veldran_qcritical(
+        nullptr, "ignored", long_text,
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::Ok);
     EXPECT_EQ(result, QMessageBox::No);
 }
 

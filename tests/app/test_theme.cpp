@@ -51,9 +51,9 @@ TEST(Theme, ColourLookupByKey) {
         const char* key;
         const char* value;
     };
-    for (const Case& c : {Case{"primary", "#5038F2"}, Case{"text_dark", "#11172B"},
-                          Case{"accent", "#D8A744"}, Case{"bg_sidebar", "#FBFBFD"},
-                          Case{"warning", "#D97706"}}) {
+    for (const Case& c :
+         {Case{"primary", "#5038F2"}, Case{"text_dark", "#11172B"}, Case{"accent", "#D8A744"},
+          Case{"bg_sidebar", "#FBFBFD"}, Case{"warning", "#D97706"}}) {
         EXPECT_EQ(color(c.key), QString::fromLatin1(c.value)) << c.key;
     }
     EXPECT_THROW(static_cast<void>(color("purple")), std::out_of_range);
@@ -62,8 +62,8 @@ TEST(Theme, ColourLookupByKey) {
 
 TEST(Theme, MissingIconGivesTransparentPixmapOfTheAskedSize) {
     for (int size : {18, 30, 1}) {
-        const QPixmap pixmap = load_icon(QStringLiteral("no-such-icon"), QStringLiteral("#5038F2"),
-                                         size);
+        const QPixmap pixmap =
+            load_icon(QStringLiteral("no-such-icon"), QStringLiteral("#5038F2"), size);
         EXPECT_EQ(pixmap.deviceIndependentSize().toSize(), QSize(size, size));
         EXPECT_EQ(opaque_count(pixmap.toImage()), 0);
     }
@@ -91,9 +91,9 @@ TEST(Theme, UnreadableIconOrColourGivesTransparentPixmap) {
 // tint, and the alpha channel is exactly the untinted drawing's.
 TEST(Theme, EveryCatalogueIconTintsAndKeepsItsAlpha) {
     const QStringList names{
-        "lock",       "history",       "terminal-2",      "settings",        "shield-lock",
-        "shield-check", "file-text",   "database",        "gauge",           "clock",
-        "info-circle", "ico-source",   "ico-destination", "ico-password",    "ico-confirmation",
+        "lock",         "history",        "terminal-2",      "settings",     "shield-lock",
+        "shield-check", "file-text",      "database",        "gauge",        "clock",
+        "info-circle",  "ico-source",     "ico-destination", "ico-password", "ico-confirmation",
         "restore-file", "restore-folder", "restore-password"};
     struct Tint {
         const char* color;
