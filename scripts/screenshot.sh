@@ -31,12 +31,6 @@ if [ ! -x "$bin" ]; then
     cmake --build "$root/build" --target veldran -j2
 fi
 
-display=""
-for n in $(seq 90 130); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display" >&2; exit 1; }
-
 data="$(mktemp -d)"
 xvfb_pid=""
 app_pid=""
@@ -47,12 +41,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+# The X server picks a free display itself and writes its number, so that several
+# screenshots taken at once never share a server.
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$data/display" >/dev/null 2>&1 &
 xvfb_pid=$!
+display=""
 for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    display="$(tr -dc '0-9' <"$data/display")"
+    [ -n "$display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
     sleep 0.1
 done
+[ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+display=":$display"
 export DISPLAY="$display"
 
 # The window starts in a scratch folder so that no history file lands elsewhere.
