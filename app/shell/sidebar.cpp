@@ -18,10 +18,8 @@ namespace {
 
 constexpr int SIDEBAR_WIDTH = 286;
 
-// The active item sits on the brand violet: its icon takes the item's white text colour
-// (a violet icon would vanish into the background).
 QString nav_icon_color(bool active) {
-    return active ? QStringLiteral("#FFFFFF") : color("text_muted");
+    return active ? color("primary") : color("text_muted");
 }
 
 QString sidebar_style() {
