@@ -1,0 +1,235 @@
+// Progress model of the user interface: immutable progress events folded into
+// one freezable context per operation. Plain C++, no Qt: the producers build
+// events on the user-interface thread, the views read snapshots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vdr::ui {
+
+enum class OperationType { BACKUP, RESTORE, VERIFY, EXPORT, IMPORT, MAINTENANCE };
+
+enum class Phase {
+    PREPARING,
+    SCANNING,
+    COUNTING,
+    COMPRESSING,
+    DEDUPLICATING,
+    ENCRYPTING,
+    DECRYPTING,
+    WRITING,
+    VERIFYING,
+    CLEANING,
+    COMPLETED,
+    FAILED,
+    CANCELLED,
+};
+
+enum class Severity { INFO, WARNING, ERROR, CRITICAL };
+
+enum class EventType { PROGRESS, PHASE_CHANGE, STATUS, WARNING, ERROR, COMPLETION };
+
+// The string value each member carries ("backup", "preparing", "info", ...).
+[[nodiscard]] std::string_view value_of(OperationType type) noexcept;
+[[nodiscard]] std::string_view value_of(Phase phase) noexcept;
+[[nodiscard]] std::string_view value_of(Severity severity) noexcept;
+[[nodiscard]] std::string_view value_of(EventType type) noexcept;
+
+// True for COMPLETED, FAILED and CANCELLED only.
+[[nodiscard]] constexpr bool is_terminal(Phase phase) noexcept {
+    return phase == Phase::COMPLETED || phase == Phase::FAILED || phase == Phase::CANCELLED;
+}
+
+// Which fields an operation type can ever produce, so that a view can tell a
+// figure that never exists from one that is not there yet.
+struct OperationCapabilities {
+    bool supports_file_count = false;
+    bool supports_byte_count = false;
+    bool supports_speed = false;
+    bool supports_remaining_time = false;
+    bool supports_archive_name = false;
+    bool supports_integrity_check = false;
+
+    [[nodiscard]] static OperationCapabilities for_operation(OperationType type) noexcept;
+    friend bool operator==(const OperationCapabilities&, const OperationCapabilities&) = default;
+};
+
+// Seconds since the Unix epoch, wall clock.
+[[nodiscard]] double now_epoch_seconds() noexcept;
+
+// One moment of an operation. Build it with designated initializers; the four
+// leading fields have no default and must be named. Never changed once built.
+struct ProgressEvent {
+    std::string operation_id;
+    OperationType operation_type;
+    Phase phase;
+    EventType event_type;
+    double timestamp = now_epoch_seconds();
+    std::optional<std::string> status{};
+    Severity severity = Severity::INFO;
+    std::optional<int> progress_percent{};
+    std::optional<std::int64_t> files_processed{};
+    std::optional<std::int64_t> files_total{};
+    std::optional<std::int64_t> bytes_processed{};
+    std::optional<std::int64_t> bytes_total{};
+    std::optional<double> instant_speed{};
+    std::optional<double> average_speed{};
+    std::optional<double> elapsed_time{};
+    std::optional<double> remaining_time{};
+    std::optional<std::string> current_file{};
+    std::optional<std::string> archive_name{};
+    std::optional<std::string> destination{};
+    std::optional<std::string> integrity_status{};
+    std::optional<std::string> verification_status{};
+    std::optional<std::string> error{};
+    std::optional<std::string> warning{};
+    std::optional<double> completion_time{};
+    std::optional<bool> success{};
+};
+
+// A flat copy of a context's state. The member order is the key order.
+struct OperationSnapshot {
+    std::string operation_id;
+    OperationType operation_type = OperationType::BACKUP;
+    OperationCapabilities capabilities;
+    std::optional<Phase> phase;
+    std::optional<std::string> status;
+    Severity severity = Severity::INFO;
+    std::optional<int> progress_percent;
+    std::optional<std::int64_t> files_processed;
+    std::optional<std::int64_t> files_total;
+    std::optional<std::int64_t> bytes_processed;
+    std::optional<std::int64_t> bytes_total;
+    std::optional<double> instant_speed;
+    std::optional<double> average_speed;
+    std::optional<double> elapsed_time;
+    std::optional<double> remaining_time;
+    std::optional<std::string> current_file;
+    std::optional<std::string> archive_name;
+    std::optional<std::string> destination;
+    std::optional<std::string> integrity_status;
+    std::optional<std::string> verification_status;
+    std::optional<std::string> error;
+    std::optional<std::string> warning;
+    std::optional<double> completion_time;
+    std::optional<bool> success;
+    bool is_frozen = false;
+    std::optional<double> operation_started_at;
+
+    static constexpr std::array<std::string_view, 26> KEYS{"operation_id",
+                                                           "operation_type",
+                                                           "capabilities",
+                                                           "phase",
+                                                           "status",
+                                                           "severity",
+                                                           "progress_percent",
+                                                           "files_processed",
+                                                           "files_total",
+                                                           "bytes_processed",
+                                                           "bytes_total",
+                                                           "instant_speed",
+                                                           "average_speed",
+                                                           "elapsed_time",
+                                                           "remaining_time",
+                                                           "current_file",
+                                                           "archive_name",
+                                                           "destination",
+                                                           "integrity_status",
+                                                           "verification_status",
+                                                           "error",
+                                                           "warning",
+                                                           "completion_time",
+                                                           "success",
+                                                           "is_frozen",
+                                                           "operation_started_at"};
+
+    // Calls f(key, member) for every key, in key order.
+    template <typename F>
+    void for_each_key(F&& f) const {
+        f(KEYS[0], operation_id);
+        f(KEYS[1], operation_type);
+        f(KEYS[2], capabilities);
+        f(KEYS[3], phase);
+        f(KEYS[4], status);
+        f(KEYS[5], severity);
+        f(KEYS[6], progress_percent);
+        f(KEYS[7], files_processed);
+        f(KEYS[8], files_total);
+        f(KEYS[9], bytes_processed);
+        f(KEYS[10], bytes_total);
+        f(KEYS[11], instant_speed);
+        f(KEYS[12], average_speed);
+        f(KEYS[13], elapsed_time);
+        f(KEYS[14], remaining_time);
+        f(KEYS[15], current_file);
+        f(KEYS[16], archive_name);
+        f(KEYS[17], destination);
+        f(KEYS[18], integrity_status);
+        f(KEYS[19], verification_status);
+        f(KEYS[20], error);
+        f(KEYS[21], warning);
+        f(KEYS[22], completion_time);
+        f(KEYS[23], success);
+        f(KEYS[24], is_frozen);
+        f(KEYS[25], operation_started_at);
+    }
+};
+
+// The accumulated state of one operation. Passive: it notifies nobody and is
+// used on the user-interface thread only. Once a terminal phase has been
+// applied it ignores every later event.
+class OperationContext {
+  public:
+    OperationContext(std::string operation_id, OperationType operation_type);
+
+    const std::string operation_id;
+    const OperationType operation_type;
+    const OperationCapabilities capabilities;
+
+    // Accumulated fields; only apply() changes them.
+    std::optional<Phase> phase;
+    std::optional<std::string> status;
+    Severity severity = Severity::INFO;
+    std::optional<int> progress_percent;
+    std::optional<std::int64_t> files_processed;
+    std::optional<std::int64_t> files_total;
+    std::optional<std::int64_t> bytes_processed;
+    std::optional<std::int64_t> bytes_total;
+    std::optional<double> instant_speed;
+    std::optional<double> average_speed;
+    std::optional<double> elapsed_time;
+    std::optional<double> remaining_time;
+    std::optional<std::string> current_file;
+    std::optional<std::string> archive_name;
+    std::optional<std::string> destination;
+    std::optional<std::string> integrity_status;
+    std::optional<std::string> verification_status;
+    std::optional<std::string> error;
+    std::optional<std::string> warning;
+    std::optional<double> completion_time;
+    std::optional<bool> success;
+
+    [[nodiscard]] bool is_frozen() const noexcept { return frozen_; }
+    [[nodiscard]] const std::optional<ProgressEvent>& last_event() const noexcept {
+        return last_event_;
+    }
+    [[nodiscard]] std::optional<double> operation_started_at() const noexcept {
+        return started_at_;
+    }
+
+    // Merges one event; false when it was ignored (frozen, or another id).
+    bool apply(const ProgressEvent& event);
+
+    [[nodiscard]] OperationSnapshot snapshot() const;
+
+  private:
+    bool frozen_ = false;
+    std::optional<ProgressEvent> last_event_;
+    std::optional<double> started_at_;
+};
+
+}  // namespace vdr::ui

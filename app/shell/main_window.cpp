@@ -1,0 +1,288 @@
+#include "shell/main_window.hpp"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMutexLocker>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSizePolicy>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
+
+#include "shell/message_box.hpp"
+#include "shell/sidebar.hpp"
+#include "theme/theme.hpp"
+
+namespace vdr::ui {
+
+namespace {
+
+constexpr int JOURNAL_MAX_LINES = 1000;
+constexpr int JOURNAL_FLUSH_MS = 100;
+constexpr int CLOSE_POLL_MS = 100;
+
+// "SF Mono", else "Monaco", else the platform's fixed-pitch face; 10 px.
+QFont journal_font() {
+    QFont font;
+    const QStringList families = QFontDatabase::families();
+    if (families.contains(QStringLiteral("SF Mono"))) {
+        font = QFont(QStringLiteral("SF Mono"));
+    } else if (families.contains(QStringLiteral("Monaco"))) {
+        font = QFont(QStringLiteral("Monaco"));
+    } else {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPixelSize(10);
+    return font;
+}
+
+QString card_style(const QString& name) {
+    return QStringLiteral(
+               "QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }")
+        .arg(name, color("bg_card"), color("border"));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(QString::fromUtf8(APP_TITLE) + QStringLiteral(" — ") +
+                   QString::fromUtf8(APP_SUBTITLE));
+    resize(1178, 800);
+    setMinimumSize(1178, 700);
+
+    _setup_ui();
+    _connect_signals();
+
+    _log_timer = new QTimer(this);
+    _log_timer->setInterval(JOURNAL_FLUSH_MS);
+    connect(_log_timer, &QTimer::timeout, this, &MainWindow::_flush_logs);
+    _log_timer->start();
+
+    _close_wait_timer = new QTimer(this);
+    _close_wait_timer->setInterval(CLOSE_POLL_MS);
+    connect(_close_wait_timer, &QTimer::timeout, this, &MainWindow::_check_pending_close);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_setup_ui() {
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("CentralWidget"));
+    central->setAttribute(Qt::WA_StyledBackground, true);
+    central->setStyleSheet(
+        QStringLiteral("QWidget#CentralWidget { background: %1; }").arg(color("bg_main")));
+    auto* root = new QHBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    _build_form_pages();
+
+    sidebar = new SidebarV2([this](int index) { _switch_premium_page(index); }, central);
+    sidebar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+
+    auto* content = new QFrame(central);
+    content->setObjectName(QStringLiteral("ContentArea"));
+    // The pages' scroll areas let the content frame's background through.
+    content->setStyleSheet(
+        QStringLiteral("QFrame#ContentArea { background: %1; border: none; }"
+                       "QFrame#ContentArea QScrollArea,"
+                       " QFrame#ContentArea QScrollArea > QWidget#qt_scrollarea_viewport"
+                       " { background: transparent; border: none; }")
+            .arg(color("bg_main")));
+    content->setMinimumWidth(892);
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(0, 0, 0, 0);
+    content_layout->setSpacing(0);
+
+    stack_widget = new QStackedWidget(content);
+    stack_widget->setObjectName(QStringLiteral("PageStack"));
+    stack_widget->setStyleSheet(
+        QStringLiteral("QStackedWidget#PageStack { background: transparent; }"));
+    stack_widget->addWidget(_backup_page_container);
+    stack_widget->addWidget(_restore_page_container);
+    stack_widget->addWidget(_build_journal_page());
+    stack_widget->addWidget(_build_settings_page());
+    content_layout->addWidget(stack_widget, 1);
+
+    root->addWidget(sidebar, 0);
+    root->addWidget(content, 1);
+
+    _switch_premium_page(0);
+    setCentralWidget(central);
+}
+
+QWidget* MainWindow::_build_journal_page() {
+    auto* page = new QWidget();
+    page->setObjectName(QStringLiteral("JournalPage"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(28, 24, 28, 24);
+    layout->setSpacing(12);
+
+    auto* card = new QFrame(page);
+    card->setObjectName(QStringLiteral("JournalCard"));
+    card->setStyleSheet(card_style(QStringLiteral("JournalCard")));
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(20, 14, 20, 14);
+    card_layout->setSpacing(8);
+
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(QStringLiteral("JOURNAL D'EXÉCUTION"), card);
+    title->setObjectName(QStringLiteral("JournalTitle"));
+    title->setStyleSheet(QStringLiteral("QLabel#JournalTitle { color: %1; font-size: 11px;"
+                                        " font-weight: 700; letter-spacing: 0.5px;"
+                                        " background: transparent; border: none; }")
+                             .arg(color("text_muted")));
+    header->addWidget(title);
+    header->addStretch(1);
+    btn_clear_logs = new QPushButton(QStringLiteral("Effacer"), card);
+    btn_clear_logs->setObjectName(QStringLiteral("ClearLogsButton"));
+    btn_clear_logs->setFixedSize(70, 26);
+    btn_clear_logs->setCursor(Qt::PointingHandCursor);
+    btn_clear_logs->setStyleSheet(
+        QStringLiteral("QPushButton#ClearLogsButton { background: transparent; border: none;"
+                       " color: %1; font-size: 10px; }"
+                       "QPushButton#ClearLogsButton:hover { color: %2; }")
+            .arg(color("text_light"), color("navy_soft")));
+    connect(btn_clear_logs, &QPushButton::clicked, this, &MainWindow::_clear_logs);
+    header->addWidget(btn_clear_logs);
+    card_layout->addLayout(header);
+
+    log_output = new QPlainTextEdit(card);
+    log_output->setObjectName(QStringLiteral("LogOutput"));
+    log_output->setReadOnly(true);
+    log_output->setPlaceholderText(QStringLiteral("Aucune activité"));
+    log_output->setMaximumBlockCount(JOURNAL_MAX_LINES);
+    log_output->setFont(journal_font());
+    log_output->setStyleSheet(
+        QStringLiteral("QPlainTextEdit#LogOutput { background: %1; border: 1px solid %2;"
+                       " border-radius: 10px; color: %3; padding: 12px; }")
+            .arg(color("secondary"), color("border"), color("text_dark")));
+    card_layout->addWidget(log_output, 1);
+
+    layout->addWidget(card, 1);
+    return page;
+}
+
+QWidget* MainWindow::_build_settings_page() {
+    auto* page = new QWidget();
+    page->setObjectName(QStringLiteral("SettingsPage"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(28, 24, 28, 24);
+    layout->setSpacing(14);
+
+    auto* card = new QFrame(page);
+    card->setObjectName(QStringLiteral("SettingsCard"));
+    card->setStyleSheet(card_style(QStringLiteral("SettingsCard")) +
+                        QStringLiteral("QFrame#SettingsCard QLabel { background: transparent;"
+                                       " border: none; }"));
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(22, 18, 22, 18);
+
+    auto* title = new QLabel(QStringLiteral("Paramètres"), card);
+    title->setObjectName(QStringLiteral("SettingsTitle"));
+    title->setStyleSheet(QStringLiteral("QLabel#SettingsTitle { color: %1; font-size: 18px;"
+                                        " font-weight: 700; }")
+                             .arg(color("text_dark")));
+    card_layout->addWidget(title);
+
+    auto* note = new QLabel(
+        QStringLiteral("Réglages avancés prévus dans une prochaine version. Aucun comportement "
+                       "métier n'est modifié dans cette phase."),
+        card);
+    note->setObjectName(QStringLiteral("SettingsNote"));
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("QLabel#SettingsNote { color: %1; font-size: 12px; }")
+                            .arg(color("text_muted")));
+    card_layout->addWidget(note);
+
+    layout->addWidget(card);
+    layout->addStretch(1);
+    return page;
+}
+
+void MainWindow::_switch_premium_page(int index) {
+    if (stack_widget != nullptr && index >= 0 && index < stack_widget->count()) {
+        stack_widget->setCurrentIndex(index);
+    }
+    if (sidebar != nullptr) sidebar->set_active(index);
+}
+
+void MainWindow::_log(const QString& message) {
+    const QString line = QStringLiteral("[%1] %2").arg(
+        QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), message);
+    QMutexLocker lock(&_log_mutex);
+    _log_buffer.append(line);
+}
+
+void MainWindow::_flush_logs() {
+    QStringList lines;
+    {
+        QMutexLocker lock(&_log_mutex);
+        lines.swap(_log_buffer);
+    }
+    if (lines.isEmpty() || log_output == nullptr) return;
+    log_output->appendPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar* bar = log_output->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void MainWindow::_clear_logs() {
+    if (log_output != nullptr) log_output->clear();
+    _log(QStringLiteral("Journal effacé"));
+}
+
+void MainWindow::register_running_operation(RunningProbe probe) {
+    if (probe) _running_probes.push_back(std::move(probe));
+}
+
+bool MainWindow::any_operation_running() const {
+    return std::any_of(_running_probes.begin(), _running_probes.end(),
+                       [](const RunningProbe& probe) { return probe(); });
+}
+
+void MainWindow::operation_finished() {
+    _check_pending_close();
+}
+
+void MainWindow::_check_pending_close() {
+    if (!_close_pending || any_operation_running()) return;
+    _close_wait_timer->stop();
+    _closing_confirmed = true;
+    close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_closing_confirmed || !any_operation_running()) {
+        _flush_logs();
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (_close_pending) return;
+    const StandardButton answer = MessageBox::warning(
+        this, QString::fromUtf8(APP_TITLE),
+        QStringLiteral("Une opération est en cours…\nLa fenêtre se fermera dès qu'elle sera "
+                       "terminée."),
+        QMessageBox::Yes | QMessageBox::Cancel);
+    if (answer != QMessageBox::Yes) return;
+    // The operation may have ended while the question was open.
+    _close_pending = true;
+    _log(QStringLiteral("Fermeture demandée : attente de la fin de l'opération en cours"));
+    if (centralWidget() != nullptr) centralWidget()->setEnabled(false);
+    _close_wait_timer->start();
+    _check_pending_close();
+}
+
+}  // namespace vdr::ui

@@ -1,0 +1,183 @@
+// The application's single window: sidebar on the left, a stack of four pages on the
+// right (backup, restore, journal, settings). Member definitions are split by concern:
+// main_window.cpp (frame, journal, settings, closing), main_window_pages.cpp (form
+// pages and file dialogs), main_window_backup.cpp and main_window_restore.cpp (the two
+// workflows).
+#pragma once
+
+#include <QMainWindow>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "theme/theme.hpp"
+
+class QCloseEvent;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QWidget;
+
+namespace vdr::ui {
+
+class SidebarV2;
+class BackupTab;
+class RestoreTab;
+class BackupPageV2;
+class RestorePageV2;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // ---- frame and journal
+    SidebarV2* sidebar = nullptr;
+    QStackedWidget* stack_widget = nullptr;
+    QPlainTextEdit* log_output = nullptr;
+    QPushButton* btn_clear_logs = nullptr;
+    QTimer* _log_timer = nullptr;
+
+    // Queues "[HH:MM:SS] message" for the journal; callable from any thread.
+    void _log(const QString& message);
+    // Shows the queued lines in one append (runs every 100 ms on the UI thread).
+    void _flush_logs();
+    // Empties the journal, then logs "Journal effacé".
+    void _clear_logs();
+    // Shows page `index` and marks its sidebar item active.
+    void _switch_premium_page(int index);
+
+    // ---- closing while an operation runs
+    // A workflow registers a probe that answers true while its operation runs. Closing
+    // the window then asks for confirmation and, when confirmed, waits for every probe
+    // to answer false before the window closes.
+    using RunningProbe = std::function<bool()>;
+    void register_running_operation(RunningProbe probe);
+    // Tells the window (UI thread) that an operation has ended; completes a pending close.
+    void operation_finished();
+    // True once the user confirmed closing and the window waits for operations to end.
+    [[nodiscard]] bool close_pending() const { return _close_pending; }
+    [[nodiscard]] bool any_operation_running() const;
+
+    // ---- form pages
+    // Builds both form pages and sets the two containers that go to indices 0 and 1.
+    void _build_form_pages();
+    void _connect_signals();
+    QWidget* _backup_page_container = nullptr;
+    QWidget* _restore_page_container = nullptr;
+
+    BackupTab* backup_tab = nullptr;
+    RestoreTab* restore_tab = nullptr;
+    BackupPageV2* backup_page_v2 = nullptr;
+    RestorePageV2* restore_page_v2 = nullptr;
+    QProgressBar* progress_bar = nullptr;  // the backup page's
+    QLabel* progress_label = nullptr;      // the backup page's status line
+    QPushButton* btn_test = nullptr;
+    QPushButton* btn_backup = nullptr;
+    QPushButton* btn_restore = nullptr;
+
+    // File dialogs filling `edit` (a line edit); a cancelled dialog changes nothing.
+    void _browse_dir(QWidget* edit);
+    void _browse_file(QWidget* edit);
+    void _browse_dest_dir(QWidget* edit);
+    // Shows the start button of the visible page only.
+    void _on_tab_changed(int index);
+    // Runs the engine's self-test off the user-interface thread, journals every
+    // check and shows the outcome; the button is disabled meanwhile.
+    void _test_security();
+    [[nodiscard]] bool security_test_running() const { return _security_test_running; }
+
+    struct SecurityCheckResult {
+        QString name;
+        bool passed = false;
+        QString detail;
+    };
+    // The checks that "Tester la sécurité" runs (on a background thread); the
+    // engine's self-test unless replaced.
+    std::function<std::vector<SecurityCheckResult>()> security_test_runner;
+
+Q_SIGNALS:
+    // The security test has ended and its outcome has been shown.
+    void security_test_finished(bool all_passed);
+
+public:
+    class SecurityTestThread;
+    void _on_security_test_done(const std::vector<SecurityCheckResult>& results);
+    bool _security_test_running = false;
+    std::shared_ptr<SecurityTestThread> _security_test_thread;  // joined when replaced or destroyed
+    // ---- end form pages
+
+    // ---- backup workflow
+    // Connects the two start buttons to their workflows (called by _connect_signals).
+    void _connect_workflow_signals();
+    // Handler of btn_backup: checks the form, settles the destination, asks before an
+    // internal destination, then starts a BackupWorker.
+    void _start_backup();
+    // The container path for the typed destination (journals a renaming).
+    [[nodiscard]] QString _ensure_unique_backup_path(const QString& dest);
+    [[nodiscard]] static qint64 _compute_source_size(const QString& path);
+    [[nodiscard]] static QString _format_size(qint64 n);
+    void _on_backup_bytes_progress(qint64 processed, qint64 total);
+    void _on_backup_progress(int value);
+    void _on_backup_status(const QString& text);
+    void _on_backup_finished(bool success, const QString& message);
+    // Journals the files a backup could not archive and the folders it left out, and
+    // keeps the files for the final box.
+    void _on_backup_skipped_items(const QStringList& unarchived_files,
+                                  const QStringList& excluded_dirs);
+    // True while a backup worker is running or its end has not been handled.
+    [[nodiscard]] bool backup_running() const;
+
+    QString _current_operation_id;
+    // Whether a destination lies on an external volume ("/Volumes/..." unless replaced).
+    std::function<bool(const QString&)> is_external_destination;
+    // Key derivation cost of the backups started here.
+    qint64 backup_iterations = 300000;
+    // The worker, the operation's context and the engine's latest report
+    // (workflows/window_flows.hpp).
+    struct BackupFlow;
+    std::shared_ptr<BackupFlow> _backup;
+    // ---- end backup workflow
+
+    // ---- restore workflow
+    // Handler of btn_restore.
+    void _vdr_run_real_restore();
+    [[nodiscard]] static QString _resolve_restore_failure_message(const QString& reason,
+                                                                  const QString& fallback_error);
+    // True from the click on "Restaurer" until the tick that shows the outcome.
+    [[nodiscard]] bool restore_running() const;
+
+    QTimer* _restore_timer = nullptr;
+    // One restore: its shared record, thread, id, context and the functions that share
+    // them: _restore_bg, _snap_cb, _restore_tick, _update_rpc (workflows/window_flows.hpp).
+    struct RestoreRun;
+    std::shared_ptr<RestoreRun> _restore;
+    // ---- end restore workflow
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _setup_ui();
+    [[nodiscard]] QWidget* _build_journal_page();
+    [[nodiscard]] QWidget* _build_settings_page();
+    void _check_pending_close();
+
+    QMutex _log_mutex;
+    QStringList _log_buffer;  // guarded by _log_mutex
+
+    std::vector<RunningProbe> _running_probes;
+    bool _close_pending = false;
+    bool _closing_confirmed = false;
+    QTimer* _close_wait_timer = nullptr;
+};
+
+}  // namespace vdr::ui

@@ -1,0 +1,309 @@
+// MainWindow: the backup workflow, from the click on "Lancer la sauvegarde" to the
+// final box. The worker reports through queued signals; each report becomes one
+// event of the operation's context, then the two cards are refreshed.
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cmath>
+#include <utility>
+
+#include "shell/clock.hpp"
+#include "shell/main_window.hpp"
+#include "shell/message_box.hpp"
+#include "views/backup_page.hpp"
+#include "views/progress_metrics_bar.hpp"
+#include "views/summary_card.hpp"
+#include "workflows/backup_helpers.hpp"
+#include "workflows/window_flows.hpp"
+
+namespace vdr::ui {
+namespace {
+
+// Most paths listed in the box of a backup that left files out.
+constexpr int MAX_LISTED_FILES = 20;
+
+WallClock::time_point to_time_point(const QDateTime& t) {
+    return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+
+std::optional<std::string> opt_text(const QString& s) {
+    return s.toStdString();
+}
+
+void refresh_cards(MainWindow& w) {
+    w.backup_page_v2->progress_card->refresh();
+    w.backup_page_v2->summary_card->refresh();
+}
+
+void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s) {
+    MainWindow::BackupFlow& flow = *w._backup;
+    flow._last_progress_snapshot = s;
+    OperationContext* ctx = flow._current_operation_context.get();
+    if (ctx == nullptr) return;
+    std::optional<double> eta;
+    if (s.eta_seconds) eta = static_cast<double>(*s.eta_seconds);
+    ctx->apply(ProgressEvent{
+        .operation_id = ctx->operation_id,
+        .operation_type = ctx->operation_type,
+        .phase = ctx->phase.value_or(Phase::PREPARING),
+        .event_type = EventType::PROGRESS,
+        .progress_percent = s.percent,
+        .files_processed = s.files_processed,
+        .files_total = s.files_total,
+        .bytes_processed = s.processed_bytes,
+        .bytes_total = s.total_bytes,
+        .instant_speed = s.speed_bps,
+        .remaining_time = eta,
+        .current_file = s.current_file,
+    });
+    refresh_cards(w);
+}
+
+}  // namespace
+
+void MainWindow::_connect_workflow_signals() {
+    connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
+    connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+}
+
+bool MainWindow::backup_running() const {
+    return _backup && _backup->_backup_worker;
+}
+
+QString MainWindow::_ensure_unique_backup_path(const QString& dest) {
+    return vdr::ui::_ensure_unique_backup_path(dest, to_time_point(Clock::now()),
+                                               [this](const QString& line) { _log(line); });
+}
+
+qint64 MainWindow::_compute_source_size(const QString& path) {
+    return vdr::ui::_compute_source_size(path);
+}
+
+QString MainWindow::_format_size(qint64 n) {
+    return vdr::ui::_format_size(n);
+}
+
+void MainWindow::_start_backup() {
+    const QString title = QString::fromUtf8(APP_TITLE);
+    const QString source = backup_tab->source_edit->text();
+    QString dest = backup_tab->dest_edit->text();
+    const QString password = backup_tab->password_edit->text();
+    const QString confirm = backup_tab->confirm_edit->text();
+
+    const char* refusal = nullptr;
+    if (source.trimmed().isEmpty())
+        refusal = "Veuillez sélectionner un dossier source";
+    else if (dest.trimmed().isEmpty())
+        refusal = "Veuillez sélectionner une destination";
+    else if (password.trimmed().isEmpty())
+        refusal = "Veuillez saisir un mot de passe";
+    else if (password != confirm)
+        refusal = "Les mots de passe ne correspondent pas";
+    else if (password.toUcs4().size() < 12)
+        refusal = "Le mot de passe doit contenir au moins 12 caractères";
+    if (refusal != nullptr) {
+        MessageBox::warning(this, title, QString::fromUtf8(refusal));
+        return;
+    }
+
+    _log(QStringLiteral("Calcul de la taille des donnees..."));
+    const QString size_human = _format_size(_compute_source_size(source));
+    _log(QStringLiteral("Taille source: ") + size_human);
+
+    dest = _ensure_unique_backup_path(dest);
+    backup_tab->dest_edit->setText(dest);
+
+    const bool external = is_external_destination ? is_external_destination(dest)
+                                                  : dest.startsWith(QStringLiteral("/Volumes/"));
+    if (!external) {
+        const StandardButton answer = MessageBox::warning(
+            this, title,
+            QStringLiteral(
+                "Vous avez choisi un emplacement sur le disque interne.\n\n"
+                "En cas de panne, vol, suppression ou virus, cette sauvegarde peut être perdue "
+                "en même temps que vos données originales.\n\n"
+                "Recommandation : utiliser un disque externe ou un volume séparé.\n\n"
+                "Voulez-vous continuer quand même ?"),
+            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer != QMessageBox::Yes) {
+            _log(QStringLiteral(
+                "[GUARD UX] Sauvegarde annulée par l'utilisateur : destination interne"));
+            return;
+        }
+        _log(QStringLiteral("[GUARD UX] Destination interne acceptée par l'utilisateur"));
+    }
+
+    _log(QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(source, dest));
+    _log(QStringLiteral("Taille: ") + size_human);
+
+    btn_backup->setEnabled(false);
+    btn_backup->setText(QStringLiteral("Sauvegarde en cours..."));
+    progress_bar->setValue(0);
+
+    if (!_backup) {
+        _backup = std::make_shared<BackupFlow>();
+        // Closing the window waits for a running backup.
+        register_running_operation([this] { return backup_running(); });
+    }
+    BackupFlow& flow = *_backup;
+
+    _current_operation_id = QStringLiteral("backup-") +
+                            format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S%f");
+    flow._current_operation_context = std::make_shared<OperationContext>(
+        _current_operation_id.toStdString(), OperationType::BACKUP);
+    backup_page_v2->progress_card->bind_context(flow._current_operation_context);
+    backup_page_v2->summary_card->bind_context(flow._current_operation_context);
+    flow._last_progress_snapshot.reset();
+    flow.unarchived_files.clear();
+    flow.last_bytes_sample.reset();
+
+    auto* worker = new BackupWorker(source, dest, password, this);
+    worker->iterations = backup_iterations;
+    connect(worker, &BackupWorker::progress, this, &MainWindow::_on_backup_progress,
+            Qt::QueuedConnection);
+    connect(worker, &BackupWorker::status, this, &MainWindow::_on_backup_status,
+            Qt::QueuedConnection);
+    connect(worker, &BackupWorker::finished, this, &MainWindow::_on_backup_finished,
+            Qt::QueuedConnection);
+    connect(worker, &BackupWorker::bytes_progress, this, &MainWindow::_on_backup_bytes_progress,
+            Qt::QueuedConnection);
+    connect(
+        worker, &BackupWorker::progress_snapshot, this,
+        [this](const vdr::OperationProgress& s) { on_backup_progress_snapshot(*this, s); },
+        Qt::QueuedConnection);
+    connect(worker, &BackupWorker::skipped_items, this, &MainWindow::_on_backup_skipped_items,
+            Qt::QueuedConnection);
+    // Released once its thread has ended.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    flow._backup_worker = worker;
+    worker->start();
+}
+
+void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
+    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+    if (ctx == nullptr) return;
+    const Phase phase =
+        (processed > 0 || total > 0) ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
+
+    // Speed and time left from the growth of the written file since the last count.
+    std::optional<double> speed;
+    std::optional<double> remaining;
+    auto& sample = _backup->last_bytes_sample;
+    const qint64 now_ms = Clock::now().toMSecsSinceEpoch();
+    if (processed > 0 && sample && now_ms > sample->first && processed > sample->second) {
+        speed = static_cast<double>(processed - sample->second) * 1000.0 /
+                static_cast<double>(now_ms - sample->first);
+        if (total > processed)
+            remaining = std::floor(static_cast<double>(total - processed) / *speed);
+    }
+    if (processed > 0 && (!sample || processed != sample->second))
+        sample.emplace(now_ms, processed);
+
+    ctx->apply(ProgressEvent{
+        .operation_id = ctx->operation_id,
+        .operation_type = ctx->operation_type,
+        .phase = phase,
+        .event_type = EventType::PROGRESS,
+        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
+                                             : std::nullopt,
+        .bytes_processed = processed,
+        .bytes_total = total,
+        .instant_speed = speed,
+        .remaining_time = remaining,
+    });
+    refresh_cards(*this);
+}
+
+void MainWindow::_on_backup_progress(int value) {
+    progress_bar->setValue(value);
+    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+    if (ctx == nullptr) return;
+    const Phase phase = value > 0 ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
+    ctx->apply(ProgressEvent{
+        .operation_id = ctx->operation_id,
+        .operation_type = ctx->operation_type,
+        .phase = phase,
+        .event_type = EventType::PROGRESS,
+        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
+                                             : std::nullopt,
+        .progress_percent = value,
+    });
+    refresh_cards(*this);
+}
+
+void MainWindow::_on_backup_status(const QString& text) {
+    const QString shown = _translate_backup_status(text);
+    progress_label->setText(shown);
+    _log(text);
+    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+    if (ctx == nullptr) return;
+    ctx->apply(ProgressEvent{
+        .operation_id = ctx->operation_id,
+        .operation_type = ctx->operation_type,
+        .phase = _map_backup_status_to_phase(text),
+        .event_type = EventType::PHASE_CHANGE,
+        .status = shown.toStdString(),
+    });
+    refresh_cards(*this);
+}
+
+void MainWindow::_on_backup_skipped_items(const QStringList& unarchived_files,
+                                          const QStringList& excluded_dirs) {
+    for (const QString& d : excluded_dirs) _log(QStringLiteral("[BACKUP] Dossier exclu: ") + d);
+    for (const QString& f : unarchived_files)
+        _log(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f);
+    if (_backup) _backup->unarchived_files = unarchived_files;
+}
+
+void MainWindow::_on_backup_finished(bool success, const QString& message) {
+    btn_backup->setEnabled(true);
+    btn_backup->setText(QStringLiteral("Lancer la sauvegarde"));
+
+    QStringList unarchived;
+    if (_backup) {
+        BackupFlow& flow = *_backup;
+        if (OperationContext* ctx = flow._current_operation_context.get()) {
+            const auto& snap = flow._last_progress_snapshot;
+            ctx->apply(ProgressEvent{
+                .operation_id = ctx->operation_id,
+                .operation_type = ctx->operation_type,
+                .phase = success ? Phase::COMPLETED : Phase::FAILED,
+                .event_type = EventType::COMPLETION,
+                .status = success ? std::string("Sauvegarde terminée") : std::string("Échec"),
+                .files_processed = snap ? snap->files_processed : std::nullopt,
+                .files_total = snap ? snap->files_total : std::nullopt,
+                .error = success ? std::nullopt : opt_text(message),
+                .completion_time = now_epoch_seconds(),
+                .success = success,
+            });
+        }
+        refresh_cards(*this);
+        unarchived = std::exchange(flow.unarchived_files, {});
+        // The worker object goes once its thread has ended (deleteLater).
+        flow._backup_worker = nullptr;
+    }
+
+    const QString title = QString::fromUtf8(APP_TITLE);
+    if (success) {
+        progress_label->setText(QStringLiteral("Sauvegarde terminée"));
+        _log(QStringLiteral("Sauvegarde terminée: ") + message);
+        QString text = QStringLiteral("Sauvegarde terminée avec succès");
+        if (!unarchived.isEmpty()) {
+            // Files left out make the outcome a success with warnings, never a plain one.
+            text += QStringLiteral("\n\nTerminé avec avertissements : %1 fichiers non sauvegardés")
+                        .arg(unarchived.size());
+            for (qsizetype i = 0; i < unarchived.size() && i < MAX_LISTED_FILES; ++i)
+                text += QLatin1Char('\n') + unarchived.at(i);
+            if (unarchived.size() > MAX_LISTED_FILES) text += QStringLiteral("\n…");
+        }
+        MessageBox::information(this, title, text);
+    } else {
+        progress_label->setText(QStringLiteral("Erreur lors de la sauvegarde"));
+        _log(QStringLiteral("Erreur: ") + message);
+        MessageBox::critical(this, title, _humanize_error(message, QStringLiteral("backup")));
+    }
+    operation_finished();
+}
+
+}  // namespace vdr::ui

@@ -1,0 +1,262 @@
+// MainWindow: the restore workflow. The engine runs on a plain thread that only
+// writes into the restore record; a 500 ms timer on this thread reads the record,
+// estimates progress while the engine is silent and shows the outcome at the end.
+#include <openssl/crypto.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "backup_core/backup_core.hpp"
+#include "shell/clock.hpp"
+#include "shell/main_window.hpp"
+#include "shell/message_box.hpp"
+#include "views/restore_page.hpp"
+#include "workflows/backup_helpers.hpp"
+#include "workflows/window_flows.hpp"
+
+namespace vdr::ui {
+namespace {
+
+// A failed restore of a container larger than this is not diagnosed: the
+// diagnosis reads the whole container once more.
+constexpr std::int64_t MAX_DIAGNOSED_SIZE = std::int64_t{2} << 30;
+
+WallClock::time_point to_time_point(const QDateTime& t) {
+    return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+
+std::string native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// One line for the person about why a container does not open.
+std::optional<std::string> diagnosis_line(const vdr::AuthDiagnosis& d) {
+    using Kind = vdr::AuthDiagnosis::Kind;
+    switch (d.kind) {
+        case Kind::WrongPassword:
+            return "Diagnostic : mot de passe incorrect.";
+        case Kind::DamagedFrames:
+            return "Diagnostic : sauvegarde endommagée (trame " +
+                   std::to_string(d.first_bad_frame.value_or(0)) + ").";
+        case Kind::Unreadable:
+            return "Diagnostic : sauvegarde tronquée.";
+        case Kind::NotAContainer:
+            return "Diagnostic : fichier non reconnu comme sauvegarde.";
+        case Kind::Intact:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The restore thread's body: the engine call, then the outcome, `done` last. It
+// touches nothing but the shared record.
+void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
+                 std::string backup, std::string target, std::string password) {
+    try {
+        const vdr::Result result = core->restore_backup(
+            backup, target, password, [&state](const vdr::OperationProgress& snap) {
+                // _snap_cb: store the report; a failure here is ignored.
+                try {
+                    state->store_report(snap);
+                } catch (...) {
+                }
+            });
+        state->journal(
+            "[RESTORE] Retour: " +
+            format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
+        std::optional<std::string> diagnosis;
+        if (!result.ok && result.reason != "restore_target_exists") {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(backup, ec);
+            if (!ec && size <= static_cast<std::uintmax_t>(MAX_DIAGNOSED_SIZE))
+                diagnosis = diagnosis_line(core->diagnose_authentication(backup, password));
+        }
+        OPENSSL_cleanse(password.data(), password.size());
+        state->store_outcome(
+            result.ok, result.reason,
+            result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
+            std::move(diagnosis));
+    } catch (const std::exception& e) {
+        OPENSSL_cleanse(password.data(), password.size());
+        state->store_outcome(false, std::nullopt, std::string(e.what()));
+    } catch (...) {
+        OPENSSL_cleanse(password.data(), password.size());
+        state->store_outcome(false, std::nullopt, std::string("unknown failure"));
+    }
+}
+
+}  // namespace
+
+bool MainWindow::restore_running() const {
+    return _restore && _restore->running;
+}
+
+QString MainWindow::_resolve_restore_failure_message(const QString& reason,
+                                                     const QString& fallback_error) {
+    if (reason == QStringLiteral("restore_target_exists"))
+        return QStringLiteral(
+            "Le dossier de destination existe déjà. Choisissez un autre emplacement.");
+    return _humanize_error(fallback_error.isEmpty() ? reason : fallback_error,
+                           QStringLiteral("restore"));
+}
+
+void MainWindow::_vdr_run_real_restore() {
+    const QString title = QString::fromUtf8(APP_TITLE);
+    const QString backup = restore_tab->backup_edit->text();
+    const QString dest = restore_tab->restore_edit->text();
+    const QString password = restore_tab->restore_password->text();
+
+    _log(QStringLiteral("[RESTORE] Fichier: ") + backup);
+    _log(QStringLiteral("[RESTORE] Destination: ") + dest);
+
+    QString refusal;
+    if (backup.isEmpty())
+        refusal = QStringLiteral("Veuillez selectionner un fichier de sauvegarde");
+    else if (!QFileInfo::exists(backup))
+        refusal = QStringLiteral("Fichier de sauvegarde introuvable:\n") + backup;
+    else if (dest.isEmpty())
+        refusal = QStringLiteral("Veuillez selectionner un dossier de restauration");
+    else if (password.isEmpty())
+        refusal = QStringLiteral("Veuillez saisir le mot de passe de la sauvegarde");
+    if (!refusal.isEmpty()) {
+        MessageBox::warning(this, title, refusal);
+        return;
+    }
+
+    try {
+        auto core = std::make_unique<vdr::BackupCore>();
+
+        QString target;
+        try {
+            const QString folder = expand_home(dest);
+            // The container's name without its last extension.
+            QString name = backup;
+            while (name.size() > 1 && name.endsWith(QLatin1Char('/'))) name.chop(1);
+            name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+            const QString base_name = dot > 0 && dot < name.size() - 1 ? name.left(dot) : name;
+            const QString stamp =
+                format_local_time(to_time_point(Clock::now()), "%Y%m%d_%H%M%S_%f");
+            target = QDir(folder).filePath(base_name + QLatin1Char('_') + stamp);
+            _log(QStringLiteral("[RESTORE] Dossier cible calcule: ") + target);
+        } catch (const std::exception& e) {
+            _log(QStringLiteral("[RESTORE] erreur calcul dossier cible: ") +
+                 QString::fromUtf8(e.what()));
+            throw;
+        }
+
+        _log(QStringLiteral("[RESTORE] Appel de restore_backup..."));
+        btn_restore->setEnabled(false);
+        btn_restore->setText(QStringLiteral("Restauration..."));
+
+        const qint64 container_size = std::max<qint64>(QFileInfo(backup).size(), 0);
+        const bool first = !_restore;
+        // A finished restore's thread has stored its outcome; joining it is quick.
+        _restore.reset();
+        _restore = std::make_shared<RestoreRun>(
+            (QStringLiteral("restore-") +
+             format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
+                .toStdString(),
+            container_size);
+        if (first) register_running_operation([this] { return restore_running(); });
+        RestoreRun& run = *_restore;
+
+        run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);
+        try {
+            restore_page_v2->restore_progress_card->bind_context(run.context);
+        } catch (...) {  // the card shows nothing until the next refresh
+        }
+
+        if (_restore_timer != nullptr) {
+            _restore_timer->stop();
+            _restore_timer->deleteLater();
+        }
+        _restore_timer = new QTimer(this);
+        _restore_timer->setInterval(500);
+        const std::weak_ptr<RestoreRun> weak = _restore;
+        connect(_restore_timer, &QTimer::timeout, this, [this, weak] {
+            if (auto r = weak.lock()) r->_restore_tick(*this);
+        });
+        _restore_timer->start();
+
+        QByteArray pw = password.toUtf8();
+        std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
+        OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
+        run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
+                                 native(target), std::move(secret));
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what());
+        _log(QStringLiteral("[RESTORE] Exception: ") + text);
+        // The window stays usable: no timer left running, the button back.
+        if (_restore_timer != nullptr) _restore_timer->stop();
+        if (_restore) _restore->running = false;
+        btn_restore->setEnabled(true);
+        btn_restore->setText(QStringLiteral("Restaurer"));
+        MessageBox::critical(this, title, _humanize_error(text, QStringLiteral("restore")));
+        operation_finished();
+    }
+}
+
+void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
+    for (const std::string& line : state->take_journal()) w._log(QString::fromStdString(line));
+    const RestoreRecord r = state->tick();
+
+    if (!r.done && r.bytes_real > 0) {
+        try {
+            if (context) context->apply(engine_restore_event(operation_id, r));
+            w.restore_page_v2->restore_progress_card->refresh();
+        } catch (...) {  // the next tick tries again
+        }
+        return;
+    }
+    if (!r.done) {
+        _update_rpc(w, r, r.progress, QStringLiteral("Déchiffrement... (%1 %)").arg(r.progress));
+        return;
+    }
+
+    w._restore_timer->stop();
+    w.btn_restore->setEnabled(true);
+    w.btn_restore->setText(QStringLiteral("Restaurer"));
+    running = false;
+    const QString title = QString::fromUtf8(APP_TITLE);
+    if (r.success) {
+        _update_rpc(w, r, 100, QStringLiteral("Restauration terminée"), true, true);
+        w._log(QStringLiteral("Restauration terminee avec succes"));
+        MessageBox::information(&w, title, QStringLiteral("Restauration terminee avec succes"));
+    } else {
+        const QString reason = r.reason ? QString::fromStdString(*r.reason) : QString();
+        const QString error = r.error ? QString::fromStdString(*r.error) : QString();
+        const QString message = MainWindow::_resolve_restore_failure_message(reason, error);
+        _update_rpc(w, r, r.progress, message, true, false);
+        w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
+                   .arg(error,
+                        r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
+        QString box = message;
+        if (r.diagnosis) {
+            w._log(QStringLiteral("[RESTORE] ") + QString::fromStdString(*r.diagnosis));
+            box += QStringLiteral("\n\n") + QString::fromStdString(*r.diagnosis);
+        }
+        MessageBox::critical(&w, title, box);
+    }
+    w.operation_finished();
+}
+
+void MainWindow::RestoreRun::_update_rpc(MainWindow& w, const RestoreRecord& record, int pct,
+                                         const QString& msg, bool done,
+                                         std::optional<bool> success) {
+    try {
+        if (context)
+            context->apply(estimated_restore_event(operation_id, record, pct, msg.toStdString(),
+                                                   done, success));
+        w.restore_page_v2->restore_progress_card->refresh();
+    } catch (...) {  // the next tick tries again
+    }
+}
+
+}  // namespace vdr::ui

@@ -1,0 +1,200 @@
+#include "views/restore_page.hpp"
+
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "theme/theme.hpp"
+#include "views/backup_page.hpp"
+#include "views/summary_card.hpp"
+#include "widgets/building_blocks.hpp"
+
+namespace vdr::ui {
+
+namespace {
+
+QString field_look(const QString& background) {
+    return QStringLiteral(
+               "QLineEdit { background-color: %1; border: none; border-radius: 10px;"
+               " padding: 11px 16px; font-size: 13px; color: #11172B; }"
+               "QLineEdit:focus { background-color: #FFFFFF; }")
+        .arg(background);
+}
+
+QPushButton* make_button(const QString& text, QWidget* parent, QSize size) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedSize(size);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// The restore form's own browse look (the window later copies the backup page's).
+QString restore_browse_look() {
+    return QStringLiteral(
+        "QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF; border-radius: 10px;"
+        " font-size: 14px; font-weight: 700; color: #5038F2; }"
+        "QPushButton:hover { background-color: #F1EFFF; border: 1px solid #C7C5F4; }"
+        "QPushButton:pressed { background-color: #E9E5FF; }");
+}
+
+}  // namespace
+
+RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
+    backup_edit = new QLineEdit(this);
+    backup_edit->setPlaceholderText(QStringLiteral("Sélectionner le fichier .orxh"));
+    restore_edit = new QLineEdit(this);
+    restore_edit->setPlaceholderText(QStringLiteral("Sélectionner le dossier de destination"));
+    for (QLineEdit* edit : {backup_edit, restore_edit}) {
+        edit->setStyleSheet(field_look(QStringLiteral("#FFFFFF")));
+    }
+    restore_password = new QLineEdit(this);
+    restore_password->setPlaceholderText(QStringLiteral("Mot de passe de la sauvegarde"));
+    restore_password->setEchoMode(QLineEdit::Password);
+    restore_password->setStyleSheet(field_look(QStringLiteral("#FBFBFD")));
+
+    btn_browse_backup = make_button(QStringLiteral("Parcourir"), this, {120, 38});
+    btn_browse_restore = make_button(QStringLiteral("Parcourir"), this, {120, 38});
+    for (QPushButton* button : {btn_browse_backup, btn_browse_restore}) {
+        button->setStyleSheet(restore_browse_look());
+    }
+    btn_toggle_restore_pw = new QPushButton(this);
+    btn_toggle_restore_pw->setCursor(Qt::PointingHandCursor);
+    btn_toggle_restore_pw->setStyleSheet(eye_button_look());
+    _set_eye_icon(btn_toggle_restore_pw, false);
+    connect(btn_toggle_restore_pw, &QPushButton::clicked, this,
+            [this] { _toggle_restore_password_visibility(); });
+
+    btn_restore = make_button(QStringLiteral("Restaurer"), this, {180, 40});
+    btn_restore->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
+                       " font-size: 14px; font-weight: 700; color: white; }"
+                       "QPushButton:hover { background-color: #19A85B; }"));
+
+    // The form's own arrangement; a page takes the widgets out of it.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("RestoreTabContent"));
+    content->setStyleSheet(QStringLiteral("QWidget#RestoreTabContent { background: #F7F8FC; }") +
+                           form_group_box_look());
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(12);
+
+    auto* file_box = new QGroupBox(QStringLiteral("FICHIER DE SAUVEGARDE"), content);
+    auto* file_row = new QHBoxLayout(file_box);
+    file_row->addWidget(backup_edit, 1);
+    file_row->addWidget(btn_browse_backup);
+
+    auto* folder_box = new QGroupBox(QStringLiteral("DOSSIER DE RESTAURATION"), content);
+    auto* folder_row = new QHBoxLayout(folder_box);
+    folder_row->addWidget(restore_edit, 1);
+    folder_row->addWidget(btn_browse_restore);
+
+    auto* password_box = new QGroupBox(QStringLiteral("MOT DE PASSE"), content);
+    auto* password_column = new QVBoxLayout(password_box);
+    auto* password_row = new QHBoxLayout();
+    password_row->addWidget(restore_password, 1);
+    password_row->addWidget(btn_toggle_restore_pw);
+    password_column->addLayout(password_row);
+    password_column->addWidget(btn_restore, 0, Qt::AlignRight);
+
+    column->addWidget(file_box);
+    column->addWidget(folder_box);
+    column->addWidget(password_box);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+}
+
+void RestoreTab::_toggle_restore_password_visibility() {
+    toggle_echo(restore_password, btn_toggle_restore_pw);
+}
+
+RestoreProgressBar::RestoreProgressBar(QWidget* parent) : ProgressMetricsBar(parent) {
+    _files_title->setText(QStringLiteral("Fichiers restaurés"));
+    _data_title->setText(QStringLiteral("Données restaurées"));
+    progress_label->setText(QStringLiteral("Prêt à restaurer"));
+    _files_value->setText(QStringLiteral("Aucun fichier restauré"));
+}
+
+void RestoreProgressBar::refresh() {
+    ProgressMetricsBar::refresh();
+    const OperationSnapshot s = _context ? _context->snapshot() : OperationSnapshot{};
+    const std::int64_t files = s.files_processed.value_or(0);
+    QString text;
+    if (s.phase == Phase::COMPLETED && s.success == true) {
+        text = files > 0 ? group_digits(files) : QStringLiteral("Restauration terminée");
+    } else if (s.phase == Phase::FAILED) {
+        text = QStringLiteral("Échec");
+    } else if (files > 0) {
+        text = group_digits(files);
+    } else if (s.phase.has_value() && *s.phase != Phase::PREPARING) {
+        text = QStringLiteral("Restauration en cours…");
+    } else {
+        text = QStringLiteral("Aucun fichier restauré");
+    }
+    _files_value->setText(text);
+}
+
+RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
+    : QWidget(parent), _restore_tab(restore_tab) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 14, 20, 14);
+    layout->setSpacing(10);
+
+    header = new HeaderV2(QStringLiteral("Restauration"),
+                          QStringLiteral("Restaurez vos archives .orxh de manière contrôlée."),
+                          true, this);
+    layout->addWidget(header);
+
+    form_card = new QFrame(this);
+    form_card->setObjectName(QStringLiteral("FormCard"));
+    form_card->setMaximumHeight(260);
+    auto* rows = new QVBoxLayout(form_card);
+    rows->setContentsMargins(12, 10, 12, 10);
+    rows->setSpacing(0);
+    RestoreTab* tab = restore_tab;
+    rows->addWidget(new GroupedRow(QStringLiteral("restore-file"),
+                                   QStringLiteral("Fichier de sauvegarde"), tab->backup_edit,
+                                   tab->btn_browse_backup, 32, form_card));
+    rows->addWidget(new Divider(form_card));
+    rows->addWidget(new GroupedRow(QStringLiteral("restore-folder"),
+                                   QStringLiteral("Dossier de restauration"), tab->restore_edit,
+                                   tab->btn_browse_restore, 32, form_card));
+    rows->addWidget(new Divider(form_card));
+    rows->addWidget(new GroupedRow(QStringLiteral("restore-password"),
+                                   QStringLiteral("Mot de passe"), tab->restore_password,
+                                   tab->btn_toggle_restore_pw, 32, form_card));
+    layout->addWidget(form_card);
+
+    restore_progress_card = new RestoreProgressBar(this);
+    layout->addWidget(restore_progress_card);
+
+    auto* actions = new QHBoxLayout();
+    actions->addStretch(1);
+    detach_from_layout(tab->btn_restore);
+    actions->addWidget(tab->btn_restore);
+    layout->addLayout(actions);
+    layout->addStretch(1);
+
+    setStyleSheet(
+        QStringLiteral("QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
+                       " border-radius: 18px; }"
+                       "QFrame#FormCard QLineEdit { border-radius: 8px; }"
+                       "QFrame#FormCard QPushButton { border-radius: 8px; }"));
+}
+
+QSize RestorePageV2::minimumSizeHint() const {
+    if (layout() != nullptr) return layout()->minimumSize();
+    return QWidget::minimumSizeHint();
+}
+
+}  // namespace vdr::ui

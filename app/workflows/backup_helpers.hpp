@@ -1,0 +1,51 @@
+// Pure helpers of the backup and restore workflows: destination naming, sizes,
+// status wording and the wording of failures shown to the user.
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "model/progress_model.hpp"
+
+namespace vdr::ui {
+
+using JournalFn = std::function<void(const QString&)>;
+using WallClock = std::chrono::system_clock;
+
+// Local time of `t` written with strftime's `fmt`, where "%f" stands for the six
+// digits of microseconds.
+[[nodiscard]] QString format_local_time(WallClock::time_point t, const char* fmt);
+
+// Expands a leading "~" (alone or followed by "/") to the home folder.
+[[nodiscard]] QString expand_home(const QString& path);
+
+// The container path for a typed destination: the ".orxh" extension (any case
+// kept), and a time-stamped name when something exists there already. On any
+// failure the typed destination comes back unchanged. Journal lines go to `log`.
+[[nodiscard]] QString _ensure_unique_backup_path(const QString& dest, WallClock::time_point now,
+                                                 const JournalFn& log);
+
+// Bytes of a file, or of all files below a folder (unreadable parts skipped);
+// 0 when nothing exists there.
+[[nodiscard]] std::int64_t _compute_source_size(const QString& path);
+
+// "512.00 B", "2.00 KB", ... "PB".
+[[nodiscard]] QString _format_size(std::int64_t n);
+
+// Shown wording of a raw worker status.
+[[nodiscard]] QString _translate_backup_status(const QString& raw);
+
+// Phase announced by a raw worker status.
+[[nodiscard]] Phase _map_backup_status_to_phase(const std::optional<QString>& text);
+
+// French message of a failure box; `context` is "backup" or "restore".
+[[nodiscard]] QString _humanize_error(const std::optional<QString>& raw_error,
+                                      const QString& context);
+
+// Python-style rendering of an engine result pair: "(True, 'ok')".
+[[nodiscard]] QString format_result_pair(bool ok, const QString& reason);
+
+}  // namespace vdr::ui

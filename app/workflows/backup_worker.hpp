@@ -1,0 +1,91 @@
+// One backup off the user-interface thread: the engine's create_backup runs on the
+// worker's thread while a monitor thread watches the growing ".tmp" file; every
+// report leaves as a queued signal carrying values only.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backup_core/constants.hpp"
+#include "backup_core/operation_progress.hpp"
+
+namespace vdr::ui {
+
+class BackupWorker : public QThread {
+    Q_OBJECT
+
+  public:
+    // Size of the file at a path, absent when nothing is there.
+    using SizeProbe = std::function<std::optional<std::int64_t>(const std::string& path)>;
+
+    BackupWorker(QString source, QString dest, QString password, QObject* parent = nullptr);
+    // Waits for the thread, then wipes the password.
+    ~BackupWorker() override;
+    BackupWorker(const BackupWorker&) = delete;
+    BackupWorker& operator=(const BackupWorker&) = delete;
+
+    const QString source;
+    const QString dest;
+
+    // Key derivation cost handed to the engine.
+    std::int64_t iterations = vdr::DEFAULT_ITERATIONS;
+    // How the monitor measures the file; stat by default.
+    SizeProbe size_probe;
+    // Pause between two monitor passes.
+    std::chrono::milliseconds poll_interval{500};
+
+    // Raises the progress high-water mark and emits `progress`, only upwards.
+    void emit_progress(int value);
+    // One pass of the temporary-file monitor; `pulse` is the monitor's own counter.
+    void monitor_pass(const std::string& guarded_dest, std::int64_t total, int& pulse);
+
+    // Bytes to expect from a source: a file's size; for a folder the sum of its
+    // files but at least 1; 1 when the folder cannot be walked.
+    [[nodiscard]] static std::int64_t source_size_bytes(const QString& source);
+    // Folders of the source that the engine leaves out by name.
+    [[nodiscard]] static QStringList excluded_folders(const QString& source);
+
+  signals:
+    void progress(int percent);
+    void status(const QString& text);
+    void finished(bool success, const QString& message);
+    void bytes_progress(qint64 processed, qint64 total);
+    void progress_snapshot(const vdr::OperationProgress& snapshot);
+    // Sent just before a successful `finished`: files the engine could not archive
+    // and folders left out by the exclusion rules.
+    void skipped_items(const QStringList& unarchived_files, const QStringList& excluded_dirs);
+
+  protected:
+    void run() override;
+
+  private:
+    void _on_progress_snapshot(const vdr::OperationProgress& snapshot);
+    void _log_to_ui(const QString& msg);
+    void monitor_tmp_file(const std::string& guarded_dest, std::int64_t total);
+    void stop_monitor();
+
+    QString password;
+
+    std::mutex progress_mutex_;
+    int last_progress_ = 0;  // guarded by progress_mutex_
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stop_monitor_ = false;  // guarded by stop_mutex_
+};
+
+// The first `n` characters (code points) of a text.
+[[nodiscard]] QString first_characters(const QString& text, int n);
+
+}  // namespace vdr::ui
+
+Q_DECLARE_METATYPE(vdr::OperationProgress)

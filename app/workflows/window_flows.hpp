@@ -1,0 +1,59 @@
+// The state that the window keeps for its running backup and its running restore.
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backup_core/operation_progress.hpp"
+#include "model/progress_model.hpp"
+#include "shell/main_window.hpp"
+#include "workflows/backup_worker.hpp"
+#include "workflows/restore_state.hpp"
+
+namespace vdr::ui {
+
+struct MainWindow::BackupFlow {
+    // The running worker; null from the handling of its `finished` on.
+    QPointer<BackupWorker> _backup_worker;
+    // The context of the last backup started; stays bound to the two cards.
+    std::shared_ptr<OperationContext> _current_operation_context;
+    // The engine's latest report of the running backup.
+    std::optional<vdr::OperationProgress> _last_progress_snapshot;
+    // Files the running backup could not archive.
+    QStringList unarchived_files;
+    // The last byte count of the temporary file seen growing, and when (ms since the
+    // epoch): the speed between two counts replaces the engine's figures, which only
+    // come between files and so go stale inside a large one.
+    std::optional<std::pair<qint64, qint64>> last_bytes_sample;
+};
+
+struct MainWindow::RestoreRun {
+    RestoreRun(std::string id, std::int64_t container_size)
+        : operation_id(std::move(id)), state(std::make_shared<RestoreState>(container_size)) {}
+    // The restore thread touches only `state`; it is joined here.
+    ~RestoreRun() {
+        if (thread.joinable()) thread.join();
+    }
+    RestoreRun(const RestoreRun&) = delete;
+    RestoreRun& operator=(const RestoreRun&) = delete;
+
+    const std::string operation_id;
+    const std::shared_ptr<RestoreState> state;
+    std::shared_ptr<OperationContext> context;
+    std::thread thread;
+    // False once the tick has shown the outcome.
+    bool running = true;
+
+    // The timer's handler (user-interface thread): the engine's figures once it has
+    // reported, an estimate before, the outcome once the record says done.
+    void _restore_tick(MainWindow& w);
+    // Applies an estimated event (a completion event when `done`) and refreshes the card.
+    void _update_rpc(MainWindow& w, const RestoreRecord& record, int pct, const QString& msg,
+                     bool done = false, std::optional<bool> success = std::nullopt);
+};
+
+}  // namespace vdr::ui

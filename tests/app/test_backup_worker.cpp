@@ -1,0 +1,320 @@
+// The backup worker: its status sequence on the real engine, its failures, and the
+// temporary-file monitor driven pass by pass with a fake file size.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup_core/backup_core.hpp"
+#include "workflows/backup_worker.hpp"
+
+namespace vdr::ui {
+namespace {
+
+void write(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(content);
+}
+
+// Everything a worker sends, received on this (the test's) thread through queued
+// connections, in arrival order.
+struct Recorder : QObject {
+    std::vector<QString> statuses;
+    std::vector<int> progress;
+    std::vector<std::pair<qint64, qint64>> bytes;
+    std::vector<OperationProgress> snapshots;
+    std::vector<std::string> order;  // signal names in arrival order
+    QStringList unarchived;
+    QStringList excluded;
+    std::optional<std::pair<bool, QString>> finished;
+
+    explicit Recorder(BackupWorker& w) {
+        connect(&w, &BackupWorker::status, this, [this](const QString& s) {
+            statuses.push_back(s);
+            order.emplace_back("status");
+        });
+        connect(&w, &BackupWorker::progress, this, [this](int v) {
+            progress.push_back(v);
+            order.emplace_back("progress");
+        });
+        connect(&w, &BackupWorker::bytes_progress, this, [this](qint64 p, qint64 t) {
+            bytes.emplace_back(p, t);
+            order.emplace_back("bytes");
+        });
+        connect(&w, &BackupWorker::progress_snapshot, this,
+                [this](const OperationProgress& s) { snapshots.push_back(s); });
+        connect(&w, &BackupWorker::skipped_items, this,
+                [this](const QStringList& files, const QStringList& dirs) {
+                    unarchived = files;
+                    excluded = dirs;
+                    order.emplace_back("skipped");
+                });
+        connect(&w, &BackupWorker::finished, this, [this](bool ok, const QString& msg) {
+            finished = std::make_pair(ok, msg);
+            order.emplace_back("finished");
+        });
+    }
+
+    // Processes events until `finished` has arrived, for at most a minute.
+    [[nodiscard]] bool wait_finished() {
+        QDeadlineTimer deadline(60000);
+        while (!finished && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        return finished.has_value();
+    }
+};
+
+class BackupWorkerTest : public ::testing::Test {
+  protected:
+    // The engine keeps its history in the working directory: a private one here.
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        previous_cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(tmp.path()));
+    }
+    void TearDown() override { QDir::setCurrent(previous_cwd); }
+    QString path(const char* rel) const { return tmp.path() + QLatin1Char('/') + rel; }
+
+    QTemporaryDir tmp;
+    QString previous_cwd;
+    const QString password = QStringLiteral("correct horse battery");
+};
+
+TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVerifies) {
+    write(path("src/a.txt"), QByteArray("alpha"));
+    write(path("src/sub/b.bin"), QByteArray(300000, 'b'));
+    write(path("src/node_modules/lib/x.js"), QByteArray("left out"));
+    const QString dest = path("out/deeper/b.orxh");  // missing folders are created
+
+    BackupWorker worker(path("src"), dest, password);
+    worker.iterations = 1000;
+    Recorder rec(worker);
+    worker.start();
+    ASSERT_TRUE(rec.wait_finished());
+    ASSERT_TRUE(worker.wait(10000));
+
+    ASSERT_TRUE(rec.finished->first) << rec.finished->second.toStdString();
+    EXPECT_EQ(rec.finished->second, dest);
+    const qint64 size = QFileInfo(dest).size();
+    ASSERT_GT(size, 0);
+    const QString size_text = QString::number(size);
+    const std::vector<QString> expected = {
+        QStringLiteral("Préparation de la sauvegarde..."),
+        QStringLiteral("Chiffrement et écriture de la sauvegarde..."),
+        QStringLiteral("[BACKUP] Destination demandee: ") + dest,
+        QStringLiteral("[BACKUP] Retour create_backup: (True, 'ok')"),
+        QStringLiteral("Vérification du fichier créé..."),
+        QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)").arg(dest, size_text),
+        QStringLiteral("Sauvegarde terminée (%1 octets)").arg(size_text),
+    };
+    EXPECT_EQ(rec.statuses, expected);
+    EXPECT_EQ(rec.order.back(), "finished");
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
+
+    // 0 first, then rising only, 96 before the end and 100 last.
+    ASSERT_GE(rec.progress.size(), 4U);
+    EXPECT_EQ(rec.progress.front(), 0);
+    EXPECT_EQ(rec.progress.back(), 100);
+    for (std::size_t i = 1; i < rec.progress.size(); ++i)
+        EXPECT_LT(rec.progress[i - 1], rec.progress[i]) << "at " << i;
+    EXPECT_NE(std::find(rec.progress.begin(), rec.progress.end(), 96), rec.progress.end());
+
+    ASSERT_FALSE(rec.bytes.empty());
+    EXPECT_EQ(rec.bytes.front(), std::make_pair(qint64{0}, qint64{300000 + 5 + 8}));
+    EXPECT_EQ(rec.bytes.back(), std::make_pair(size, size));
+    EXPECT_FALSE(rec.snapshots.empty());
+
+    EXPECT_TRUE(rec.unarchived.isEmpty());
+    EXPECT_EQ(rec.excluded, QStringList{path("src/node_modules")});
+
+    vdr::BackupCore core;
+    EXPECT_TRUE(core.verify_backup(dest.toStdString(), password.toStdString()));
+}
+
+TEST_F(BackupWorkerTest, RefusedDestinationEndsBeforeTheEngineWithTheGuardsMessage) {
+    write(path("src/a.txt"), QByteArray("alpha"));
+    // Long enough for the status line to be cut.
+    const QString dest = path("a-rather-long-folder-name-for-the-message/b.tar");
+    BackupWorker worker(path("src"), dest, password);
+    worker.iterations = 1000;
+    Recorder rec(worker);
+    worker.start();
+    ASSERT_TRUE(rec.wait_finished());
+    ASSERT_TRUE(worker.wait(10000));
+
+    const QString message =
+        QStringLiteral("Backup blocked: invalid extension, expected .orxh -> ") + dest;
+    ASSERT_GT(message.size(), 100);
+    ASSERT_FALSE(rec.finished->first);
+    EXPECT_EQ(rec.finished->second, message);
+    const std::vector<QString> expected = {
+        QStringLiteral("Préparation de la sauvegarde..."),
+        QStringLiteral("[BACKUP] ERREUR: ") + message,
+        QStringLiteral("Erreur: ") + message.left(100),
+    };
+    EXPECT_EQ(rec.statuses, expected);
+    EXPECT_EQ(rec.progress, std::vector<int>{0});
+    EXPECT_TRUE(rec.bytes.empty());  // no total measured, no monitor
+    EXPECT_TRUE(rec.snapshots.empty());
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(dest).absolutePath()));
+}
+
+TEST_F(BackupWorkerTest, EngineRefusalBecomesTheFailureText) {
+    const QString dest = path("out/b.orxh");
+    BackupWorker worker(path("no-such-source"), dest, password);
+    worker.iterations = 1000;
+    Recorder rec(worker);
+    worker.start();
+    ASSERT_TRUE(rec.wait_finished());
+    ASSERT_TRUE(worker.wait(10000));
+
+    ASSERT_FALSE(rec.finished->first);
+    EXPECT_EQ(rec.finished->second, QStringLiteral("error"));
+    ASSERT_GE(rec.statuses.size(), 5U);
+    EXPECT_EQ(rec.statuses[3], QStringLiteral("[BACKUP] Retour create_backup: (False, 'error')"));
+    EXPECT_EQ(rec.statuses[4], QStringLiteral("[BACKUP] ERREUR: error"));
+    EXPECT_EQ(rec.statuses.back(), QStringLiteral("Erreur: error"));
+    EXPECT_FALSE(QFileInfo::exists(dest));
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
+}
+
+TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
+    const QString text =
+        QStringLiteral("é") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("abc");
+    EXPECT_EQ(first_characters(text, 2), QStringLiteral("é") + QString::fromUcs4(U"\U0001F600"));
+    EXPECT_EQ(first_characters(text, 100), text);
+    EXPECT_EQ(first_characters(QString(), 3), QString());
+}
+
+// The monitor, pass by pass: a fake file size, the emitted percents recorded
+// synchronously on this thread.
+class MonitorTest : public ::testing::Test {
+  protected:
+    MonitorTest()
+        : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
+        worker.size_probe = [this](const std::string& p) -> std::optional<std::int64_t> {
+            auto it = sizes.find(p);
+            if (it == sizes.end()) return std::nullopt;
+            return it->second;
+        };
+        QObject::connect(
+            &worker, &BackupWorker::progress, &worker, [this](int v) { emitted.push_back(v); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &worker, &BackupWorker::bytes_progress, &worker,
+            [this](qint64 p, qint64 t) { bytes.emplace_back(p, t); }, Qt::DirectConnection);
+    }
+
+    BackupWorker worker;
+    std::map<std::string, std::int64_t> sizes;
+    std::vector<int> emitted;
+    std::vector<std::pair<qint64, qint64>> bytes;
+    int pulse = 20;
+};
+
+TEST_F(MonitorTest, NothingWrittenPulsesUpTo60) {
+    worker.emit_progress(20);
+    for (int i = 0; i < 45; ++i) worker.monitor_pass("/d/b.orxh", 1000, pulse);
+    std::vector<int> expected{20};
+    for (int v = 21; v <= 60; ++v) expected.push_back(v);
+    EXPECT_EQ(emitted, expected);
+    EXPECT_EQ(pulse, 60);
+    EXPECT_EQ(bytes.size(), 45U);
+    EXPECT_EQ(bytes.back(), std::make_pair(qint64{0}, qint64{1000}));
+}
+
+TEST_F(MonitorTest, EmptySourceNeverFollowsTheFileSize) {
+    sizes["/d/b.orxh.tmp"] = 5000;
+    for (int i = 0; i < 3; ++i) worker.monitor_pass("/d/b.orxh", 0, pulse);
+    EXPECT_EQ(emitted, (std::vector<int>{21, 22, 23}));
+    EXPECT_EQ(bytes.back(), std::make_pair(qint64{5000}, qint64{0}));
+}
+
+TEST_F(MonitorTest, FollowsTheTemporaryFileBetween20And95AndNeverFalls) {
+    // Pass by pass: size of ".tmp" (absent: -1), of the final file (absent: -1),
+    // and the percent emitted by that pass (none: 0).
+    struct Pass {
+        std::int64_t tmp;
+        std::int64_t fin;
+        int emitted;
+    };
+    const std::vector<Pass> passes = {
+        {-1, -1, 21},    // nothing yet: pulse
+        {0, -1, 22},     // empty ".tmp": pulse
+        {100, -1, 27},   // 20 + int(100 / 1000 * 75) = 27
+        {50, -1, 0},     // smaller file: 23 < 27, nothing emitted
+        {500, -1, 57},   // 20 + 37
+        {-1, -1, 0},     // vanished: pulse 23, below the mark
+        {990, -1, 94},   // 20 + 74
+        {5000, -1, 95},  // larger than the source: capped at 95
+        {-1, 9000, 0},   // renamed into place: 95 again, nothing new
+    };
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        sizes.clear();
+        if (passes[i].tmp >= 0) sizes["/d/b.orxh.tmp"] = passes[i].tmp;
+        if (passes[i].fin >= 0) sizes["/d/b.orxh"] = passes[i].fin;
+        worker.monitor_pass("/d/b.orxh", 1000, pulse);
+        if (passes[i].emitted == 0) {
+            EXPECT_EQ(emitted.size(), seen) << "pass " << i;
+        } else {
+            ASSERT_EQ(emitted.size(), seen + 1) << "pass " << i;
+            EXPECT_EQ(emitted.back(), passes[i].emitted) << "pass " << i;
+        }
+        seen = emitted.size();
+        const std::int64_t shown =
+            passes[i].tmp >= 0 ? passes[i].tmp : std::max<std::int64_t>(passes[i].fin, 0);
+        EXPECT_EQ(bytes.back(), std::make_pair(qint64{shown}, qint64{1000})) << "pass " << i;
+    }
+}
+
+TEST_F(MonitorTest, EmitProgressClampsAndOnlyRises) {
+    const std::vector<std::pair<int, int>> steps = {
+        {-5, 0}, {0, 0}, {30, 30}, {29, 0}, {30, 0}, {250, 100}, {100, 0},
+    };
+    for (const auto& [in, out] : steps) {
+        const std::size_t before = emitted.size();
+        worker.emit_progress(in);
+        if (out == 0) {
+            EXPECT_EQ(emitted.size(), before) << in;
+        } else {
+            ASSERT_EQ(emitted.size(), before + 1) << in;
+            EXPECT_EQ(emitted.back(), out) << in;
+        }
+    }
+}
+
+TEST_F(MonitorTest, ConcurrentCallersEmitAStrictlyRisingSequence) {
+    std::vector<int> seen;
+    std::mutex m;
+    QObject::connect(
+        &worker, &BackupWorker::progress, &worker,
+        [&](int v) {
+            std::lock_guard lock(m);
+            seen.push_back(v);
+        },
+        Qt::DirectConnection);
+    std::thread a([&] {
+        for (int v = 0; v <= 100; v += 2) worker.emit_progress(v);
+    });
+    std::thread b([&] {
+        for (int v = 1; v <= 100; v += 2) worker.emit_progress(v);
+    });
+    a.join();
+    b.join();
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    EXPECT_EQ(seen.back(), 100);
+}
+
+}  // namespace
+}  // namespace vdr::ui
