@@ -2,18 +2,13 @@
 #include <QFont>
 #include <QString>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
+#include "backup_core/core_dumps.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 
 int main(int argc, char** argv) {
-#ifdef __linux__
     // Passwords and keys live in this process's memory: never write them to a core file.
-    static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
-#endif
+    static_cast<void>(vdr::disable_core_dumps());
     QApplication app(argc, argv);
     vdr::ui::_veldran_install_messagebox_override();
 

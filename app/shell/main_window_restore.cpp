@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "backup_core/backup_core.hpp"
@@ -23,10 +22,6 @@
 namespace vdr::ui {
 namespace {
 
-// A failed restore of a container larger than this is not diagnosed: the
-// diagnosis reads the whole container once more.
-constexpr std::int64_t MAX_DIAGNOSED_SIZE = std::int64_t{2} << 30;
-
 WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
 }
@@ -35,49 +30,61 @@ std::string native(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
-// One line for the person about why a container does not open.
-std::optional<std::string> diagnosis_line(const vdr::AuthDiagnosis& d) {
-    using Kind = vdr::AuthDiagnosis::Kind;
-    switch (d.kind) {
-        case Kind::WrongPassword:
-            return "Diagnostic : mot de passe incorrect.";
-        case Kind::DamagedFrames:
+// One line for the person about why a restore failed, from the engine's report.
+std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
+    switch (e.code) {
+        case vdr::ErrorCode::WrongPassword:
+            // With a single frame, a wrong password and damage look alike.
+            return e.message.find("endommag") != std::string::npos
+                       ? "Diagnostic : mot de passe incorrect ou sauvegarde endommagée."
+                       : "Diagnostic : mot de passe incorrect.";
+        case vdr::ErrorCode::DamagedFrame:
             return "Diagnostic : sauvegarde endommagée (trame " +
-                   std::to_string(d.first_bad_frame.value_or(0)) + ").";
-        case Kind::Unreadable:
+                   std::to_string(e.frame_index.value_or(0)) + ").";
+        case vdr::ErrorCode::Truncated:
             return "Diagnostic : sauvegarde tronquée.";
-        case Kind::NotAContainer:
+        case vdr::ErrorCode::NotAContainer:
             return "Diagnostic : fichier non reconnu comme sauvegarde.";
-        case Kind::Intact:
+        case vdr::ErrorCode::UnsupportedLegacy:
+            return "Diagnostic : ancien format de sauvegarde, vérifiable mais non restaurable.";
+        case vdr::ErrorCode::InvalidArchive:
+            return "Diagnostic : archive illisible ou élément refusé.";
+        case vdr::ErrorCode::DiskFull:
+            return "Diagnostic : disque plein.";
+        default:
             break;
     }
     return std::nullopt;
 }
 
 // The restore thread's body: the engine call, then the outcome, `done` last. It
-// touches nothing but the shared record.
+// touches nothing but the shared record. The engine's typed report tells why a
+// restore failed from the restore's own reads, without a second pass.
 void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
                  std::string backup, std::string target, std::string password) {
     try {
-        const vdr::Result result = core->restore_backup(
-            backup, target, password, [&state](const vdr::OperationProgress& snap) {
-                // _snap_cb: store the report; a failure here is ignored.
-                try {
-                    state->store_report(snap);
-                } catch (...) {
-                }
-            });
+        vdr::RestoreOptions options;
+        options.progress = [&state](const vdr::OperationProgress& snap) {
+            // _snap_cb: store the report; a failure here is ignored.
+            try {
+                state->store_report(snap);
+            } catch (...) {
+            }
+        };
+        const vdr::RestoreReport report =
+            core->restore_backup_ex(backup, target, password, options);
+        OPENSSL_cleanse(password.data(), password.size());
+        if (report.error.raised) {
+            state->store_outcome(false, std::nullopt, report.error.detail);
+            return;
+        }
+        const vdr::Result& result = report.result;
         state->journal(
             "[RESTORE] Retour: " +
             format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
         std::optional<std::string> diagnosis;
-        if (!result.ok && result.reason != "restore_target_exists") {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(backup, ec);
-            if (!ec && size <= static_cast<std::uintmax_t>(MAX_DIAGNOSED_SIZE))
-                diagnosis = diagnosis_line(core->diagnose_authentication(backup, password));
-        }
-        OPENSSL_cleanse(password.data(), password.size());
+        if (!result.ok && result.reason != "restore_target_exists")
+            diagnosis = diagnosis_line(report.error);
         state->store_outcome(
             result.ok, result.reason,
             result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
