@@ -351,8 +351,10 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
         QString journal_line;
     };
     const std::vector<Case> cases = {
+        // One frame only: nothing proves the password, so damage is not ruled out.
         {"wrong password", container, QStringLiteral("not the password"),
-         RESTORE_FAILED + QStringLiteral("\n\nDiagnostic : mot de passe incorrect."),
+         RESTORE_FAILED +
+             QStringLiteral("\n\nDiagnostic : mot de passe incorrect ou sauvegarde endommagée."),
          QStringLiteral("Restauration echouee: Restauration echouee (raison backend: 'error')")},
         {"damaged container", truncated, PASSWORD,
          RESTORE_FAILED + QStringLiteral("\n\nDiagnostic : sauvegarde tronquée."),
