@@ -82,27 +82,11 @@ BackupWorker::~BackupWorker() {
 }
 
 std::int64_t BackupWorker::source_size_bytes(const QString& source_path) {
+    // A single file counts for its size; a folder (or anything unreadable) for at
+    // least one byte, so that the percentage has a base.
+    const std::int64_t total = _compute_source_size(source_path);
     std::error_code ec;
-    const fs::path p(native(source_path));
-    const fs::file_status st = fs::status(p, ec);
-    if (!ec && fs::is_regular_file(st)) {
-        const auto size = fs::file_size(p, ec);
-        return ec ? 0 : static_cast<std::int64_t>(size);
-    }
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 1;
-    std::int64_t total = 0;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        std::error_code fec;
-        if (it->is_regular_file(fec) && !fec) {
-            const auto size = it->file_size(fec);
-            if (!fec) total += static_cast<std::int64_t>(size);
-        }
-    }
+    if (fs::is_regular_file(fs::status(fs::path(native(source_path)), ec))) return total;
     return std::max<std::int64_t>(total, 1);
 }
 

@@ -10,6 +10,7 @@
 #include "backup_core/chunk_stream.hpp"
 #include "backup_core/constants.hpp"
 #include "backup_core/errors.hpp"
+#include "backup_core/operation_scope.hpp"
 
 namespace vdr::internal {
 
@@ -121,9 +122,20 @@ SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
     }
 }
 
-const char* first_frame_failure_message(SecondFrame second) noexcept {
-    return second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
-                                          : "Mot de passe incorrect (ou en-tête modifié)";
+void note_authentication_failure(std::uint64_t index, SecondFrame second) {
+    if (index > 0 || second == SecondFrame::Opens) {
+        OperationError e;
+        e.code = ErrorCode::DamagedFrame;
+        e.frame_index = index;
+        e.message = "Conteneur endommagé : la trame " + std::to_string(index) + " ne s'authentifie pas";
+        e.detail = "AuthenticationError InvalidTag";
+        note_failure(std::move(e));
+        return;
+    }
+    note_failure(ErrorCode::WrongPassword,
+                 second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
+                                                : "Mot de passe incorrect (ou en-tête modifié)",
+                 "AuthenticationError InvalidTag");
 }
 
 }  // namespace vdr::internal

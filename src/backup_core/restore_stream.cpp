@@ -146,22 +146,10 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         auto classify_auth_failure = [&] {
             if (op == nullptr) return;
             const std::uint64_t index = reader.frames_opened();
-            const internal::SecondFrame second =
-                index > 0 ? internal::SecondFrame::Opens
-                          : internal::probe_second_frame(container, frames_start, file_size, cipher);
-            if (second == internal::SecondFrame::Opens) {
-                OperationError e;
-                e.code = ErrorCode::DamagedFrame;
-                e.frame_index = index;
-                e.message = "Conteneur endommagé : la trame " + std::to_string(index) +
-                            " ne s'authentifie pas";
-                e.detail = "AuthenticationError InvalidTag";
-                internal::note_failure(std::move(e));
-            } else {
-                internal::note_failure(ErrorCode::WrongPassword,
-                                       internal::first_frame_failure_message(second),
-                                       "AuthenticationError InvalidTag");
-            }
+            internal::note_authentication_failure(
+                index, index > 0 ? internal::SecondFrame::Opens
+                                 : internal::probe_second_frame(container, frames_start, file_size,
+                                                                cipher));
         };
 
         // 8-10. Member by member into the staging folder, then the archive's end.

@@ -188,19 +188,7 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 second = container && cipher ? internal::probe_second_frame(*container, frames_start,
                                                                             file_size, *cipher)
                                              : internal::SecondFrame::Fails;
-            const bool damaged = second == internal::SecondFrame::Opens;
-            if (damaged) {
-                OperationError e;
-                e.code = ErrorCode::DamagedFrame;
-                e.frame_index = frames_ok;
-                e.message = "Conteneur endommagé : la trame " + std::to_string(frames_ok) +
-                            " ne s'authentifie pas";
-                e.detail = "AuthenticationError InvalidTag";
-                note_failure(std::move(e));
-            } else {
-                note_failure(ErrorCode::WrongPassword, internal::first_frame_failure_message(second),
-                             "AuthenticationError InvalidTag");
-            }
+            internal::note_authentication_failure(frames_ok, second);
         }
         console_line("[VERIFY_V2] ERROR: InvalidTag");
         _log_error("VERIFY FAIL InvalidTag file=%s", file_name);
