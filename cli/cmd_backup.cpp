@@ -1,4 +1,5 @@
-// veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--quiet]
+// veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--force]
+//                    [--quiet] [--verbose]
 #include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
@@ -6,6 +7,7 @@
 #include "backup_core/exclusive_temp.hpp"
 #include "backup_core/guard.hpp"
 #include "backup_core/paths.hpp"
+#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -96,6 +98,25 @@ void report_unarchived(const std::vector<std::string>& files) {
     for (const auto& f : files) say("  " + printable(f));
 }
 
+// The history keeps one record per container file: once a container has
+// been replaced, the records of the backups it held before are dropped.
+// Returns false when the history could not be written.
+bool forget_replaced_records(const std::string& container, const std::string& backup_id) {
+    ConsoleMute mute;
+    vdr::BackupManager history;
+    if (!history.backups.is_object()) return true;
+    std::vector<std::string> stale;
+    for (const auto& [id, record] : history.backups.items()) {
+        if (id == backup_id || !record.is_object()) continue;
+        const auto path = record.find("file_path");
+        if (path != record.end() && path->is_string() && path->get<std::string>() == container)
+            stale.push_back(id);
+    }
+    if (stale.empty()) return true;
+    for (const auto& id : stale) history.backups.erase(id);
+    return history.save_database();
+}
+
 }  // namespace
 
 int run_backup(const Invocation& inv) {
@@ -107,6 +128,12 @@ int run_backup(const Invocation& inv) {
         dest_abs = guarded_destination(destination);
     } catch (const vdr::StorageGuardError& e) {
         return exception_failure(OPERATION, e);
+    }
+    // Replacing a container loses the backup it holds: only on request.
+    if (!inv.force && vdr::path_exists(dest_abs, false)) {
+        return refusal("Le conteneur existe déjà : " + printable(dest_abs) +
+                           " ; rien n'a été modifié (--force pour le remplacer)",
+                       "container_exists");
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
@@ -136,6 +163,7 @@ int run_backup(const Invocation& inv) {
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
         return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
+    if (inv.force) (void)forget_replaced_records(report.container_path, report.backup_id);
     report_unarchived(report.files_not_archived);
     if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
     return 0;

@@ -12,7 +12,8 @@ namespace vdr::cli {
 
 std::string help_text() {
     return R"(Usage :
-  veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FICHIER] [--quiet]
+  veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FICHIER] [--force]
+                     [--quiet]
   veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet]
   veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet]
   veldran-cli list CONTENEUR [--json]
@@ -31,6 +32,8 @@ Commandes :
 Options :
   --iterations N          itérations PBKDF2 de la nouvelle sauvegarde (1 à 2147483647, défaut 300000)
   --password-file FICHIER lit le mot de passe sur la première ligne de FICHIER
+  --force                 backup : remplace un conteneur existant (sans cette option, une
+                          DESTINATION existante est refusée avant toute saisie du mot de passe)
   --quiet                 n'affiche ni les lignes du moteur, ni la progression, ni le bilan :
                           seulement les erreurs et avertissements
   --json                  sortie JSON (list, history)
@@ -46,7 +49,8 @@ la ligne de progression (sur un terminal seulement) vont sur la sortie d'erreur.
 Codes de sortie :
   0  succès (avertissements possibles : fichiers non sauvegardés)
   1  échec de l'opération ou refus (mot de passe trop court ou différent, espace disque
-     insuffisant, destination refusée, dossier cible existant…) ; la ligne d'erreur se
+     insuffisant, destination refusée, conteneur existant sans --force, dossier cible
+     existant…) ; la ligne d'erreur se
      termine par le mot de la raison entre parenthèses
   2  erreur d'usage (commande inconnue, argument manquant, option invalide, --iterations
      invalide, aucune source de mot de passe)

@@ -430,7 +430,7 @@ TEST(CliRefusal, DestinationThatAnotherBackupIsWriting) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    const CliRun r = backup(src.path, container, with_password());
+    const CliRun r = backup(src.path, container, with_password(), {"--force"});
     ::close(holder);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_NE(r.err.find("Échec de la sauvegarde : une autre sauvegarde écrit déjà vers cette "
@@ -453,7 +453,7 @@ TEST(CliRefusal, TwoBackupsToOneDestinationAtOnce) {
                               vdr::test::pseudo_random(8u << 20, i));
     const std::string container = dir / "same.orxh";
     const std::vector<std::string> args{"backup",       dir / "big", container,
-                                        "--iterations", FAST,        "--quiet"};
+                                        "--iterations", FAST,        "--quiet", "--force"};
     CliProcess one(args, with_password());
     CliProcess two(args, with_password());
     const CliRun r1 = one.wait();

@@ -1,0 +1,111 @@
+// veldran-cli backup: what a backup may replace, what it leaves out, and
+// how it says so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/cli_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using vdr::test::CliRun;
+using vdr::test::describe;
+using vdr::test::EnvList;
+using vdr::test::run_cli;
+using vdr::test::TempDir;
+
+namespace {
+
+const std::string PASSWORD = "correct horse battery";
+const EnvList WITH_PASSWORD = {{"VDR_PASSWORD", PASSWORD}};
+
+std::vector<std::string> backup_args(const std::string& src, const std::string& dest,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"backup", src, dest, "--iterations", "1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::string make_source(const TempDir& dir) {
+    const std::string src = dir / "src";
+    fs::create_directories(src + "/sub");
+    vdr::test::write_file(src + "/a.txt", "alpha\n");
+    vdr::test::write_file(src + "/sub/b.txt", "beta\n");
+    return src;
+}
+
+nlohmann::json history_of(const std::string& work) {
+    return nlohmann::json::parse(vdr::test::read_file(work + "/backups.json"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ existing container
+
+struct ExistingCase {
+    const char* name;
+    const char* existing;  // what lies at the destination before the run
+    bool force;
+    bool password;  // a password source is given
+    int exit_code;
+    const char* err;  // expected on standard error
+    bool replaced;    // the destination's content changed
+};
+
+class CliExistingContainer : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(CliExistingContainer, RefusedUnlessForced) {
+    const ExistingCase& c = GetParam();
+    TempDir dir;
+    const std::string src = make_source(dir);
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    const std::string dest = dir / "c.orxh";
+    std::string before;
+    if (std::string(c.existing) == "container") {
+        const CliRun first = run_cli(backup_args(src, dest, {"--quiet"}), WITH_PASSWORD, work);
+        ASSERT_EQ(first.exit_code, 0) << describe(first);
+        vdr::test::write_file(src + "/new.txt", "added later\n");
+    } else {
+        vdr::test::write_file(dest, c.existing);
+    }
+    before = vdr::test::read_file(dest);
+
+    std::vector<std::string> extra;
+    if (c.force) extra.push_back("--force");
+    const CliRun r =
+        run_cli(backup_args(src, dest, extra), c.password ? WITH_PASSWORD : EnvList{}, work);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    EXPECT_EQ(vdr::test::read_file(dest) != before, c.replaced);
+    if (!c.replaced) {
+        EXPECT_NE(r.err.find(dest), std::string::npos) << describe(r);
+        return;
+    }
+    // The history holds one record for this file, the new backup's.
+    const nlohmann::json history = history_of(work);
+    int records = 0;
+    for (const auto& [id, record] : history.items())
+        if (record.value("file_path", "") == dest) ++records;
+    EXPECT_EQ(records, 1) << history.dump(2);
+    const CliRun list = run_cli({"list", dest, "--json"});
+    ASSERT_EQ(list.exit_code, 0) << describe(list);
+    EXPECT_NE(list.out.find("new.txt"), std::string::npos) << list.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliExistingContainer,
+    ::testing::Values(
+        // Refused before any password is needed: none is given.
+        ExistingCase{"ContainerWithoutForce", "container", false, false, 1,
+                     "Le conteneur existe déjà : ", false},
+        ExistingCase{"OtherFileWithoutForce", "not a container", false, false, 1,
+                     "(container_exists)", false},
+        ExistingCase{"ContainerWithForce", "container", true, true, 0, "", true},
+        ExistingCase{"OtherFileWithForce", "not a container", true, true, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
