@@ -21,6 +21,7 @@ namespace vdr::cli {
 namespace {
 
 constexpr std::string_view OPERATION = "sauvegarde";
+constexpr const char* HISTORY_FILE = "backups.json";  // the engine's, in the working folder
 
 // Removes the ".tmp" file on a signal only while this process owns it: a
 // backup refused because another one is writing there leaves that one's
@@ -98,12 +99,24 @@ void report_unarchived(const std::vector<std::string>& files) {
     for (const auto& f : files) say("  " + printable(f));
 }
 
+// Whether the history file of the working folder holds the backup's record
+// (the engine reports a failed save on its console only).
+bool history_holds(const std::string& backup_id) {
+    try {
+        ConsoleMute mute;
+        const vdr::BackupManager history(HISTORY_FILE);
+        return history.get_backup(backup_id).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
 // The history keeps one record per container file: once a container has
 // been replaced, the records of the backups it held before are dropped.
 // Returns false when the history could not be written.
 bool forget_replaced_records(const std::string& container, const std::string& backup_id) {
     ConsoleMute mute;
-    vdr::BackupManager history;
+    vdr::BackupManager history(HISTORY_FILE);
     if (!history.backups.is_object()) return true;
     std::vector<std::string> stale;
     for (const auto& [id, record] : history.backups.items()) {
@@ -163,10 +176,17 @@ int run_backup(const Invocation& inv) {
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
         return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
-    if (inv.force) (void)forget_replaced_records(report.container_path, report.backup_id);
+    bool history_saved = history_holds(report.backup_id);
+    if (history_saved && inv.force)
+        history_saved = forget_replaced_records(report.container_path, report.backup_id);
     report_unarchived(report.files_not_archived);
+    if (!history_saved) {
+        say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
+            printable(vdr::abs_normalize(HISTORY_FILE)) + " ; le conteneur est complet");
+    }
     if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
-    return 0;
+    // Incomplete: files left out, or a backup the history does not know.
+    return report.files_not_archived.empty() && history_saved ? 0 : EXIT_INCOMPLETE;
 }
 
 }  // namespace vdr::cli

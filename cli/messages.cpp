@@ -47,13 +47,16 @@ Sorties : les lignes du moteur vont sur la sortie standard ; les messages de l'o
 la ligne de progression (sur un terminal seulement) vont sur la sortie d'erreur.
 
 Codes de sortie :
-  0  succès (avertissements possibles : fichiers non sauvegardés)
+  0  succès
   1  échec de l'opération ou refus (mot de passe trop court ou différent, espace disque
      insuffisant, destination refusée, conteneur existant sans --force, dossier cible
      existant…) ; la ligne d'erreur se
      termine par le mot de la raison entre parenthèses
   2  erreur d'usage (commande inconnue, argument manquant, option invalide, --iterations
      invalide, aucune source de mot de passe)
+  3  sauvegarde incomplète : le conteneur est écrit, mais des fichiers illisibles n'y sont
+     pas (ils sont listés) ou l'historique backups.json n'a pas pu être enregistré (un
+     avertissement s'affiche, même avec --quiet)
 )";
 }
 

@@ -583,7 +583,7 @@ TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
     vdr::test::write_file(locked, "secret\n");
     ::chmod(locked.c_str(), 0);
     const CliRun r = backup(src.path, dir / "w.orxh", with_password(), {"--quiet"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_NE(r.err.find("Terminé avec avertissements : 1 fichier non sauvegardé"),
               std::string::npos)
         << describe(r);

@@ -109,3 +109,62 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingCase{"ContainerWithForce", "container", true, true, 0, "", true},
         ExistingCase{"OtherFileWithForce", "not a container", true, true, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ incomplete backups
+
+enum class Hindrance { None, UnreadableFile, HistoryLocked };
+
+struct IncompleteCase {
+    const char* name;
+    Hindrance hindrance;
+    bool quiet;
+    int exit_code;
+    const char* err;  // expected on standard error ("" for none)
+};
+
+class CliIncompleteBackup : public ::testing::TestWithParam<IncompleteCase> {};
+
+TEST_P(CliIncompleteBackup, ExitCodeAndWarning) {
+    const IncompleteCase& c = GetParam();
+    if (c.hindrance == Hindrance::UnreadableFile && ::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their permission bits";
+    TempDir dir;
+    const std::string src = make_source(dir);
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    if (c.hindrance == Hindrance::UnreadableFile) {
+        vdr::test::write_file(src + "/locked.txt", "secret\n");
+        ::chmod((src + "/locked.txt").c_str(), 0);
+    }
+    // A folder where the history's lock file goes: no save can take the lock.
+    if (c.hindrance == Hindrance::HistoryLocked) fs::create_directories(work + "/backups.json.lock");
+
+    const std::string dest = dir / "i.orxh";
+    std::vector<std::string> extra;
+    if (c.quiet) extra.push_back("--quiet");
+    const CliRun r = run_cli(backup_args(src, dest, extra), WITH_PASSWORD, work);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    if (*c.err != '\0') {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    } else {
+        EXPECT_EQ(r.err.find("vertissement"), std::string::npos) << describe(r);
+    }
+    if (c.hindrance == Hindrance::HistoryLocked)
+        EXPECT_NE(r.err.find(work + "/backups.json"), std::string::npos) << describe(r);
+    // The container itself is whole in every case.
+    const CliRun v = run_cli({"verify", dest, "--quiet"}, WITH_PASSWORD, work);
+    EXPECT_EQ(v.exit_code, 0) << describe(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliIncompleteBackup,
+    ::testing::Values(
+        IncompleteCase{"Complete", Hindrance::None, false, 0, ""},
+        IncompleteCase{"CompleteQuiet", Hindrance::None, true, 0, ""},
+        IncompleteCase{"UnreadableFile", Hindrance::UnreadableFile, true, 3,
+                       "Terminé avec avertissements : 1 fichier non sauvegardé"},
+        IncompleteCase{"HistoryNotSaved", Hindrance::HistoryLocked, false, 3,
+                       "Avertissement : l'historique des sauvegardes n'a pas pu être enregistré"},
+        IncompleteCase{"HistoryNotSavedQuiet", Hindrance::HistoryLocked, true, 3,
+                       "Avertissement : l'historique des sauvegardes n'a pas pu être enregistré"}),
+    [](const auto& info) { return std::string(info.param.name); });
