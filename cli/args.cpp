@@ -177,6 +177,7 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
         apply(inv, *spec, value);
     }
 
+    if (inv.quiet && inv.verbose) throw UsageError("--quiet et --verbose s'excluent");
     if (inv.operands.size() < cmd->operands.size()) {
         throw UsageError("argument manquant pour « " + std::string(cmd->word) +
                          " » : " + std::string(cmd->operands[inv.operands.size()]));

@@ -1,5 +1,5 @@
 // veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--force]
-//                    [--quiet] [--verbose]
+//                    [--quiet | --verbose]
 #include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
@@ -99,6 +99,19 @@ void report_unarchived(const std::vector<std::string>& files) {
     for (const auto& f : files) say("  " + printable(f));
 }
 
+// How many folders the exclusion rules left out, and with --verbose which.
+void report_excluded(const std::vector<std::string>& folders, bool verbose) {
+    if (folders.empty()) return;
+    std::string line = folders.size() == 1
+                           ? std::string("1 dossier exclu par les règles d'exclusion")
+                           : std::to_string(folders.size()) +
+                                 " dossiers exclus par les règles d'exclusion";
+    if (!verbose) line += " (--verbose pour les lister)";
+    say(line);
+    if (!verbose) return;
+    for (const auto& f : folders) say("  " + printable(f));
+}
+
 // Whether the history file of the working folder holds the backup's record
 // (the engine reports a failed save on its console only).
 bool history_holds(const std::string& backup_id) {
@@ -184,7 +197,10 @@ int run_backup(const Invocation& inv) {
         say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
             printable(vdr::abs_normalize(HISTORY_FILE)) + " ; le conteneur est complet");
     }
-    if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
+    if (!inv.quiet) {
+        report_excluded(report.excluded_folders, inv.verbose);
+        say("Sauvegarde terminée : " + dest_abs);
+    }
     // Incomplete: files left out, or a backup the history does not know.
     return report.files_not_archived.empty() && history_saved ? 0 : EXIT_INCOMPLETE;
 }

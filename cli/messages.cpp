@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "backup_core/constants.hpp"
 #include "backup_core/errors.hpp"
 
 #ifndef VDR_CLI_VERSION
@@ -10,12 +11,26 @@
 
 namespace vdr::cli {
 
+namespace {
+
+// "a, b, c ou d": the folder names the exclusion rules leave out.
+std::string excluded_names() {
+    std::string out;
+    for (std::size_t i = 0; i < vdr::EXCLUDED_DIRS.size(); ++i) {
+        if (i > 0) out += i + 1 == vdr::EXCLUDED_DIRS.size() ? " ou " : ", ";
+        out += vdr::EXCLUDED_DIRS[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string help_text() {
-    return R"(Usage :
+    return std::string(R"(Usage :
   veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FICHIER] [--force]
-                     [--quiet]
-  veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet]
-  veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet]
+                     [--quiet | --verbose]
+  veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet | --verbose]
+  veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet | --verbose]
   veldran-cli list CONTENEUR [--json]
   veldran-cli history [--json]
   veldran-cli selftest
@@ -34,14 +49,19 @@ Options :
   --password-file FICHIER lit le mot de passe sur la première ligne de FICHIER
   --force                 backup : remplace un conteneur existant (sans cette option, une
                           DESTINATION existante est refusée avant toute saisie du mot de passe)
-  --quiet                 n'affiche ni les lignes du moteur, ni la progression, ni le bilan :
+  -q, --quiet             n'affiche ni les lignes du moteur, ni la progression, ni le bilan :
                           seulement les erreurs et avertissements
+  -v, --verbose           bilan détaillé (backup : liste des dossiers exclus)
   --json                  sortie JSON (list, history)
   --help, --version
 
 Mot de passe : --password-file FICHIER, sinon la variable d'environnement VDR_PASSWORD,
 sinon une saisie masquée sur le terminal (deux fois pour backup). Une sauvegarde exige
 au moins 12 caractères, quelle que soit la source. Sans terminal et sans source : erreur d'usage.
+
+Exclusions : dans une source, les dossiers nommés )" + excluded_names() + R"(
+(nom exact, majuscules comprises, à toute profondeur) ne sont jamais sauvegardés, ni leur
+contenu. Le bilan de backup dit combien de dossiers ont été exclus ; --verbose les liste.
 
 Sorties : les lignes du moteur vont sur la sortie standard ; les messages de l'outil et
 la ligne de progression (sur un terminal seulement) vont sur la sortie d'erreur.
@@ -57,7 +77,7 @@ Codes de sortie :
   3  sauvegarde incomplète : le conteneur est écrit, mais des fichiers illisibles n'y sont
      pas (ils sont listés) ou l'historique backups.json n'a pas pu être enregistré (un
      avertissement s'affiche, même avec --quiet)
-)";
+)");
 }
 
 std::string version_text() {

@@ -168,3 +168,81 @@ INSTANTIATE_TEST_SUITE_P(
         IncompleteCase{"HistoryNotSavedQuiet", Hindrance::HistoryLocked, true, 3,
                        "Avertissement : l'historique des sauvegardes n'a pas pu être enregistré"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ exclusion rules
+
+struct ExclusionCase {
+    const char* name;
+    std::vector<std::string> flags;
+    bool with_excluded;  // the source holds folders the rules leave out
+    std::vector<std::string> said;      // expected on standard error
+    std::vector<std::string> not_said;  // absent from standard error
+    bool listed;                        // each excluded folder's path is on standard error
+};
+
+class CliExclusions : public ::testing::TestWithParam<ExclusionCase> {};
+
+TEST_P(CliExclusions, SummaryCountsAndListsTheFoldersLeftOut) {
+    const ExclusionCase& c = GetParam();
+    TempDir dir;
+    const std::string src = make_source(dir);
+    const std::vector<std::string> excluded{src + "/Documents/build", src + "/node_modules",
+                                            src + "/sub/.git"};
+    if (c.with_excluded) {
+        for (const auto& folder : excluded) {
+            fs::create_directories(folder);
+            vdr::test::write_file(folder + "/inside.txt", "left out\n");
+        }
+        vdr::test::write_file(src + "/Documents/dist", "a file, not a folder\n");
+    }
+    const std::string dest = dir / "x.orxh";
+    const CliRun r = run_cli(backup_args(src, dest, c.flags), WITH_PASSWORD);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << describe(r);
+    for (const auto& text : c.not_said)
+        EXPECT_EQ(r.err.find(text), std::string::npos) << text << describe(r);
+    for (const auto& folder : excluded)
+        EXPECT_EQ(r.err.find("  " + folder + "\n") != std::string::npos, c.listed)
+            << folder << describe(r);
+
+    // The rule itself: the folders' content is not in the container, a file
+    // bearing one of the names is.
+    const CliRun list = run_cli({"list", dest, "--json"});
+    ASSERT_EQ(list.exit_code, 0) << describe(list);
+    EXPECT_EQ(list.out.find("inside.txt"), std::string::npos) << list.out;
+    if (c.with_excluded) EXPECT_NE(list.out.find("Documents/dist"), std::string::npos) << list.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliExclusions,
+    ::testing::Values(
+        ExclusionCase{"CountByDefault",
+                      {},
+                      true,
+                      {"3 dossiers exclus par les règles d'exclusion (--verbose pour les lister)"},
+                      {},
+                      false},
+        ExclusionCase{"ListedWithVerbose",
+                      {"--verbose"},
+                      true,
+                      {"3 dossiers exclus par les règles d'exclusion\n"},
+                      {"--verbose pour les lister"},
+                      true},
+        ExclusionCase{"ListedWithShortVerbose", {"-v"}, true, {"3 dossiers exclus"}, {}, true},
+        ExclusionCase{"QuietSaysNothing", {"-q"}, true, {}, {"exclu"}, false},
+        ExclusionCase{"NothingExcluded", {"--verbose"}, false, {}, {"exclu"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliExclusionsHelp, HelpStatesTheRule) {
+    const CliRun r = run_cli({"--help"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    for (const char* text : {"Exclusions", ".git", "node_modules", "__pycache__", "à toute profondeur",
+                             "-v, --verbose", "-q, --quiet"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(CliExclusionsHelp, QuietAndVerboseTogetherAreAUsageError) {
+    const CliRun r = run_cli({"backup", "a", "b.orxh", "-q", "-v"});
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_NE(r.err.find("--quiet et --verbose s'excluent"), std::string::npos) << describe(r);
+}
