@@ -70,10 +70,10 @@ TEST_P(CliExistingContainer, RefusedUnlessForced) {
     if (std::string(c.existing) == "container") {
         const CliRun first = run_cli(backup_args(src, dest, {"--quiet"}), WITH_PASSWORD, work);
         ASSERT_EQ(first.exit_code, 0) << describe(first);
-        vdr::test::write_file(src + "/new.txt", "added later\n");
     } else {
         vdr::test::write_file(dest, c.existing);
     }
+    vdr::test::write_file(src + "/new.txt", "added later\n");
     before = vdr::test::read_file(dest);
 
     std::vector<std::string> extra;
@@ -149,8 +149,9 @@ TEST_P(CliIncompleteBackup, ExitCodeAndWarning) {
     } else {
         EXPECT_EQ(r.err.find("vertissement"), std::string::npos) << describe(r);
     }
-    if (c.hindrance == Hindrance::HistoryLocked)
+    if (c.hindrance == Hindrance::HistoryLocked) {
         EXPECT_NE(r.err.find(work + "/backups.json"), std::string::npos) << describe(r);
+    }
     // The container itself is whole in every case.
     const CliRun v = run_cli({"verify", dest, "--quiet"}, WITH_PASSWORD, work);
     EXPECT_EQ(v.exit_code, 0) << describe(v);
@@ -210,7 +211,9 @@ TEST_P(CliExclusions, SummaryCountsAndListsTheFoldersLeftOut) {
     const CliRun list = run_cli({"list", dest, "--json"});
     ASSERT_EQ(list.exit_code, 0) << describe(list);
     EXPECT_EQ(list.out.find("inside.txt"), std::string::npos) << list.out;
-    if (c.with_excluded) EXPECT_NE(list.out.find("Documents/dist"), std::string::npos) << list.out;
+    if (c.with_excluded) {
+        EXPECT_NE(list.out.find("Documents/dist"), std::string::npos) << list.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
