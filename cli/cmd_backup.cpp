@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
 #include "cli/disk_space.hpp"
+#include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
@@ -143,45 +144,9 @@ bool forget_replaced_records(const std::string& container, const std::string& ba
     return history.save_database();
 }
 
-}  // namespace
-
-int run_backup(const Invocation& inv) {
-    const std::string& source = inv.operands.at(0);
-    const std::string& destination = inv.operands.at(1);
-
-    std::string dest_abs;
-    try {
-        dest_abs = guarded_destination(destination);
-    } catch (const vdr::StorageGuardError& e) {
-        return exception_failure(OPERATION, e);
-    }
-    // Replacing a container loses the backup it holds: only on request.
-    if (!inv.force && vdr::path_exists(dest_abs, false)) {
-        return refusal("Le conteneur existe déjà : " + printable(dest_abs) +
-                           " ; rien n'a été modifié (--force pour le remplacer)",
-                       "container_exists");
-    }
-
-    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
-    const auto engine = make_engine(inv.quiet);
-    vdr::BackupCore& core = *engine;
-
-    if (auto problem = space_problem(core, source, dest_abs))
-        return refusal(*problem, "insufficient_space");
-
-    const Secret password = obtain_password({inv.password_file, true});
-
-    vdr::BackupOptions options;
-    options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
-    options.console = operation_console(!inv.quiet, &progress);
-    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
-    vdr::BackupReport report;
-    {
-        TmpFileWatch watch;
-        report = core.create_backup_ex(source, destination, password.view(), options);
-    }
-    progress.finish();
-
+// Tells the outcome on standard error and gives the exit status.
+int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::string& dest_abs,
+             bool& history_saved) {
     const vdr::OperationError& error = report.error;
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
     if (!report.ok()) {
@@ -189,7 +154,7 @@ int run_backup(const Invocation& inv) {
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
         return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
-    bool history_saved = history_holds(report.backup_id);
+    history_saved = history_holds(report.backup_id);
     if (history_saved && inv.force)
         history_saved = forget_replaced_records(report.container_path, report.backup_id);
     report_unarchived(report.files_not_archived);
@@ -203,6 +168,52 @@ int run_backup(const Invocation& inv) {
     }
     // Incomplete: files left out, or a backup the history does not know.
     return report.files_not_archived.empty() && history_saved ? 0 : EXIT_INCOMPLETE;
+}
+
+}  // namespace
+
+int run_backup(const Invocation& inv) {
+    const std::string& source = inv.operands.at(0);
+    const std::string& destination = inv.operands.at(1);
+
+    std::string dest_abs;
+    try {
+        dest_abs = guarded_destination(destination);
+    } catch (const vdr::StorageGuardError& e) {
+        return fail_before(inv, OPERATION, e.what(), vdr::error_kind(e),
+                           vdr::ErrorCode::DestinationRefused);
+    }
+    // Replacing a container loses the backup it holds: only on request.
+    if (!inv.force && vdr::path_exists(dest_abs, false)) {
+        return refuse(inv, "Le conteneur existe déjà : " + printable(dest_abs) +
+                           " ; rien n'a été modifié (--force pour le remplacer)",
+                       "container_exists");
+    }
+
+    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
+    const auto engine = make_engine(inv.quiet || inv.json);
+    vdr::BackupCore& core = *engine;
+
+    if (auto problem = space_problem(core, source, dest_abs))
+        return refuse(inv, *problem, "insufficient_space");
+
+    const Secret password = obtain_password({inv.password_file, true});
+
+    vdr::BackupOptions options;
+    options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
+    options.console = command_console(inv, &progress);
+    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    vdr::BackupReport report;
+    {
+        TmpFileWatch watch;
+        report = core.create_backup_ex(source, destination, password.view(), options);
+    }
+    progress.finish();
+
+    bool history_saved = false;
+    const int code = conclude(inv, report, dest_abs, history_saved);
+    if (inv.json) print_json(report_json(report, code, history_saved));
+    return code;
 }
 
 }  // namespace vdr::cli

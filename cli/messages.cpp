@@ -28,9 +28,9 @@ std::string excluded_names() {
 std::string help_text() {
     return std::string(R"(Usage :
   veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FICHIER] [--force]
-                     [--quiet | --verbose]
-  veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet | --verbose]
-  veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet | --verbose]
+                     [--quiet | --verbose] [--json]
+  veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet | --verbose] [--json]
+  veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet | --verbose] [--json]
   veldran-cli list CONTENEUR [--json]
   veldran-cli history [--json]
   veldran-cli selftest
@@ -52,7 +52,10 @@ Options :
   -q, --quiet             n'affiche ni les lignes du moteur, ni la progression, ni le bilan :
                           seulement les erreurs et avertissements
   -v, --verbose           bilan détaillé (backup : liste des dossiers exclus)
-  --json                  sortie JSON (list, history)
+  --json                  sortie JSON : list et history ; backup, restore et verify écrivent un
+                          seul objet bilan sur la sortie standard (ok, exit_code, reason,
+                          error_code, message et les champs de l'opération), succès ou échec ;
+                          les lignes du moteur n'y vont pas (avec --verbose : sortie d'erreur)
   --help, --version
 
 Mot de passe : --password-file FICHIER, sinon la variable d'environnement VDR_PASSWORD,
