@@ -151,11 +151,9 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
         }
         const auto eq = arg.find('=');
         const std::string_view name = arg.substr(0, eq);
-        auto spec = std::find_if(OPTIONS.begin(), OPTIONS.end(),
-                                 [&](const OptionSpec& o) {
-                                     return o.name == name ||
-                                            (!o.short_name.empty() && o.short_name == name);
-                                 });
+        auto spec = std::find_if(OPTIONS.begin(), OPTIONS.end(), [&](const OptionSpec& o) {
+            return o.name == name || (!o.short_name.empty() && o.short_name == name);
+        });
         const bool allowed =
             spec != OPTIONS.end() &&
             std::find(cmd->options.begin(), cmd->options.end(), spec->opt) != cmd->options.end();

@@ -103,10 +103,10 @@ void report_unarchived(const std::vector<std::string>& files) {
 // How many folders the exclusion rules left out, and with --verbose which.
 void report_excluded(const std::vector<std::string>& folders, bool verbose) {
     if (folders.empty()) return;
-    std::string line = folders.size() == 1
-                           ? std::string("1 dossier exclu par les règles d'exclusion")
-                           : std::to_string(folders.size()) +
-                                 " dossiers exclus par les règles d'exclusion";
+    std::string line =
+        folders.size() == 1
+            ? std::string("1 dossier exclu par les règles d'exclusion")
+            : std::to_string(folders.size()) + " dossiers exclus par les règles d'exclusion";
     if (!verbose) line += " (--verbose pour les lister)";
     say(line);
     if (!verbose) return;
@@ -185,13 +185,14 @@ int run_backup(const Invocation& inv) {
     }
     // Replacing a container loses the backup it holds: only on request.
     if (!inv.force && vdr::path_exists(dest_abs, false)) {
-        return refuse(inv, "Le conteneur existe déjà : " + printable(dest_abs) +
-                           " ; rien n'a été modifié (--force pour le remplacer)",
-                       "container_exists");
+        return refuse(inv,
+                      "Le conteneur existe déjà : " + printable(dest_abs) +
+                          " ; rien n'a été modifié (--force pour le remplacer)",
+                      "container_exists");
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
-    const auto engine = make_engine(inv.quiet || inv.json);
+    const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
 
     if (auto problem = space_problem(core, source, dest_abs))

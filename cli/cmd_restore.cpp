@@ -69,7 +69,7 @@ int run_restore(const Invocation& inv) {
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     CancelOnSignal cancel_on_signal(options.cancel);
-    const auto engine = make_engine(inv.quiet || inv.json);
+    const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
     const vdr::RestoreReport report =
         core.restore_backup_ex(container, folder, password.view(), options);

@@ -49,7 +49,7 @@ int run_verify(const Invocation& inv) {
 
     vdr::VerifyOptions options;
     options.console = command_console(inv, nullptr);
-    const auto engine = make_engine(inv.quiet || inv.json);
+    const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
     const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
     const int code = conclude(inv, report, shown);

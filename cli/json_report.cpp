@@ -13,14 +13,22 @@ using Json = nlohmann::ordered_json;
 
 std::string_view command_word(Command command) {
     switch (command) {
-        case Command::Backup: return "backup";
-        case Command::Restore: return "restore";
-        case Command::Verify: return "verify";
-        case Command::List: return "list";
-        case Command::History: return "history";
-        case Command::Selftest: return "selftest";
-        case Command::Help: return "help";
-        case Command::Version: return "version";
+        case Command::Backup:
+            return "backup";
+        case Command::Restore:
+            return "restore";
+        case Command::Verify:
+            return "verify";
+        case Command::List:
+            return "list";
+        case Command::History:
+            return "history";
+        case Command::Selftest:
+            return "selftest";
+        case Command::Help:
+            return "help";
+        case Command::Version:
+            return "version";
     }
     return "?";
 }
@@ -76,8 +84,8 @@ Json report_json(const vdr::VerifyReport& report, int exit_code) {
     return j;
 }
 
-Json refusal_json(Command command, std::string_view reason, std::string_view message,
-                  int exit_code, std::string_view error_code) {
+Json refusal_json(Command command, std::string_view reason, std::string_view message, int exit_code,
+                  std::string_view error_code) {
     Json j = head(command, false, exit_code, reason);
     j["error_code"] = error_code;
     j["message"] = message;
@@ -94,17 +102,16 @@ int fail_before(const Invocation& inv, std::string_view operation, std::string_v
                 std::string_view reason, vdr::ErrorCode error_code) {
     const int code = operation_failure(operation, cause, reason);
     if (reports_json(inv)) {
-        const std::string message = "Échec de la " + std::string(operation) + " : " +
-                                    std::string(cause);
-        print_json(refusal_json(inv.command, reason, message, code,
-                                vdr::error_code_name(error_code)));
+        const std::string message =
+            "Échec de la " + std::string(operation) + " : " + std::string(cause);
+        print_json(
+            refusal_json(inv.command, reason, message, code, vdr::error_code_name(error_code)));
     }
     return code;
 }
 
 vdr::ConsoleLineSink command_console(const Invocation& inv, ProgressLine* progress) {
-    if (inv.json) return operation_console(inv.verbose, progress, true);
-    return operation_console(!inv.quiet, progress);
+    return operation_console(inv.verbose, progress, inv.json);
 }
 
 bool reports_json(const Invocation& inv) noexcept {

@@ -32,8 +32,8 @@ int refuse(const Invocation& inv, std::string_view message, std::string_view rea
 int fail_before(const Invocation& inv, std::string_view operation, std::string_view cause,
                 std::string_view reason, vdr::ErrorCode code);
 
-// The console of the command's engine operation: standard output, or
-// standard error with --json (then only with --verbose); none when quiet.
+// The console of the command's engine operation, with --verbose only:
+// standard output, or standard error when standard output carries JSON.
 [[nodiscard]] vdr::ConsoleLineSink command_console(const Invocation& inv, ProgressLine* progress);
 
 // Whether the command answers --json with a report object.

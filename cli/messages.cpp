@@ -49,9 +49,10 @@ Options :
   --password-file FICHIER lit le mot de passe sur la première ligne de FICHIER
   --force                 backup : remplace un conteneur existant (sans cette option, une
                           DESTINATION existante est refusée avant toute saisie du mot de passe)
-  -q, --quiet             n'affiche ni les lignes du moteur, ni la progression, ni le bilan :
-                          seulement les erreurs et avertissements
-  -v, --verbose           bilan détaillé (backup : liste des dossiers exclus)
+  -q, --quiet             n'affiche ni la progression ni le bilan : seulement les erreurs et
+                          avertissements
+  -v, --verbose           ajoute les lignes du moteur (sortie standard) et détaille le bilan
+                          (backup : liste des dossiers exclus)
   --json                  sortie JSON : list et history ; backup, restore et verify écrivent un
                           seul objet bilan sur la sortie standard (ok, exit_code, reason,
                           error_code, message et les champs de l'opération), succès ou échec ;
@@ -62,12 +63,14 @@ Mot de passe : --password-file FICHIER, sinon la variable d'environnement VDR_PA
 sinon une saisie masquée sur le terminal (deux fois pour backup). Une sauvegarde exige
 au moins 12 caractères, quelle que soit la source. Sans terminal et sans source : erreur d'usage.
 
-Exclusions : dans une source, les dossiers nommés )" + excluded_names() + R"(
+Exclusions : dans une source, les dossiers nommés )" +
+                       excluded_names() + R"(
 (nom exact, majuscules comprises, à toute profondeur) ne sont jamais sauvegardés, ni leur
 contenu. Le bilan de backup dit combien de dossiers ont été exclus ; --verbose les liste.
 
-Sorties : les lignes du moteur vont sur la sortie standard ; les messages de l'outil et
-la ligne de progression (sur un terminal seulement) vont sur la sortie d'erreur.
+Sorties : par défaut, seuls le bilan et la ligne de progression (sur un terminal
+seulement) s'affichent, sur la sortie d'erreur, avec les erreurs et avertissements. Les
+lignes du moteur ([BACKUP_V2] …) ne vont sur la sortie standard qu'avec --verbose.
 
 Codes de sortie :
   0  succès

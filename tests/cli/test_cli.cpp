@@ -129,7 +129,8 @@ TEST(CliUsage, MalformedCommandLinesExitTwo) {
         {"backup", "a", "b.orxh", "--iterations", "2147483648"},
         {"backup", "a", "b.orxh", "--iterations="},
         {"backup", "a", "b.orxh", "--iterations", "5", "--iterations", "6"},
-        {"backup", "a", "b.orxh", "--json"},
+        {"list", "a.orxh", "--force"},
+        {"history", "--verbose"},
         {"restore", "c.orxh"},
         {"restore", "c.orxh", "out", "--iterations", "5"},
         {"verify"},
@@ -189,7 +190,9 @@ TEST_P(CliRoundTrip, BackupListVerifyRestore) {
     else
         env = with_password();
 
-    CliRun r = backup(src.path, container, env, pw_args);
+    std::vector<std::string> verbose_args = pw_args;
+    verbose_args.push_back("--verbose");
+    CliRun r = backup(src.path, container, env, verbose_args);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_NE(r.out.find("[BACKUP_V2] SUCCESS"), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find("Sauvegarde terminée : " + container), std::string::npos) << describe(r);
@@ -284,8 +287,8 @@ TEST(CliQuiet, SilencesEngineLinesAndSummary) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_NE(r.err.find("(auth_failed)"), std::string::npos) << describe(r);
 
-    // Without --quiet the engine's lines are on standard output.
-    r = run_cli({"verify", container}, with_password());
+    // With --verbose the engine's lines are on standard output.
+    r = run_cli({"verify", container, "--verbose"}, with_password());
     EXPECT_NE(r.out.find("[VERIFY_V2] SUCCESS"), std::string::npos) << describe(r);
 }
 

@@ -137,7 +137,8 @@ TEST_P(CliIncompleteBackup, ExitCodeAndWarning) {
         ::chmod((src + "/locked.txt").c_str(), 0);
     }
     // A folder where the history's lock file goes: no save can take the lock.
-    if (c.hindrance == Hindrance::HistoryLocked) fs::create_directories(work + "/backups.json.lock");
+    if (c.hindrance == Hindrance::HistoryLocked)
+        fs::create_directories(work + "/backups.json.lock");
 
     const std::string dest = dir / "i.orxh";
     std::vector<std::string> extra;
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ExclusionCase {
     const char* name;
     std::vector<std::string> flags;
-    bool with_excluded;  // the source holds folders the rules leave out
+    bool with_excluded;                 // the source holds folders the rules leave out
     std::vector<std::string> said;      // expected on standard error
     std::vector<std::string> not_said;  // absent from standard error
     bool listed;                        // each excluded folder's path is on standard error
@@ -199,7 +200,8 @@ TEST_P(CliExclusions, SummaryCountsAndListsTheFoldersLeftOut) {
     const std::string dest = dir / "x.orxh";
     const CliRun r = run_cli(backup_args(src, dest, c.flags), WITH_PASSWORD);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << describe(r);
+    for (const auto& text : c.said)
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << describe(r);
     for (const auto& text : c.not_said)
         EXPECT_EQ(r.err.find(text), std::string::npos) << text << describe(r);
     for (const auto& folder : excluded)
@@ -239,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliExclusionsHelp, HelpStatesTheRule) {
     const CliRun r = run_cli({"--help"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    for (const char* text : {"Exclusions", ".git", "node_modules", "__pycache__", "à toute profondeur",
-                             "-v, --verbose", "-q, --quiet"})
+    for (const char* text : {"Exclusions", ".git", "node_modules", "__pycache__",
+                             "à toute profondeur", "-v, --verbose", "-q, --quiet"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
