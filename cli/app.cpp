@@ -4,6 +4,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/failure.hpp"
+#include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/signals.hpp"
 
@@ -38,14 +39,16 @@ int dispatch(const Invocation& inv) {
 
 int run(std::span<const std::string_view> args) {
     install_signal_cleanup();
+    Invocation inv;
     try {
-        return dispatch(parse_arguments(args));
+        inv = parse_arguments(args);
+        return dispatch(inv);
     } catch (const UsageError& e) {
         return usage_failure(e.what());
     } catch (const CliFailure& e) {
-        return refusal(e.what(), e.reason());
+        return refuse(inv, e.what(), e.reason());
     } catch (const std::exception& e) {
-        return refusal(std::string("Erreur inattendue : ") + e.what(), "exception");
+        return refuse(inv, std::string("Erreur inattendue : ") + e.what(), "exception");
     }
 }
 

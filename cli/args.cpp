@@ -6,19 +6,22 @@
 namespace vdr::cli {
 namespace {
 
-enum class Opt { Iterations, PasswordFile, Quiet, Json };
+enum class Opt { Iterations, PasswordFile, Quiet, Json, Force, Verbose };
 
 struct OptionSpec {
     std::string_view name;
+    std::string_view short_name;
     Opt opt;
     bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 4> OPTIONS = {{
-    {"--iterations", Opt::Iterations, true},
-    {"--password-file", Opt::PasswordFile, true},
-    {"--quiet", Opt::Quiet, false},
-    {"--json", Opt::Json, false},
+constexpr std::array<OptionSpec, 6> OPTIONS = {{
+    {"--iterations", "", Opt::Iterations, true},
+    {"--password-file", "", Opt::PasswordFile, true},
+    {"--quiet", "-q", Opt::Quiet, false},
+    {"--json", "", Opt::Json, false},
+    {"--force", "", Opt::Force, false},
+    {"--verbose", "-v", Opt::Verbose, false},
 }};
 
 struct CommandSpec {
@@ -33,9 +36,15 @@ const std::vector<CommandSpec>& commands() {
         {"backup",
          Command::Backup,
          {"SOURCE", "DESTINATION"},
-         {Opt::Iterations, Opt::PasswordFile, Opt::Quiet}},
-        {"restore", Command::Restore, {"CONTENEUR", "DOSSIER"}, {Opt::PasswordFile, Opt::Quiet}},
-        {"verify", Command::Verify, {"CONTENEUR"}, {Opt::PasswordFile, Opt::Quiet}},
+         {Opt::Iterations, Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Force, Opt::Json}},
+        {"restore",
+         Command::Restore,
+         {"CONTENEUR", "DOSSIER"},
+         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json}},
+        {"verify",
+         Command::Verify,
+         {"CONTENEUR"},
+         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json}},
         {"list", Command::List, {"CONTENEUR"}, {Opt::Json}},
         {"history", Command::History, {}, {Opt::Json}},
         {"selftest", Command::Selftest, {}, {}},
@@ -68,6 +77,14 @@ void apply(Invocation& inv, const OptionSpec& spec, std::string_view value) {
         case Opt::Json:
             once(inv.json);
             inv.json = true;
+            break;
+        case Opt::Force:
+            once(inv.force);
+            inv.force = true;
+            break;
+        case Opt::Verbose:
+            once(inv.verbose);
+            inv.verbose = true;
             break;
     }
 }
@@ -123,15 +140,20 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
             continue;
         }
         if (arg == "--help" || arg == "-h") {
-            return Invocation{Command::Help, {}, {}, {}, false, false};
+            Invocation help;
+            help.command = Command::Help;
+            return help;
         }
         if (arg == "--version") {
-            return Invocation{Command::Version, {}, {}, {}, false, false};
+            Invocation version;
+            version.command = Command::Version;
+            return version;
         }
         const auto eq = arg.find('=');
         const std::string_view name = arg.substr(0, eq);
-        auto spec = std::find_if(OPTIONS.begin(), OPTIONS.end(),
-                                 [&](const OptionSpec& o) { return o.name == name; });
+        auto spec = std::find_if(OPTIONS.begin(), OPTIONS.end(), [&](const OptionSpec& o) {
+            return o.name == name || (!o.short_name.empty() && o.short_name == name);
+        });
         const bool allowed =
             spec != OPTIONS.end() &&
             std::find(cmd->options.begin(), cmd->options.end(), spec->opt) != cmd->options.end();
@@ -156,6 +178,7 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
         apply(inv, *spec, value);
     }
 
+    if (inv.quiet && inv.verbose) throw UsageError("--quiet et --verbose s'excluent");
     if (inv.operands.size() < cmd->operands.size()) {
         throw UsageError("argument manquant pour « " + std::string(cmd->word) +
                          " » : " + std::string(cmd->operands[inv.operands.size()]));

@@ -20,6 +20,8 @@ struct Invocation {
     std::optional<std::string> password_file;
     bool quiet = false;
     bool json = false;
+    bool force = false;    // backup: replace an existing container
+    bool verbose = false;  // more detail in the summary
 };
 
 // A malformed command line (exit status 2). The message is French, for a person.

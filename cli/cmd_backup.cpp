@@ -1,4 +1,5 @@
-// veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--quiet]
+// veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--force]
+//                    [--quiet | --verbose]
 #include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
@@ -6,10 +7,12 @@
 #include "backup_core/exclusive_temp.hpp"
 #include "backup_core/guard.hpp"
 #include "backup_core/paths.hpp"
+#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
 #include "cli/disk_space.hpp"
+#include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
@@ -19,6 +22,7 @@ namespace vdr::cli {
 namespace {
 
 constexpr std::string_view OPERATION = "sauvegarde";
+constexpr const char* HISTORY_FILE = "backups.json";  // the engine's, in the working folder
 
 // Removes the ".tmp" file on a signal only while this process owns it: a
 // backup refused because another one is writing there leaves that one's
@@ -96,6 +100,76 @@ void report_unarchived(const std::vector<std::string>& files) {
     for (const auto& f : files) say("  " + printable(f));
 }
 
+// How many folders the exclusion rules left out, and with --verbose which.
+void report_excluded(const std::vector<std::string>& folders, bool verbose) {
+    if (folders.empty()) return;
+    std::string line =
+        folders.size() == 1
+            ? std::string("1 dossier exclu par les règles d'exclusion")
+            : std::to_string(folders.size()) + " dossiers exclus par les règles d'exclusion";
+    if (!verbose) line += " (--verbose pour les lister)";
+    say(line);
+    if (!verbose) return;
+    for (const auto& f : folders) say("  " + printable(f));
+}
+
+// Whether the history file of the working folder holds the backup's record
+// (the engine reports a failed save on its console only).
+bool history_holds(const std::string& backup_id) {
+    try {
+        ConsoleMute mute;
+        const vdr::BackupManager history(HISTORY_FILE);
+        return history.get_backup(backup_id).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The history keeps one record per container file: once a container has
+// been replaced, the records of the backups it held before are dropped.
+// Returns false when the history could not be written.
+bool forget_replaced_records(const std::string& container, const std::string& backup_id) {
+    ConsoleMute mute;
+    vdr::BackupManager history(HISTORY_FILE);
+    if (!history.backups.is_object()) return true;
+    std::vector<std::string> stale;
+    for (const auto& [id, record] : history.backups.items()) {
+        if (id == backup_id || !record.is_object()) continue;
+        const auto path = record.find("file_path");
+        if (path != record.end() && path->is_string() && path->get<std::string>() == container)
+            stale.push_back(id);
+    }
+    if (stale.empty()) return true;
+    for (const auto& id : stale) history.backups.erase(id);
+    return history.save_database();
+}
+
+// Tells the outcome on standard error and gives the exit status.
+int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::string& dest_abs,
+             bool& history_saved) {
+    const vdr::OperationError& error = report.error;
+    if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
+    if (!report.ok()) {
+        const std::string cause =
+            error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
+        return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
+    }
+    history_saved = history_holds(report.backup_id);
+    if (history_saved && inv.force)
+        history_saved = forget_replaced_records(report.container_path, report.backup_id);
+    report_unarchived(report.files_not_archived);
+    if (!history_saved) {
+        say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
+            printable(vdr::abs_normalize(HISTORY_FILE)) + " ; le conteneur est complet");
+    }
+    if (!inv.quiet) {
+        report_excluded(report.excluded_folders, inv.verbose);
+        say("Sauvegarde terminée : " + dest_abs);
+    }
+    // Incomplete: files left out, or a backup the history does not know.
+    return report.files_not_archived.empty() && history_saved ? 0 : EXIT_INCOMPLETE;
+}
+
 }  // namespace
 
 int run_backup(const Invocation& inv) {
@@ -106,21 +180,29 @@ int run_backup(const Invocation& inv) {
     try {
         dest_abs = guarded_destination(destination);
     } catch (const vdr::StorageGuardError& e) {
-        return exception_failure(OPERATION, e);
+        return fail_before(inv, OPERATION, e.what(), vdr::error_kind(e),
+                           vdr::ErrorCode::DestinationRefused);
+    }
+    // Replacing a container loses the backup it holds: only on request.
+    if (!inv.force && vdr::path_exists(dest_abs, false)) {
+        return refuse(inv,
+                      "Le conteneur existe déjà : " + printable(dest_abs) +
+                          " ; rien n'a été modifié (--force pour le remplacer)",
+                      "container_exists");
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
-    const auto engine = make_engine(inv.quiet);
+    const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
 
     if (auto problem = space_problem(core, source, dest_abs))
-        return refusal(*problem, "insufficient_space");
+        return refuse(inv, *problem, "insufficient_space");
 
     const Secret password = obtain_password({inv.password_file, true});
 
     vdr::BackupOptions options;
     options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
-    options.console = operation_console(!inv.quiet, &progress);
+    options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     vdr::BackupReport report;
     {
@@ -129,16 +211,10 @@ int run_backup(const Invocation& inv) {
     }
     progress.finish();
 
-    const vdr::OperationError& error = report.error;
-    if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
-    if (!report.ok()) {
-        const std::string cause =
-            error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
-        return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
-    }
-    report_unarchived(report.files_not_archived);
-    if (!inv.quiet) say("Sauvegarde terminée : " + dest_abs);
-    return 0;
+    bool history_saved = false;
+    const int code = conclude(inv, report, dest_abs, history_saved);
+    if (inv.json) print_json(report_json(report, code, history_saved));
+    return code;
 }
 
 }  // namespace vdr::cli

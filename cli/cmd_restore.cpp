@@ -1,4 +1,4 @@
-// veldran-cli restore CONTAINER FOLDER [--password-file FILE] [--quiet]
+// veldran-cli restore CONTAINER FOLDER [--password-file FILE] [--quiet | --verbose] [--json]
 #include <unistd.h>
 
 #include "backup_core/backup_core.hpp"
@@ -6,6 +6,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
+#include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
@@ -16,31 +17,9 @@ namespace {
 
 constexpr std::string_view OPERATION = "restauration";
 
-}  // namespace
-
-int run_restore(const Invocation& inv) {
-    const std::string& container = inv.operands.at(0);
-    const std::string& folder = inv.operands.at(1);
-    // Nothing to ask a password for; the engine's reason word stays "error".
-    if (!vdr::path_exists(vdr::abs_normalize(container), true)) {
-        return operation_failure(
-            OPERATION, "fichier introuvable : " + printable(vdr::abs_normalize(container)),
-            "error");
-    }
-
-    const Secret password = obtain_password({inv.password_file, false});
-
-    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Restauration");
-    vdr::RestoreOptions options;
-    options.console = operation_console(!inv.quiet, &progress);
-    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
-    CancelOnSignal cancel_on_signal(options.cancel);
-    const auto engine = make_engine(inv.quiet);
-    vdr::BackupCore& core = *engine;
-    const vdr::RestoreReport report =
-        core.restore_backup_ex(container, folder, password.view(), options);
-    progress.finish();
-
+// Tells the outcome on standard error and gives the exit status.
+int conclude(const Invocation& inv, const vdr::RestoreReport& report,
+             const CancelOnSignal& cancel_on_signal) {
     const vdr::OperationError& error = report.error;
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
     if (report.ok()) {
@@ -69,6 +48,36 @@ int run_restore(const Invocation& inv) {
                                                           : error.detail);
     }
     return operation_failure(OPERATION, printable(cause), reason);
+}
+
+}  // namespace
+
+int run_restore(const Invocation& inv) {
+    const std::string& container = inv.operands.at(0);
+    const std::string& folder = inv.operands.at(1);
+    // Nothing to ask a password for; the engine's reason word stays "error".
+    if (!vdr::path_exists(vdr::abs_normalize(container), true)) {
+        return fail_before(inv, OPERATION,
+                           "fichier introuvable : " + printable(vdr::abs_normalize(container)),
+                           "error", vdr::ErrorCode::ContainerNotFound);
+    }
+
+    const Secret password = obtain_password({inv.password_file, false});
+
+    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Restauration");
+    vdr::RestoreOptions options;
+    options.console = command_console(inv, &progress);
+    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    CancelOnSignal cancel_on_signal(options.cancel);
+    const auto engine = make_engine(!inv.verbose || inv.json);
+    vdr::BackupCore& core = *engine;
+    const vdr::RestoreReport report =
+        core.restore_backup_ex(container, folder, password.view(), options);
+    progress.finish();
+
+    const int code = conclude(inv, report, cancel_on_signal);
+    if (inv.json) print_json(report_json(report, code));
+    return code;
 }
 
 }  // namespace vdr::cli

@@ -1,9 +1,10 @@
-// veldran-cli verify CONTAINER [--password-file FILE] [--quiet]
+// veldran-cli verify CONTAINER [--password-file FILE] [--quiet | --verbose] [--json]
 #include "backup_core/backup_core.hpp"
 #include "backup_core/paths.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
+#include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 
@@ -12,22 +13,8 @@ namespace {
 
 constexpr std::string_view OPERATION = "vérification";
 
-}  // namespace
-
-int run_verify(const Invocation& inv) {
-    const std::string& container = inv.operands.at(0);
-    const std::string shown = printable(vdr::abs_normalize(container));
-    // Nothing to ask a password for.
-    if (!vdr::path_exists(vdr::abs_normalize(container), true))
-        return operation_failure(OPERATION, "fichier introuvable : " + shown, "file_not_found");
-
-    const Secret password = obtain_password({inv.password_file, false});
-
-    vdr::VerifyOptions options;
-    options.console = operation_console(!inv.quiet, nullptr);
-    const auto engine = make_engine(inv.quiet);
-    vdr::BackupCore& core = *engine;
-    const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
+// Tells the outcome on standard error and gives the exit status.
+int conclude(const Invocation& inv, const vdr::VerifyReport& report, const std::string& shown) {
     const vdr::OperationError& error = report.error;
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
     if (report.ok()) {
@@ -46,6 +33,28 @@ int run_verify(const Invocation& inv) {
         if (!error.detail.empty()) cause += " : " + printable(error.detail);
     }
     return operation_failure(OPERATION, cause, reason);
+}
+
+}  // namespace
+
+int run_verify(const Invocation& inv) {
+    const std::string& container = inv.operands.at(0);
+    const std::string shown = printable(vdr::abs_normalize(container));
+    // Nothing to ask a password for.
+    if (!vdr::path_exists(vdr::abs_normalize(container), true))
+        return fail_before(inv, OPERATION, "fichier introuvable : " + shown, "file_not_found",
+                           vdr::ErrorCode::ContainerNotFound);
+
+    const Secret password = obtain_password({inv.password_file, false});
+
+    vdr::VerifyOptions options;
+    options.console = command_console(inv, nullptr);
+    const auto engine = make_engine(!inv.verbose || inv.json);
+    vdr::BackupCore& core = *engine;
+    const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
+    const int code = conclude(inv, report, shown);
+    if (inv.json) print_json(report_json(report, code));
+    return code;
 }
 
 }  // namespace vdr::cli

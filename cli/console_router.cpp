@@ -6,13 +6,14 @@
 
 namespace vdr::cli {
 
-vdr::ConsoleLineSink operation_console(bool forward, ProgressLine* progress) {
+vdr::ConsoleLineSink operation_console(bool forward, ProgressLine* progress, bool to_stderr) {
     if (!forward) return [](std::string_view) {};
-    return [progress](std::string_view line) {
+    return [progress, to_stderr](std::string_view line) {
+        std::FILE* const out = to_stderr ? stderr : stdout;
         if (progress) progress->suspend();
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+        std::fflush(out);
         if (progress) progress->resume();
     };
 }

@@ -12,10 +12,12 @@ namespace vdr::cli {
 
 class ProgressLine;
 
-// The console of one engine operation. forward: its lines on standard output;
+// The console of one engine operation. forward: its lines on standard output
+// (standard error with to_stderr, when standard output carries JSON);
 // progress: erased around each printed line so the two do not mix on a shared
 // terminal (may be null; must outlive the operation).
-[[nodiscard]] vdr::ConsoleLineSink operation_console(bool forward, ProgressLine* progress);
+[[nodiscard]] vdr::ConsoleLineSink operation_console(bool forward, ProgressLine* progress,
+                                                     bool to_stderr = false);
 
 // Silences the process-wide console for its lifetime (calls outside an
 // operation: the guard asked ahead, the history store's loading line).

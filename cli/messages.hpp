@@ -9,6 +9,10 @@ namespace vdr::cli {
 
 inline constexpr std::string_view PROGRAM = "veldran-cli";
 
+// Exit status of an operation that succeeded but left something undone
+// (files it could not read, a history it could not save).
+inline constexpr int EXIT_INCOMPLETE = 3;
+
 [[nodiscard]] std::string help_text();
 [[nodiscard]] std::string version_text();
 

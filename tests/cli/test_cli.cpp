@@ -129,7 +129,8 @@ TEST(CliUsage, MalformedCommandLinesExitTwo) {
         {"backup", "a", "b.orxh", "--iterations", "2147483648"},
         {"backup", "a", "b.orxh", "--iterations="},
         {"backup", "a", "b.orxh", "--iterations", "5", "--iterations", "6"},
-        {"backup", "a", "b.orxh", "--json"},
+        {"list", "a.orxh", "--force"},
+        {"history", "--verbose"},
         {"restore", "c.orxh"},
         {"restore", "c.orxh", "out", "--iterations", "5"},
         {"verify"},
@@ -189,7 +190,9 @@ TEST_P(CliRoundTrip, BackupListVerifyRestore) {
     else
         env = with_password();
 
-    CliRun r = backup(src.path, container, env, pw_args);
+    std::vector<std::string> verbose_args = pw_args;
+    verbose_args.push_back("--verbose");
+    CliRun r = backup(src.path, container, env, verbose_args);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_NE(r.out.find("[BACKUP_V2] SUCCESS"), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find("Sauvegarde terminée : " + container), std::string::npos) << describe(r);
@@ -284,8 +287,8 @@ TEST(CliQuiet, SilencesEngineLinesAndSummary) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_NE(r.err.find("(auth_failed)"), std::string::npos) << describe(r);
 
-    // Without --quiet the engine's lines are on standard output.
-    r = run_cli({"verify", container}, with_password());
+    // With --verbose the engine's lines are on standard output.
+    r = run_cli({"verify", container, "--verbose"}, with_password());
     EXPECT_NE(r.out.find("[VERIFY_V2] SUCCESS"), std::string::npos) << describe(r);
 }
 
@@ -430,7 +433,7 @@ TEST(CliRefusal, DestinationThatAnotherBackupIsWriting) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    const CliRun r = backup(src.path, container, with_password());
+    const CliRun r = backup(src.path, container, with_password(), {"--force"});
     ::close(holder);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_NE(r.err.find("Échec de la sauvegarde : une autre sauvegarde écrit déjà vers cette "
@@ -453,7 +456,7 @@ TEST(CliRefusal, TwoBackupsToOneDestinationAtOnce) {
                               vdr::test::pseudo_random(8u << 20, i));
     const std::string container = dir / "same.orxh";
     const std::vector<std::string> args{"backup",       dir / "big", container,
-                                        "--iterations", FAST,        "--quiet"};
+                                        "--iterations", FAST,        "--quiet", "--force"};
     CliProcess one(args, with_password());
     CliProcess two(args, with_password());
     const CliRun r1 = one.wait();
@@ -583,7 +586,7 @@ TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
     vdr::test::write_file(locked, "secret\n");
     ::chmod(locked.c_str(), 0);
     const CliRun r = backup(src.path, dir / "w.orxh", with_password(), {"--quiet"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_NE(r.err.find("Terminé avec avertissements : 1 fichier non sauvegardé"),
               std::string::npos)
         << describe(r);

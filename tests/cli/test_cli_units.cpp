@@ -49,6 +49,34 @@ TEST(CliArgs, OptionsAnywhereAndInBothForms) {
     EXPECT_FALSE(parse({"backup", "a", "b.orxh"}).iterations.has_value());
 }
 
+TEST(CliArgs, ShortFormsAndNewOptions) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool quiet, verbose, force, json;
+    };
+    const std::vector<Case> cases = {
+        {{"backup", "s", "d.orxh", "-q"}, true, false, false, false},
+        {{"backup", "s", "d.orxh", "-v", "--force"}, false, true, true, false},
+        {{"backup", "--json", "s", "d.orxh", "--verbose"}, false, true, false, true},
+        {{"restore", "c.orxh", "out", "-v", "--json"}, false, true, false, true},
+        {{"verify", "-q", "c.orxh", "--json"}, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const Invocation inv = parse(c.args);
+        EXPECT_EQ(inv.quiet, c.quiet) << c.args.back();
+        EXPECT_EQ(inv.verbose, c.verbose) << c.args.back();
+        EXPECT_EQ(inv.force, c.force) << c.args.back();
+        EXPECT_EQ(inv.json, c.json) << c.args.back();
+    }
+    for (const std::vector<std::string_view>& bad :
+         std::vector<std::vector<std::string_view>>{{"backup", "s", "d.orxh", "-q", "-v"},
+                                                    {"backup", "s", "d.orxh", "-q", "--quiet"},
+                                                    {"restore", "c.orxh", "out", "--force"},
+                                                    {"verify", "c.orxh", "-x"},
+                                                    {"list", "c.orxh", "-v"}})
+        EXPECT_THROW((void)parse(bad), UsageError) << bad.back();
+}
+
 TEST(CliArgs, IterationValues) {
     const std::vector<std::pair<std::string_view, std::int64_t>> good = {
         {"1", 1}, {"1000", 1000}, {"300000", 300000}, {"2147483647", 2147483647}, {"0001", 1}};
