@@ -146,9 +146,13 @@ bool forget_replaced_records(const std::string& container, const std::string& ba
 
 // Tells the outcome on standard error and gives the exit status.
 int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::string& dest_abs,
-             bool& history_saved) {
+             const CancelOnSignal& cancel_on_signal, bool& history_saved) {
     const vdr::OperationError& error = report.error;
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
+    if (error.code == vdr::ErrorCode::Cancelled) {
+        say("Sauvegarde annulée : aucun conteneur n'a été écrit ni remplacé");
+        return cancel_on_signal.exit_status();
+    }
     if (!report.ok()) {
         const std::string cause =
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
@@ -204,6 +208,9 @@ int run_backup(const Invocation& inv) {
     options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    // Ctrl-C and SIGTERM cancel the backup: the engine removes its ".tmp" itself,
+    // whenever the signal lands, and the container in place stays as it was.
+    CancelOnSignal cancel_on_signal(options.cancel);
     vdr::BackupReport report;
     {
         TmpFileWatch watch;
@@ -212,7 +219,7 @@ int run_backup(const Invocation& inv) {
     progress.finish();
 
     bool history_saved = false;
-    const int code = conclude(inv, report, dest_abs, history_saved);
+    const int code = conclude(inv, report, dest_abs, cancel_on_signal, history_saved);
     if (inv.json) print_json(report_json(report, code, history_saved));
     return code;
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "backup_core/constants.hpp"
 #include "backup_core/container_header.hpp"
@@ -623,27 +622,34 @@ TEST(CliSignals, InterruptedRestoreIsCancelledAndRemovesItsStagingFolder) {
     EXPECT_TRUE(fs::is_empty(parent)) << describe(r);
 }
 
-TEST(CliSignals, InterruptedBackupLeavesNoTemporaryFile) {
+TEST(CliSignals, InterruptedBackupIsCancelledAndLeavesNoTemporaryFile) {
     TempDir dir;
     fs::create_directories(dir / "src");
     for (std::uint32_t i = 0; i < 4; ++i)
         vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
                               vdr::test::pseudo_random(16u << 20, i));
-    const std::string container = dir / "cut.orxh";
-    const std::string tmp = container + ".tmp";
-    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet"},
+    const std::string out = dir / "out";
+    fs::create_directories(out);
+    const std::string container = out + "/cut.orxh";
+    vdr::test::write_file(container, "previous container");
+    // The ".tmp" file's creation, seen as it happens: the signal lands while the
+    // backup writes it (or, at worst, just as it is made).
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet", "--force"},
                  with_password());
-    bool seen = false;
-    while (!seen && !p.ended()) {
-        seen = exists(tmp);
-        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (seen) ::kill(p.pid(), SIGTERM);
+    pollfd pfd{watch, POLLIN, 0};
+    const bool created = ::poll(&pfd, 1, 30000) == 1;
+    if (created) ::kill(p.pid(), SIGTERM);
     const CliRun r = p.wait();
-    if (!seen || r.signal != SIGTERM)
-        GTEST_SKIP() << "the backup ended before it could be interrupted";
-    EXPECT_FALSE(exists(tmp));
-    EXPECT_FALSE(exists(container));
+    ::close(watch);
+    ASSERT_TRUE(created) << describe(r);
+    if (r.exit_code == 0) GTEST_SKIP() << "the backup ended before it could be interrupted";
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM) << describe(r);
+    EXPECT_NE(r.err.find("Sauvegarde annulée"), std::string::npos) << describe(r);
+    EXPECT_FALSE(exists(container + ".tmp"));
+    EXPECT_EQ(vdr::test::read_file(container), "previous container");
 }
 
 // ------------------------------------------------------------------ engine errors
