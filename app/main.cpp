@@ -2,7 +2,7 @@
 #include <QFont>
 #include <QString>
 
-#include "backup_core/core_dumps.hpp"
+#include "backup_core/platform/core_dumps.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/constants.hpp"
-#include "backup_core/crypto.hpp"
-#include "backup_core/frame_cipher.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/crypto/frame_cipher.hpp"
+#include "backup_core/format/constants.hpp"
+#include "backup_core/operations/backup_core.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/file_io.hpp"
-#include "backup_core/tar_writer.hpp"
+#include "backup_core/archive/tar_writer.hpp"
+#include "backup_core/platform/file_io.hpp"
 
 namespace {
 

@@ -2,11 +2,11 @@
 //                    [--quiet | --verbose]
 #include <unistd.h>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/errors.hpp"
-#include "backup_core/exclusive_temp.hpp"
-#include "backup_core/guard.hpp"
-#include "backup_core/paths.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/guard.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/exclusive_temp.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"

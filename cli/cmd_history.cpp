@@ -1,7 +1,7 @@
 // veldran-cli history [--json]: the records of "backups.json" in the working folder.
 #include <cstdio>
 
-#include "backup_core/paths.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"

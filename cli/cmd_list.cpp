@@ -1,8 +1,8 @@
 // veldran-cli list CONTAINER [--json]: the clear manifest, no password needed.
 #include <cstdio>
 
-#include "backup_core/container_header.hpp"
-#include "backup_core/paths.hpp"
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"

@@ -1,8 +1,8 @@
 // veldran-cli restore CONTAINER FOLDER [--password-file FILE] [--quiet | --verbose] [--json]
 #include <unistd.h>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/paths.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"

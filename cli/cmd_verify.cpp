@@ -1,6 +1,6 @@
 // veldran-cli verify CONTAINER [--password-file FILE] [--quiet | --verbose] [--json]
-#include "backup_core/backup_core.hpp"
-#include "backup_core/paths.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "backup_core/api.hpp"
-#include "backup_core/backup_core.hpp"
-#include "backup_core/console.hpp"
+#include "backup_core/operations/api.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/console.hpp"
 
 namespace vdr::cli {
 

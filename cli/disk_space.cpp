@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "backup_core/parent_dir_cache.hpp"
-#include "backup_core/paths.hpp"
+#include "backup_core/platform/parent_dir_cache.hpp"
+#include "backup_core/platform/paths.hpp"
 
 namespace vdr::cli {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "backup_core/api.hpp"
+#include "backup_core/operations/api.hpp"
 #include "cli/args.hpp"
 #include "cli/console_router.hpp"
 

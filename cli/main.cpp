@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/core_dumps.hpp"
+#include "backup_core/platform/core_dumps.hpp"
 #include "cli/app.hpp"
 #include "cli/messages.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "backup_core/constants.hpp"
-#include "backup_core/errors.hpp"
+#include "backup_core/format/constants.hpp"
+#include "backup_core/platform/errors.hpp"
 
 #ifndef VDR_CLI_VERSION
 #define VDR_CLI_VERSION "0.1.0"

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "backup_core/crypto.hpp"
-#include "backup_core/errors.hpp"
-#include "backup_core/unique_fd.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/unique_fd.hpp"
 #include "cli/args.hpp"
 #include "cli/failure.hpp"
 #include "cli/tty_prompt.hpp"

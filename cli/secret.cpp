@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "backup_core/crypto.hpp"
+#include "backup_core/crypto/crypto.hpp"
 
 namespace vdr::cli {
 

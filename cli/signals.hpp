@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "backup_core/api.hpp"
+#include "backup_core/operations/api.hpp"
 
 struct termios;
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <cerrno>
 
-#include "backup_core/crypto.hpp"
-#include "backup_core/unique_fd.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/unique_fd.hpp"
 #include "cli/failure.hpp"
 #include "cli/signals.hpp"
 #include "cli/terminal_write.hpp"

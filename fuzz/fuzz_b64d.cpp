@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/errors.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "backup_core/container_header.hpp"
-#include "backup_core/errors.hpp"
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

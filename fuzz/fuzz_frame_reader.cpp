@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/chunk_stream.hpp"
-#include "backup_core/errors.hpp"
-#include "backup_core/file_io.hpp"
-#include "backup_core/frame_check.hpp"
-#include "backup_core/frame_cipher.hpp"
-#include "backup_core/tar_reader.hpp"
-#include "backup_core/unique_fd.hpp"
+#include "backup_core/archive/tar_reader.hpp"
+#include "backup_core/crypto/frame_cipher.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/file_io.hpp"
+#include "backup_core/platform/unique_fd.hpp"
+#include "backup_core/stream/chunk_stream.hpp"
+#include "backup_core/stream/frame_check.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

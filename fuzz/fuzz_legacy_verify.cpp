@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/container_header.hpp"
-#include "backup_core/errors.hpp"
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "fuzz_support.hpp"
 

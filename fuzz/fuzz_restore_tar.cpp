@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/errors.hpp"
-#include "backup_core/safe_extract.hpp"
+#include "backup_core/archive/safe_extract.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "fuzz_support.hpp"
 #include "seed_tar.hpp"
 

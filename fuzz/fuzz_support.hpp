@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup_core/console.hpp"
-#include "backup_core/constants.hpp"
-#include "backup_core/container_header.hpp"
-#include "backup_core/crypto.hpp"
-#include "backup_core/file_io.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/format/constants.hpp"
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/platform/console.hpp"
+#include "backup_core/platform/file_io.hpp"
 
 namespace vdr::fuzz {
 

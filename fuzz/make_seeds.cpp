@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/container_header.hpp"
-#include "backup_core/crypto.hpp"
-#include "backup_core/frame_cipher.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/crypto/frame_cipher.hpp"
+#include "backup_core/format/container_header.hpp"
 #include "fuzz_support.hpp"
 #include "seed_tar.hpp"
 

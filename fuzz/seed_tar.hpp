@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup_core/crypto.hpp"
+#include "backup_core/crypto/crypto.hpp"
 
 namespace vdr::fuzz {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "backup_core/selftest.hpp"
+#include "backup_core/operations/selftest.hpp"
 #include "shell/clock.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window.hpp"

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/guard.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/guard.hpp"
 #include "workflows/backup_helpers.hpp"
 
 namespace vdr::ui {

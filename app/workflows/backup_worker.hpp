@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "backup_core/constants.hpp"
-#include "backup_core/operation_progress.hpp"
+#include "backup_core/format/constants.hpp"
+#include "backup_core/operations/operation_progress.hpp"
 
 namespace vdr::ui {
 

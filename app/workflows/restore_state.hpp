@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operation_progress.hpp"
+#include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
 
 namespace vdr::ui {

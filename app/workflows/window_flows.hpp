@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "backup_core/operation_progress.hpp"
+#include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
 #include "shell/main_window.hpp"
 #include "workflows/backup_worker.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "backup_core/console.hpp"
-#include "backup_core/errors.hpp"
-#include "backup_core/exclusive_temp.hpp"
-#include "backup_core/unique_fd.hpp"
+#include "backup_core/platform/console.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/exclusive_temp.hpp"
+#include "backup_core/platform/unique_fd.hpp"
 
 namespace vdr {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/backup_core.hpp"
+#include "backup_core/operations/backup_core.hpp"
 #include "workflows/backup_worker.hpp"
 
 namespace vdr::ui {

@@ -18,7 +18,7 @@
 #include <functional>
 #include <map>
 
-#include "backup_core/backup_core.hpp"
+#include "backup_core/operations/backup_core.hpp"
 #include "shell/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"

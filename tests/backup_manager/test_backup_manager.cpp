@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "backup_core/console.hpp"
+#include "backup_core/platform/console.hpp"
 #include "backup_manager/backup_manager.hpp"
 
 namespace vdr {

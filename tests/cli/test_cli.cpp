@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "backup_core/constants.hpp"
-#include "backup_core/container_header.hpp"
+#include "backup_core/format/constants.hpp"
+#include "backup_core/format/container_header.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"

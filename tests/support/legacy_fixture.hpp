@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/container_header.hpp"
-#include "backup_core/crypto.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/format/container_header.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdr::test {

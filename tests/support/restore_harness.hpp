@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/console.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/console.hpp"
 #include "support/container_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "backup_core/backup_core.hpp"
-#include "backup_core/chunk_stream.hpp"
-#include "backup_core/file_io.hpp"
-#include "backup_core/frame_cipher.hpp"
+#include "backup_core/crypto/frame_cipher.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/file_io.hpp"
+#include "backup_core/stream/chunk_stream.hpp"
 #include "support/fs_fixtures.hpp"
 
 namespace vdr::test {

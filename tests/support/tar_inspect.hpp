@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/container_header.hpp"
-#include "backup_core/crypto.hpp"
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/format/container_header.hpp"
 
 namespace vdr::test {
 

@@ -1,0 +1,417 @@
+#include "backup_core/archive/safe_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "backup_core/archive/staging_tree.hpp"
+#include "backup_core/archive/tar_reader.hpp"
+#include "backup_core/archive/tar_walk.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/paths.hpp"
+
+namespace vdr {
+
+namespace {
+
+bool starts_with_dir(const std::string& path, const std::string& base) {
+    if (base == "/") return !path.empty() && path.front() == '/';
+    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+           path[base.size()] == '/';
+}
+
+}  // namespace
+
+std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
+    // On this system only "/" separates names: ":" and "\" are ordinary
+    // characters of a name ("1:1 notes.txt", "x\y") and are taken literally.
+    const std::string base = abs_normalize(base_dir);
+    if (rel_path.find('\0') != std::string_view::npos)
+        throw ValueError("NUL character not allowed");
+    if (!rel_path.empty() && rel_path.front() == '/')
+        throw ValueError("absolute/UNC path not allowed");
+    std::string joined =
+        abs_normalize(rel_path.empty() ? base : base + "/" + std::string(rel_path));
+    if (joined != base && !starts_with_dir(joined, base)) throw ValueError("path traversal blocked");
+    return joined;
+}
+
+namespace internal {
+namespace {
+
+// Refuses empty, absolute and climbing names (member names and hard-link targets).
+void check_member_name(const std::string& name) {
+    if (name.empty() || name.front() == '/') throw ValueError(kUnsafeMember);
+    for (const auto& part : split_parts(name))
+        if (part == "..") throw ValueError(kUnsafeMember);
+}
+
+void write_all_at(int fd, const void* data, std::size_t size, std::int64_t offset,
+                  const std::string& name) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("ecriture de " + name, errno);
+        }
+        if (n == 0) throw_errno("ecriture de " + name, EIO);
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+std::optional<std::array<timespec, 2>> entry_times(archive_entry* e) {
+    if (!archive_entry_mtime_is_set(e)) return std::nullopt;
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(archive_entry_mtime(e));
+    t.tv_nsec = archive_entry_mtime_nsec(e);
+    return std::array<timespec, 2>{t, t};
+}
+
+mode_t entry_perm(archive_entry* e) { return static_cast<mode_t>(archive_entry_perm(e) & 07777); }
+
+// Owner and group for a restore run as the superuser: by name when the name
+// exists here, else by the number stored with the member.
+class Owners {
+public:
+    Owners() : active_(::geteuid() == 0) {}
+    [[nodiscard]] bool active() const noexcept { return active_; }
+    [[nodiscard]] uid_t uid(archive_entry* e) {
+        auto fallback = static_cast<uid_t>(archive_entry_uid(e));
+        return lookup(users_, archive_entry_uname(e), [](const char* n) -> std::optional<uid_t> {
+                   std::vector<char> buf(16384);
+                   passwd pw{};
+                   passwd* res = nullptr;
+                   if (::getpwnam_r(n, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_uid;
+                   return std::nullopt;
+               }).value_or(fallback);
+    }
+    [[nodiscard]] gid_t gid(archive_entry* e) {
+        auto fallback = static_cast<gid_t>(archive_entry_gid(e));
+        return lookup(groups_, archive_entry_gname(e), [](const char* n) -> std::optional<gid_t> {
+                   std::vector<char> buf(16384);
+                   group gr{};
+                   group* res = nullptr;
+                   if (::getgrnam_r(n, &gr, buf.data(), buf.size(), &res) == 0 && res) return gr.gr_gid;
+                   return std::nullopt;
+               }).value_or(fallback);
+    }
+
+private:
+    template <class Id, class Find>
+    static std::optional<Id> lookup(std::map<std::string, std::optional<Id>>& cache, const char* name, Find find) {
+        if (name == nullptr || *name == '\0') return std::nullopt;
+        auto [it, fresh] = cache.try_emplace(name);
+        if (fresh) it->second = find(name);
+        return it->second;
+    }
+
+    bool active_;
+    std::map<std::string, std::optional<uid_t>> users_;
+    std::map<std::string, std::optional<gid_t>> groups_;
+};
+
+enum class Kind { Regular, Directory, Symlink, Hardlink, Fifo, Device };
+
+// A regular member's file is created owner-only; its own permissions come last.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+Kind kind_of(archive_entry* e, const std::string& hardlink) {
+    if (!hardlink.empty()) return Kind::Hardlink;
+    switch (archive_entry_filetype(e)) {
+        case AE_IFDIR: return Kind::Directory;
+        case AE_IFLNK: return Kind::Symlink;
+        case AE_IFIFO: return Kind::Fifo;
+        case AE_IFCHR:
+        case AE_IFBLK: return Kind::Device;
+        default: return Kind::Regular;  // regular files and any kind the reader does not know
+    }
+}
+
+class MemberExtractor {
+public:
+    explicit MemberExtractor(const std::string& root) : root_(abs_normalize(root)), tree_(root_) {}
+
+    // Unpacks one member; true for a regular file (a user file).
+    bool extract(TarReader& tar, archive_entry* e, const std::string& name);
+    // Folder permissions and times, deepest first. Failures are ignored.
+    void finish() noexcept;
+    [[nodiscard]] std::size_t folders_kept() const noexcept { return folders_.size(); }
+    [[nodiscard]] std::uint64_t walk_steps() const noexcept { return tree_.steps(); }
+
+  private:
+    std::vector<std::string> parts_inside(const std::string& name);
+    // Fills a file just opened for a member (errno tells why when fd is empty).
+    void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
+    void make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
+                        const std::optional<struct stat>& st, const std::string& name);
+    void make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
+                       const std::optional<struct stat>& st, const std::string& name);
+    void make_node(archive_entry* e, Kind kind, int dirfd, const std::string& leaf,
+                   const std::string& name);
+    void apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept;
+    // Removes what stands at `leaf` so that a member can take its name. A
+    // folder is never removed (the restore fails).
+    void replace_entry(int dirfd, const std::string& leaf, const std::string& name);
+
+    struct FolderAttrs {
+        std::string path;  // below the root, "/" between the parts
+        mode_t mode;
+        std::optional<std::array<timespec, 2>> times;
+    };
+
+    std::string root_;
+    StagingTree tree_;
+    Owners owners_;
+    // One entry per distinct folder, in the order first met; a folder named
+    // again takes the later member's attributes.
+    std::vector<FolderAttrs> folders_;
+    std::unordered_map<std::string, std::size_t> folder_index_;
+};
+
+std::vector<std::string> MemberExtractor::parts_inside(const std::string& name) {
+    check_member_name(name);
+    std::string joined = _safe_join(root_, name);
+    if (joined.size() >= PATH_MAX)
+        throw_errno("chemin trop long: " + name.substr(0, 120) + (name.size() > 120 ? "..." : ""),
+                    ENAMETOOLONG);
+    return split_parts(std::string_view(joined).substr(root_.size()));
+}
+
+bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::string& name) {
+    const std::vector<std::string> parts = parts_inside(name);
+    const Kind kind = kind_of(e, TarReader::hardlink_target(e));
+    if (parts.empty()) {
+        // The root itself: keeps its own (owner-only) permissions.
+        if (kind == Kind::Directory) return false;
+        throw ValueError(kUnsafeMember);
+    }
+    const int dirfd = tree_.holder(parts);
+    const std::string& leaf = parts.back();
+    if (kind == Kind::Regular) {
+        // The usual case, a name not taken yet, costs no status call: the
+        // exclusive create fails on anything that stands there, links included.
+        UniqueFd fresh(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_EXCL, 0600));
+        if (fresh) {
+            write_regular(tar, e, std::move(fresh), name);
+            return true;
+        }
+    }
+    auto st = stat_at(dirfd, leaf);
+    // An existing link at the member's own path may not lead outside; it is
+    // replaced by the member, never written through.
+    if (st && S_ISLNK(st->st_mode) && kind != Kind::Symlink) tree_.require_inside(parts);
+
+    switch (kind) {
+        case Kind::Regular:
+            if (st && S_ISDIR(st->st_mode)) throw_errno("ecriture de " + name, EISDIR);
+            if (st && !S_ISREG(st->st_mode)) replace_entry(dirfd, leaf, name);
+            write_regular(tar, e, UniqueFd(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_TRUNC, 0600)),
+                          name);
+            return true;
+        case Kind::Directory:
+            make_directory(e, dirfd, parts, st, name);
+            return false;
+        case Kind::Symlink: {
+            if (st) replace_entry(dirfd, leaf, name);
+            const std::string target = TarReader::symlink_target(e);
+            tree_.invalidate();
+            if (::symlinkat(target.c_str(), dirfd, leaf.c_str()) != 0)
+                throw_errno("creation du lien " + name, errno);
+            if (owners_.active())
+                (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+            return false;
+        }
+        case Kind::Hardlink:
+            make_hardlink(e, dirfd, leaf, st, name);
+            return false;
+        case Kind::Fifo:
+        case Kind::Device:
+            if (st) replace_entry(dirfd, leaf, name);
+            make_node(e, kind, dirfd, leaf, name);
+            return false;
+    }
+    return false;
+}
+
+void MemberExtractor::replace_entry(int dirfd, const std::string& leaf, const std::string& name) {
+    // A walk that went through this entry (a link) is no longer valid.
+    tree_.invalidate();
+    if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
+        throw_errno("remplacement de " + name, errno);
+}
+
+void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd fd,
+                                    const std::string& name) {
+    if (!fd) throw_errno("ecriture de " + name, errno);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    std::int64_t end = 0;
+    while (tar.data_block(&data, &size, &offset)) {
+        if (size == 0) continue;
+        write_all_at(fd.get(), data, size, offset, name);
+        end = std::max(end, offset + static_cast<std::int64_t>(size));
+    }
+    // A sparse file may end in a hole.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
+        ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
+        throw_errno("ecriture de " + name, errno);
+    if (owners_.active()) (void)::fchown(fd.get(), owners_.uid(e), owners_.gid(e));
+    (void)::fchmod(fd.get(), entry_perm(e));
+    if (auto t = entry_times(e)) (void)::futimens(fd.get(), t->data());
+    if (::close(fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + name, errno);
+}
+
+void MemberExtractor::make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
+                                     const std::optional<struct stat>& st, const std::string& name) {
+    const std::string& leaf = parts.back();
+    bool exists = st && S_ISDIR(st->st_mode);
+    if (st && !exists) replace_entry(dirfd, leaf, name);
+    if (!exists && ::mkdirat(dirfd, leaf.c_str(), 0777) != 0 && errno != EEXIST)
+        throw_errno("creation du dossier " + name, errno);
+    if (owners_.active())
+        (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+    std::string path;
+    for (const auto& p : parts) {
+        if (!path.empty()) path += '/';
+        path += p;
+    }
+    FolderAttrs attrs{path, entry_perm(e), entry_times(e)};
+    auto [it, fresh] = folder_index_.try_emplace(std::move(path), folders_.size());
+    if (fresh)
+        folders_.push_back(std::move(attrs));
+    else
+        folders_[it->second] = std::move(attrs);
+}
+
+void MemberExtractor::make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
+                                    const std::optional<struct stat>& st, const std::string& name) {
+    const std::string target_name = TarReader::hardlink_target(e);
+    const std::vector<std::string> target = parts_inside(target_name);
+    if (target.empty()) throw ValueError(kUnsafeMember);
+    tree_.require_inside(target);
+    UniqueFd target_dir = tree_.open_existing_dir(std::span(target).first(target.size() - 1));
+    auto tst = stat_at(target_dir.get(), target.back());
+    if (!tst) throw_errno("lien physique " + name + " vers " + target_name, ENOENT);
+    if (st) {
+        if (st->st_dev == tst->st_dev && st->st_ino == tst->st_ino) return;  // already that file
+        replace_entry(dirfd, leaf, name);
+    }
+    // Flags 0: a link at the target is linked itself, never followed.
+    if (::linkat(target_dir.get(), target.back().c_str(), dirfd, leaf.c_str(), 0) != 0)
+        throw_errno("lien physique " + name + " vers " + target_name, errno);
+    // The file keeps the attributes it was unpacked with.
+}
+
+void MemberExtractor::make_node(archive_entry* e, Kind kind, int dirfd, const std::string& leaf,
+                                const std::string& name) {
+    if (kind == Kind::Fifo) {
+        if (::mkfifoat(dirfd, leaf.c_str(), 0600) != 0) throw_errno("creation de " + name, errno);
+    } else {
+        // Device nodes need the superuser; without it the restore fails.
+        if (::geteuid() != 0) throw_errno("creation du peripherique " + name, EPERM);
+        const mode_t type = archive_entry_filetype(e) == AE_IFBLK ? S_IFBLK : S_IFCHR;
+        const dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
+        if (::mknodat(dirfd, leaf.c_str(), type | 0600, dev) != 0)
+            throw_errno("creation du peripherique " + name, errno);
+    }
+    apply_attrs_at(e, dirfd, leaf);
+}
+
+void MemberExtractor::apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept {
+    const char* n = leaf.c_str();
+    if (owners_.active()) (void)::fchownat(dirfd, n, owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+    if (::fchmodat(dirfd, n, entry_perm(e), AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == ENOTSUP || errno == EOPNOTSUPP))
+        (void)::fchmodat(dirfd, n, entry_perm(e), 0);  // entry just made here: not a link
+    if (auto t = entry_times(e)) (void)::utimensat(dirfd, n, t->data(), AT_SYMLINK_NOFOLLOW);
+}
+
+void MemberExtractor::finish() noexcept {
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+        try {
+            UniqueFd fd = tree_.open_existing_dir(split_parts(it->path));
+            (void)::fchmod(fd.get(), it->mode);
+            if (it->times) (void)::futimens(fd.get(), it->times->data());
+        } catch (...) {
+            // A folder replaced since keeps what it has.
+        }
+    }
+    folders_.clear();
+    folder_index_.clear();
+}
+
+// Sees every byte that reaches the tar reader and follows the archive's
+// structure, to judge the stream's end: only an end-of-archive marker read in
+// its place ends it, whatever the content before a cut.
+class EndTrackingStream final : public InputStream {
+public:
+    explicit EndTrackingStream(InputStream& in) : in_(in) {}
+    std::size_t read(std::span<std::uint8_t> buf) override {
+        std::size_t n = in_.read(buf);
+        walker_.feed(buf.first(n));
+        return n;
+    }
+    std::span<const std::uint8_t> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override {
+        const std::span<const std::uint8_t> got = in_.read_view(max, scratch);
+        walker_.feed(got);
+        return got;
+    }
+    [[nodiscard]] std::uint64_t position() const override { return in_.position(); }
+    [[nodiscard]] const TarStructureWalker& walker() const noexcept { return walker_; }
+
+private:
+    InputStream& in_;
+    TarStructureWalker walker_;
+};
+
+}  // namespace
+}  // namespace internal
+
+ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& staging_dir,
+                                const ExtractHooks& hooks) {
+    using namespace internal;
+    EndTrackingStream in(plaintext);
+    MemberExtractor extractor(staging_dir);
+    ExtractStats stats;
+    {
+        TarReader tar(in);
+        while (archive_entry* e = tar.next()) {
+            ++stats.members;
+            std::string name = TarReader::pathname(e);
+            if (archive_entry_filetype(e) == AE_IFDIR)  // folders are named without the final "/"
+                while (name.size() > 1 && name.back() == '/') name.pop_back();
+            if (hooks.before_member) hooks.before_member(stats.members, stats.user_files, name);
+            if (extractor.extract(tar, e, name)) ++stats.user_files;
+            if (hooks.after_member) hooks.after_member(stats.members, stats.user_files);
+        }
+    }
+    // The zero fill after the marker, and whatever a cut stream still holds.
+    std::vector<std::uint8_t> rest(1 << 16);
+    while (in.read(rest) > 0) {
+    }
+    if (!in.walker().ended()) throw ArchiveError(kTruncatedArchive);
+    stats.folders_kept = extractor.folders_kept();
+    extractor.finish();
+    stats.walk_steps = extractor.walk_steps();
+    stats.stream_bytes = in.walker().position();
+    return stats;
+}
+
+}  // namespace vdr

@@ -1,0 +1,256 @@
+#include "backup_core/crypto/frame_cipher.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "backup_core/crypto/ghash.hpp"
+#include "backup_core/platform/errors.hpp"
+
+// How the fast mode gets the same tags as the reference mode.
+//
+// For associated data A (a blocks once zero-padded), ciphertext C (c blocks)
+// and the hash key H = AES_K(0^128), AES-GCM computes
+//   tag = AES_K(J0) ^ GHASH_H(A||pad || C||pad || [len A]_64||[len C]_64)
+// and GHASH, by Horner's rule, is the sum of block_i·H^(m-i+1) over its m
+// blocks. The associated data therefore contributes S_A·H^(c+1), where S_A is
+// the GHASH of the padded associated data alone, and the length block
+// contributes its value times H. Sealing the same frame with empty associated
+// data gives tag0, in which the associated data adds nothing and the length
+// block is [0]_64||[len C]_64, so
+//   tag = tag0 ^ S_A·H^(c+1) ^ ([len A]_64||[0]_64)·H.
+// Opening hands OpenSSL the stored tag xored with the same correction, with
+// empty associated data, so the library's own comparison decides.
+//
+// The associated data of frame i is the header followed by i on 8 bytes. The
+// whole 16-byte blocks of the header are the same for every frame: their GHASH
+// state X is computed once per cipher. The rest of the header (0 to 15 bytes)
+// and the index form one or two blocks of each frame's own, continuing from X.
+//
+// X itself comes from OpenSSL in one pass: sealing nothing with the k whole
+// header blocks as associated data under a fixed nonce gives
+//   tag' = AES_K(J0') ^ X·H ^ ([128k]_64||[0]_64)·H,
+// hence X·H, which is all the frames need (S_A = (X ^ T1)·H, and then
+// (S_A ^ T2)·H when the tail takes a second block T2). tag' never leaves
+// this unit.
+
+namespace vdr {
+namespace {
+
+using internal::Gf128;
+using internal::gf_mul;
+
+// Key-derived element, wiped when it goes out of scope.
+struct SecretBlock {
+    Gf128 v;
+    SecretBlock() = default;
+    explicit SecretBlock(Gf128 x) noexcept : v(x) {}
+    SecretBlock(const SecretBlock&) = default;
+    SecretBlock& operator=(const SecretBlock&) = default;
+    ~SecretBlock() { internal::wipe(v); }
+};
+
+// A 16-byte buffer that holds key-derived bytes for a moment.
+struct SecretBuffer {
+    std::uint8_t b[16] = {};
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { secure_wipe(b, sizeof b); }
+};
+
+void store_be64(std::uint64_t v, std::uint8_t* p) noexcept {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+constexpr std::uint64_t blocks_of(std::uint64_t bytes) noexcept { return (bytes + 15) / 16; }
+
+// What the fast mode keeps of the header: its length, the bytes past its
+// last whole block, and key material derived from it.
+struct HeaderHash {
+    std::uint64_t header_len = 0;
+    std::array<std::uint8_t, 16> tail{};  // header bytes past the last whole block
+    std::size_t tail_len = 0;
+    SecretBlock h;        // hash key AES_K(0^128)
+    SecretBlock xh;       // X·H, X the GHASH state after the whole header blocks
+    SecretBlock len_h;    // ([bit length of header || index]_64 || [0]_64)·H
+    // H^(c+1) for the two frame sizes seen most: full chunks, and the last one met.
+    std::uint64_t full_blocks = blocks_of(VDR_V2_CHUNK_SIZE);
+    SecretBlock full_pow;
+    std::uint64_t other_blocks = 0;
+    SecretBlock other_pow;
+    bool has_other = false;
+
+    HeaderHash() = default;
+
+    HeaderHash(AesGcm& gcm, ByteView key, ByteView header) : header_len(header.size()) {
+        const std::size_t whole = header.size() / 16 * 16;
+        tail_len = header.size() - whole;
+        if (tail_len > 0) std::memcpy(tail.data(), header.data() + whole, tail_len);
+
+        SecretBuffer buf;
+        const std::uint8_t zero[16] = {};
+        aes256_encrypt_block(key, zero, buf.b);
+        h.v = Gf128::load(buf.b);
+
+        if (whole > 0) {
+            const std::uint8_t nonce[GCM_IV_LEN] = {};
+            std::uint8_t j0[16] = {};  // nonce || 1
+            j0[15] = 1;
+            SecretBuffer ek_j0;
+            aes256_encrypt_block(key, j0, ek_j0.b);
+            gcm.seal(ByteView(nonce, sizeof nonce), header.first(whole), ByteView{},
+                     std::span<std::uint8_t>(buf.b, sizeof buf.b));
+            const Gf128 len_block{std::uint64_t{whole} * 8, 0};
+            xh.v = Gf128::load(buf.b) ^ Gf128::load(ek_j0.b) ^ gf_mul(len_block, h.v);
+        }
+        len_h.v = gf_mul(Gf128{(header_len + 8) * 8, 0}, h.v);
+        full_pow.v = internal::gf_pow(h.v, full_blocks + 1);
+    }
+
+    // H^(c+1) for a frame of c ciphertext blocks.
+    Gf128 power(std::uint64_t c) {
+        if (c == full_blocks) return full_pow.v;
+        if (!has_other || c != other_blocks) {
+            other_pow.v = internal::gf_pow(h.v, c + 1);
+            other_blocks = c;
+            has_other = true;
+        }
+        return other_pow.v;
+    }
+
+    // What to xor into the tag of an empty-AAD message to get the tag of
+    // the frame with its real associated data.
+    Gf128 correction(std::uint64_t index, std::size_t plaintext_len) {
+        std::uint8_t own[32] = {};  // tail of the header, then the index
+        std::memcpy(own, tail.data(), tail_len);
+        store_be64(index, own + tail_len);
+        SecretBlock s(xh.v ^ gf_mul(Gf128::load(own), h.v));
+        if (tail_len + 8 > 16) s.v = gf_mul(s.v ^ Gf128::load(own + 16), h.v);
+        return gf_mul(s.v, power(blocks_of(plaintext_len))) ^ len_h.v;
+    }
+};
+
+}  // namespace
+
+struct FrameCipher::Impl {
+    SecureBytes key;
+    Bytes prefix;
+    Mode mode;
+    AesGcm gcm;
+    Bytes header;      // reference mode: the whole header
+    Bytes aad;         // reference mode: header || index, rebuilt per frame
+    HeaderHash fast;   // fast mode
+    std::uint64_t opening = 0;         // frame being opened in pieces
+    std::uint64_t opened_bytes = 0;    // its ciphertext so far
+
+    Impl(ByteView k, ByteView h, ByteView p, Mode m)
+        : key(k), prefix(p.begin(), p.end()), mode(m), gcm(k) {
+        if (p.size() != NONCE_PREFIX_LEN) throw ValueError("nonce prefix must be 8 bytes");
+        if (mode == Mode::Reference) {
+            header.assign(h.begin(), h.end());
+            aad.reserve(header.size() + 8);
+        } else {
+            fast = HeaderHash(gcm, key.view(), h);
+        }
+    }
+
+    // Same key, prefix and header, reusing what was derived from the header.
+    explicit Impl(const Impl& o)
+        : key(o.key), prefix(o.prefix), mode(o.mode), gcm(o.key.view()), header(o.header),
+          fast(o.fast) {
+        aad.reserve(o.aad.capacity());
+    }
+
+    ByteView aad_for(std::uint64_t index) {
+        aad.assign(header.begin(), header.end());
+        for (int s = 56; s >= 0; s -= 8) aad.push_back(static_cast<std::uint8_t>(index >> s));
+        return aad;
+    }
+};
+
+void FrameCipher::build_nonce(ByteView prefix, std::uint64_t index, std::uint8_t out[12]) {
+    if (prefix.size() != NONCE_PREFIX_LEN) throw ValueError("nonce prefix must be 8 bytes");
+    if (index >= kMaxFrames) throw LimitError("trop de trames dans le conteneur");
+    std::memcpy(out, prefix.data(), NONCE_PREFIX_LEN);
+    out[8] = static_cast<std::uint8_t>(index >> 24);
+    out[9] = static_cast<std::uint8_t>(index >> 16);
+    out[10] = static_cast<std::uint8_t>(index >> 8);
+    out[11] = static_cast<std::uint8_t>(index);
+}
+
+FrameCipher::FrameCipher(ByteView key, ByteView header, ByteView nonce_prefix, Mode mode)
+    : impl_(std::make_unique<Impl>(key, header, nonce_prefix, mode)) {}
+
+FrameCipher::~FrameCipher() = default;
+FrameCipher::FrameCipher(FrameCipher&&) noexcept = default;
+FrameCipher& FrameCipher::operator=(FrameCipher&&) noexcept = default;
+
+FrameCipher FrameCipher::clone() const {
+    // A bare reference cipher (no header work), then the copied state.
+    FrameCipher copy(impl_->key.view(), ByteView{}, impl_->prefix, Mode::Reference);
+    copy.impl_ = std::make_unique<Impl>(*impl_);
+    return copy;
+}
+
+FrameCipher::Mode FrameCipher::mode() const noexcept { return impl_->mode; }
+
+void FrameCipher::seal(std::uint64_t index, ByteView plaintext, std::span<std::uint8_t> out) {
+    std::uint8_t nonce[GCM_IV_LEN];
+    build_nonce(impl_->prefix, index, nonce);
+    const ByteView iv(nonce, sizeof nonce);
+    if (impl_->mode == Mode::Reference) {
+        impl_->gcm.seal(iv, impl_->aad_for(index), plaintext, out);
+        return;
+    }
+    impl_->gcm.seal(iv, ByteView{}, plaintext, out);
+    const SecretBlock fix(impl_->fast.correction(index, plaintext.size()));
+    std::uint8_t* tag = out.data() + plaintext.size();
+    (Gf128::load(tag) ^ fix.v).store(tag);
+}
+
+void FrameCipher::open(std::uint64_t index, ByteView frame, std::span<std::uint8_t> out) {
+    std::uint8_t nonce[GCM_IV_LEN];
+    build_nonce(impl_->prefix, index, nonce);
+    const ByteView iv(nonce, sizeof nonce);
+    if (impl_->mode == Mode::Reference) {
+        impl_->gcm.open(iv, impl_->aad_for(index), frame, out);
+        return;
+    }
+    if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    const ByteView ciphertext = frame.first(frame.size() - GCM_TAG_LEN);
+    const SecretBlock fix(impl_->fast.correction(index, ciphertext.size()));
+    SecretBuffer tag;
+    (Gf128::load(frame.data() + ciphertext.size()) ^ fix.v).store(tag.b);
+    impl_->gcm.open_detached(iv, ByteView{}, ciphertext, ByteView(tag.b, sizeof tag.b), out);
+}
+
+void FrameCipher::open_begin(std::uint64_t index) {
+    std::uint8_t nonce[GCM_IV_LEN];
+    build_nonce(impl_->prefix, index, nonce);
+    impl_->opening = index;
+    impl_->opened_bytes = 0;
+    const ByteView aad = impl_->mode == Mode::Reference ? impl_->aad_for(index) : ByteView{};
+    impl_->gcm.open_begin(ByteView(nonce, sizeof nonce), aad);
+}
+
+void FrameCipher::open_update(ByteView ciphertext, std::span<std::uint8_t> out) {
+    impl_->gcm.open_update(ciphertext, out);
+    impl_->opened_bytes += ciphertext.size();
+}
+
+void FrameCipher::open_end(ByteView tag) {
+    if (tag.size() != GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    if (impl_->mode == Mode::Reference) {
+        impl_->gcm.open_end(tag);
+        return;
+    }
+    const SecretBlock fix(impl_->fast.correction(impl_->opening, static_cast<std::size_t>(impl_->opened_bytes)));
+    SecretBuffer corrected;
+    (Gf128::load(tag.data()) ^ fix.v).store(corrected.b);
+    impl_->gcm.open_end(ByteView(corrected.b, sizeof corrected.b));
+}
+
+}  // namespace vdr

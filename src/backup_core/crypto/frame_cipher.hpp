@@ -1,0 +1,58 @@
+// Per-frame AES-256-GCM of the stream container. The nonce of frame i is the
+// 8-byte prefix followed by i (4 bytes, big-endian); its associated data is the
+// header bytes followed by i (8 bytes, big-endian). This unit is the only place
+// that builds either.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "backup_core/crypto/crypto.hpp"
+
+namespace vdr {
+
+class FrameCipher {
+public:
+    // Reference: OpenSSL authenticates the whole header for every frame.
+    // Fast: the header's GHASH state is computed once; every frame pays only
+    // for its own bytes. Both give the same bytes.
+    enum class Mode { Reference, Fast };
+
+    static constexpr std::uint64_t kMaxFrames = std::uint64_t{1} << 32;
+
+    FrameCipher(ByteView key, ByteView header, ByteView nonce_prefix, Mode mode = Mode::Fast);
+    ~FrameCipher();
+    FrameCipher(const FrameCipher&) = delete;
+    FrameCipher& operator=(const FrameCipher&) = delete;
+    FrameCipher(FrameCipher&&) noexcept;
+    FrameCipher& operator=(FrameCipher&&) noexcept;
+
+    // A second cipher with the same key, header and prefix, for another thread.
+    [[nodiscard]] FrameCipher clone() const;
+
+    // out.size() must be plaintext.size() + 16: ciphertext then tag.
+    void seal(std::uint64_t index, ByteView plaintext, std::span<std::uint8_t> out);
+    // frame = ciphertext || tag; out.size() must be at least frame.size() - 16.
+    // Throws AuthenticationError when the tag does not match.
+    void open(std::uint64_t index, ByteView frame, std::span<std::uint8_t> out);
+    // open() in pieces, for a frame read piece by piece: open_begin, then
+    // open_update for each piece of ciphertext in order (out as long as the
+    // piece), then open_end with the frame's tag, which raises
+    // AuthenticationError when it does not match. Until then the pieces are
+    // not authenticated: the caller wipes them on failure.
+    void open_begin(std::uint64_t index);
+    void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
+    void open_end(ByteView tag);
+
+    [[nodiscard]] Mode mode() const noexcept;
+
+    // 12-byte nonce of a frame.
+    static void build_nonce(ByteView prefix, std::uint64_t index, std::uint8_t out[12]);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vdr

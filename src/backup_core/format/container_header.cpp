@@ -1,0 +1,584 @@
+#include "backup_core/format/container_header.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backup_core/format/constants.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/file_io.hpp"
+
+namespace vdr {
+
+bool HeaderRecord::is_stream() const {
+    auto it = fields.find("format");
+    return it != fields.end() && it->is_string() && it->get<std::string>() == HEADER_FORMAT_STREAM;
+}
+
+namespace {
+
+// Nesting deeper than this is refused: the writers nest three levels.
+constexpr std::size_t kMaxHeaderDepth = 64;
+
+// The members readers use or show; every other member is passed over
+// unparsed into a tree, so that a header costs time and memory in proportion
+// to its size whatever it holds.
+bool is_known_key(std::string_view k) {
+    static constexpr std::string_view kKnown[] = {"version",
+                                                  "format",
+                                                  "backup_id",
+                                                  "created_at",
+                                                  "created_at_local",
+                                                  "created_at_utc",
+                                                  "created_at_epoch",
+                                                  "source",
+                                                  "archive",
+                                                  "algo",
+                                                  "kdf",
+                                                  "iterations",
+                                                  "salt_b64",
+                                                  "nonce_prefix_b64",
+                                                  "iv_b64",
+                                                  "files_count",
+                                                  "plain_size",
+                                                  "chunk_size",
+                                                  "manifest"};
+    for (const auto known : kKnown)
+        if (k == known) return true;
+    return false;
+}
+
+bool is_entry_key(std::string_view k) {
+    return k == "path" || k == "size" || k == "mtime";
+}
+
+// ---- names that are not UTF-8
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1.
+long escape_unit(std::string_view t, std::size_t i) {
+    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(t[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A byte 0x80-0xFF of a name that is not UTF-8 is written as the lone
+// surrogate U+DC80-U+DCFF ("\udcff"), which the JSON parser refuses. Before
+// parsing, each such escape is replaced by the escape of U+10FF80-U+10FFFF,
+// and the strings (counted in document order) in which that happened are
+// remembered with, for each U+10FFxx they hold, whether it stands for a byte;
+// the parser's strings are then turned back into the bytes.
+struct ByteEscapes {
+    std::string text;
+    std::unordered_map<std::size_t, std::vector<bool>> marks;  // string index -> per U+10FFxx
+};
+
+bool is_plane16_tail(std::string_view t, std::size_t i) {
+    // U+10FF80-U+10FFFF in UTF-8: F4 8F BE|BF xx
+    return i + 3 < t.size() && static_cast<unsigned char>(t[i]) == 0xF4 &&
+           static_cast<unsigned char>(t[i + 1]) == 0x8F &&
+           (static_cast<unsigned char>(t[i + 2]) == 0xBE ||
+            static_cast<unsigned char>(t[i + 2]) == 0xBF);
+}
+
+std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
+    // Usual case: no escape of a low surrogate at all.
+    bool any = false;
+    for (std::size_t i = t.find("\\u"); i != std::string_view::npos && !any;
+         i = t.find("\\u", i + 2))
+        any = i + 3 < t.size() && (t[i + 2] == 'd' || t[i + 2] == 'D') &&
+              (t[i + 3] == 'c' || t[i + 3] == 'C');
+    if (!any) return std::nullopt;
+
+    ByteEscapes out;
+    out.text.reserve(t.size() + 64);
+    std::size_t strings = 0;
+    std::vector<bool> marks;
+    bool in_string = false;
+    bool replaced = false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+                marks.clear();
+                replaced = false;
+            }
+            out.text += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            if (replaced) out.marks.emplace(strings, marks);
+            ++strings;
+            in_string = false;
+            out.text += c;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            const long unit = escape_unit(t, i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const long low = escape_unit(t, i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    const long cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    if (cp >= 0x10FF80) marks.push_back(false);
+                    out.text.append(t.substr(i, 12));
+                    i += 12;
+                    continue;
+                }
+            } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
+                out.text += "\\udbff\\udf";
+                out.text += kHex[(unit >> 4) & 0xF];
+                out.text += kHex[unit & 0xF];
+                marks.push_back(true);
+                replaced = true;
+                i += 6;
+                continue;
+            }
+            const std::size_t n = unit >= 0 ? 6 : 2;
+            out.text.append(t.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (is_plane16_tail(t, i)) marks.push_back(false);
+        out.text += c;
+        ++i;
+    }
+    return out;
+}
+
+// Turns the U+10FFxx that stood for bytes back into those bytes.
+void restore_bytes(std::string& s, const std::vector<bool>& marks) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (is_plane16_tail(s, i)) {
+            if (next < marks.size() && marks[next++]) {
+                const auto b2 = static_cast<unsigned char>(s[i + 2]);
+                const auto b3 = static_cast<unsigned char>(s[i + 3]);
+                out += static_cast<char>(((b2 & 0x03) << 6) | (b3 & 0x3F));
+            } else {
+                out.append(s, i, 4);
+            }
+            i += 4;
+            continue;
+        }
+        out += s[i++];
+    }
+    s = std::move(out);
+}
+
+// Builds the header record's fields from the parser's events: the known
+// members of the top-level object (a repeated name keeps its last value) and,
+// of the manifest, the "path", "size" and "mtime" of each entry. A known
+// member that holds an array or an object where a plain value belongs keeps
+// an empty one of the same kind. Everything else is passed over.
+class HeaderBuilder {
+  public:
+    HeaderBuilder(Json& root, HeaderContent content, const ByteEscapes* escapes)
+        : root_(root),
+          skip_manifest_(content == HeaderContent::WithoutManifest),
+          escapes_(escapes) {}
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+        return value(Json(v));
+    }
+    bool string(Json::string_t& v) {
+        with_bytes(v);
+        return value(Json(std::move(v)));
+    }
+    bool binary(Json::binary_t& /*v*/) { return false; }  // JSON text has none
+    bool start_object(std::size_t /*elements*/) { return open(true); }
+    bool start_array(std::size_t /*elements*/) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        with_bytes(k);
+        if (skip_ == 0) key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Json::exception& e) {
+        throw e;
+    }
+
+  private:
+    enum class Role { Top, Manifest, Entry };
+
+    void with_bytes(std::string& s) {
+        const std::size_t index = strings_++;
+        if (escapes_ == nullptr) return;
+        if (auto it = escapes_->marks.find(index); it != escapes_->marks.end())
+            restore_bytes(s, it->second);
+    }
+
+    // Where a value met now goes; nullptr when it is passed over.
+    Json* slot() {
+        if (levels_.empty()) return nullptr;
+        switch (levels_.back()) {
+            case Role::Top:
+                if (!is_known_key(key_) || (skip_manifest_ && key_ == "manifest")) return nullptr;
+                return &root_[key_];
+            case Role::Entry:
+                return is_entry_key(key_) ? &entry_[key_] : nullptr;
+            case Role::Manifest:
+                return nullptr;
+        }
+        return nullptr;
+    }
+
+    bool value(Json&& v) {
+        if (skip_ > 0) return true;
+        if (levels_.empty()) return false;  // the header must be an object
+        if (Json* s = slot()) *s = std::move(v);
+        return true;
+    }
+
+    bool open(bool object) {
+        if (levels_.size() + skip_ >= kMaxHeaderDepth) return false;
+        if (skip_ > 0) {
+            ++skip_;
+            return true;
+        }
+        if (levels_.empty()) {
+            if (!object) return false;
+            root_ = Json::object();
+            levels_.push_back(Role::Top);
+            return true;
+        }
+        const Role at = levels_.back();
+        if (at == Role::Top && key_ == "manifest" && !skip_manifest_ && !object) {
+            manifest_ = Json::array();
+            levels_.push_back(Role::Manifest);
+            return true;
+        }
+        if (at == Role::Manifest) {
+            if (!object) {
+                ++skip_;
+                return true;
+            }
+            entry_ = Json::object();
+            levels_.push_back(Role::Entry);
+            return true;
+        }
+        if (Json* s = slot()) *s = object ? Json::object() : Json::array();
+        ++skip_;
+        return true;
+    }
+
+    bool close() {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        const Role done = levels_.back();
+        levels_.pop_back();
+        if (done == Role::Entry) {
+            if (!entry_.empty()) manifest_.push_back(std::move(entry_));
+            entry_ = Json::object();
+        } else if (done == Role::Manifest) {
+            root_["manifest"] = std::move(manifest_);
+            manifest_ = Json::array();
+        }
+        return true;
+    }
+
+    Json& root_;
+    bool skip_manifest_;
+    const ByteEscapes* escapes_;
+    std::vector<Role> levels_;  // containers being filled, outermost first
+    std::size_t skip_ = 0;      // depth inside a value being passed over
+    Json::string_t key_;
+    Json manifest_ = Json::array();
+    Json entry_ = Json::object();
+    std::size_t strings_ = 0;  // strings met so far, keys included
+};
+
+std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
+                                          std::uint32_t ver, HeaderContent content) noexcept {
+    try {
+        Json j;
+        const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+        const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
+        HeaderBuilder builder(j, content, escapes ? &*escapes : nullptr);
+        const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
+        if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) return std::nullopt;
+        if (!j.is_object()) return std::nullopt;
+        if (!j.contains("salt_b64")) return std::nullopt;
+        HeaderRecord rec;
+        rec.fields = std::move(j);
+        if (rec.is_stream()) {
+            if (!rec.fields.contains("nonce_prefix_b64")) return std::nullopt;
+        } else if (!rec.fields.contains("iv_b64")) {
+            return std::nullopt;
+        }
+        rec.header_raw = std::move(raw);
+        rec.magic_len = magic_len;
+        rec.header_len = hlen;
+        rec.container_ver = ver;
+        return rec;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Recognises the magic in the first bytes; 0 when none.
+int magic_length(const std::uint8_t* p, std::size_t n) {
+    if (n >= 9 && std::memcmp(p, MAGIC9.data(), 9) == 0) return 9;
+    if (n >= 8 && std::memcmp(p, MAGIC_V2.data(), 8) == 0) return 8;
+    if (n >= 8 && std::memcmp(p, MAGIC8.data(), 8) == 0) return 8;
+    return 0;
+}
+
+bool valid_prefix(std::uint32_t ver, std::uint32_t hlen) {
+    return ver >= 1 && hlen >= 1 && hlen <= MAX_HEADER_LEN;
+}
+
+}  // namespace
+
+std::optional<HeaderRecord> read_container_header(const std::string& path,
+                                                  HeaderContent content) noexcept {
+    try {
+        File f = File::open_read(path);
+        std::uint8_t head[9];
+        std::size_t n = f.read(head);
+        int mlen = magic_length(head, n);
+        if (mlen == 0) return std::nullopt;
+        f.seek(static_cast<std::uint64_t>(mlen));
+        std::uint8_t fields[6];
+        if (f.read(fields) < 6) return std::nullopt;
+        std::uint32_t ver = (std::uint32_t{fields[0]} << 8) | fields[1];
+        std::uint32_t hlen = (std::uint32_t{fields[2]} << 24) | (std::uint32_t{fields[3]} << 16) |
+                             (std::uint32_t{fields[4]} << 8) | fields[5];
+        if (!valid_prefix(ver, hlen)) return std::nullopt;
+        // Do not allocate more than the file can hold.
+        if (f.size() < static_cast<std::uint64_t>(mlen) + 6 + hlen) return std::nullopt;
+        Bytes raw(hlen);
+        if (f.read(raw) < hlen) return std::nullopt;
+        return finish_record(std::move(raw), mlen, hlen, ver, content);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<HeaderRecord> parse_container_header(ByteView bytes,
+                                                   HeaderContent content) noexcept {
+    try {
+        int mlen = magic_length(bytes.data(), bytes.size());
+        if (mlen == 0) return std::nullopt;
+        auto m = static_cast<std::size_t>(mlen);
+        if (bytes.size() < m + 6) return std::nullopt;
+        const std::uint8_t* p = bytes.data() + m;
+        std::uint32_t ver = (std::uint32_t{p[0]} << 8) | p[1];
+        std::uint32_t hlen = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) |
+                             (std::uint32_t{p[4]} << 8) | p[5];
+        if (!valid_prefix(ver, hlen)) return std::nullopt;
+        if (bytes.size() - m - 6 < hlen) return std::nullopt;
+        Bytes raw(p + 6, p + 6 + hlen);
+        return finish_record(std::move(raw), mlen, hlen, ver, content);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+void serialize_into(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+                out += ": ";
+                serialize_into(it.value(), out);
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                serialize_into(e, out);
+            }
+            out += ']';
+            break;
+        }
+        default:
+            out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+void append_json_name(std::string& out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(name.substr(i));
+            if (n > 0) {
+                out.append(name, i, n);
+                i += n;
+            } else {
+                out += "\\udc";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string serialize_header(const Json& header) {
+    std::string out;
+    serialize_into(header, out);
+    return out;
+}
+
+Bytes container_prefix(std::string_view magic, std::uint16_t version, std::uint32_t header_len) {
+    Bytes out(magic.begin(), magic.end());
+    out.push_back(static_cast<std::uint8_t>(version >> 8));
+    out.push_back(static_cast<std::uint8_t>(version));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(header_len >> s));
+    return out;
+}
+
+std::int64_t header_whole_number(const Json& fields, const char* key, std::int64_t default_value) {
+    auto it = fields.find(key);
+    if (it == fields.end()) return default_value;
+    const Json& v = *it;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::numeric_limits<std::int64_t>::max();
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) throw ValueError(std::string("cannot convert float to integer: ") + key);
+        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        auto b = s.find_first_not_of(" \t\n\r\f\v");
+        auto e = s.find_last_not_of(" \t\n\r\f\v");
+        if (b != std::string::npos) {
+            std::string t = s.substr(b, e - b + 1);
+            std::string digits = t;
+            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.erase(0, 1);
+            std::string nounders;
+            bool ok = !digits.empty() && digits.front() != '_' && digits.back() != '_';
+            for (std::size_t i = 0; ok && i < digits.size(); ++i) {
+                char c = digits[i];
+                if (c == '_') {
+                    if (digits[i + 1] == '_') ok = false;
+                    continue;
+                }
+                if (c < '0' || c > '9') ok = false;
+                nounders += c;
+            }
+            if (ok) {
+                try {
+                    long long n = std::stoll(nounders);
+                    return t[0] == '-' ? -n : n;
+                } catch (const std::out_of_range&) {
+                    return t[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                                       : std::numeric_limits<std::int64_t>::max();
+                }
+            }
+        }
+        throw ValueError("invalid literal for int() with base 10: '" + s + "'");
+    }
+    throw ValueError(std::string("int() argument must be a string or a number, not '") +
+                     v.type_name() + "'");
+}
+
+}  // namespace vdr

@@ -1,0 +1,128 @@
+// What a front end needs to run the engine's operations and read their
+// outcomes without parsing console text: per-operation options (where the
+// console lines go, progress, cancellation, history file, test seams) and a
+// typed report per operation. The result pairs, reason words and console
+// lines of the classic calls stay as they are; the reports come in addition.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup_core/format/constants.hpp"
+#include "backup_core/operations/operation_progress.hpp"
+
+namespace vdr {
+
+// Why an operation did not succeed.
+enum class ErrorCode {
+    None,                // success
+    WrongPassword,       // no frame authenticates under this password (or the header was altered)
+    DamagedFrame,        // a frame does not authenticate while others do; see frame_index
+    Truncated,           // the container ends before its archive does
+    InvalidArchive,      // the archive inside is malformed or holds an unsafe member
+    NotAContainer,       // no readable container header, or unusable crypto parameters
+    UnsupportedLegacy,   // a legacy container, which can be verified but not restored
+    ContainerNotFound,   // nothing at the container path
+    EmptyPassword,       // an empty password was given
+    TargetExists,        // the restore folder exists already
+    SourceNotFound,      // the backup source (folder, file, pattern) does not exist
+    SourceUnreadable,    // no file of the source could be read
+    DestinationRefused,  // the destination guard refused the destination
+    DiskFull,            // no space left (or quota reached); see path
+    IoError,             // another system failure; see sys_errno and path
+    Cancelled,           // the operation was cancelled through its token
+    Internal,            // anything else
+};
+
+// Stable lower-case name of a code ("wrong_password", ...), for logs and tests.
+[[nodiscard]] std::string_view error_code_name(ErrorCode code) noexcept;
+
+struct OperationError {
+    ErrorCode code = ErrorCode::None;
+    std::string message;                      // French, for a person
+    std::string detail;                       // the failure's text as the console's failure line shows it
+    std::string kind;                         // class of the underlying failure ("IoError", ...), if any
+    bool raised = false;                      // the classic call raises this failure instead of answering
+    std::optional<std::uint64_t> frame_index; // DamagedFrame: the first frame that fails
+    int sys_errno = 0;                        // DiskFull, IoError
+    std::string path;                         // DiskFull, IoError: the file concerned, when known
+};
+
+// Shared between the front end that cancels and the operation that checks.
+// Copies share one flag; cancelling cannot be undone.
+class CancellationToken {
+public:
+    CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
+    [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Receives each console line of one operation (without its newline), on the
+// operation's thread. Empty: standard output.
+using ConsoleLineSink = std::function<void(std::string_view line)>;
+
+// Test seams. The creation observer sees "temp_archive", "sync_file",
+// "rename" and "sync_dir" with the path concerned; the mount runner stands in
+// for the `mount` command (absent output: the command failed).
+using CreationStepObserver = std::function<void(std::string_view step, const std::string& path)>;
+using MountRunner = std::function<std::optional<std::string>()>;
+
+struct OperationOptions {
+    ConsoleLineSink console;
+    ProgressCallback progress;
+    CancellationToken cancel;
+    MountRunner mount_runner;  // empty: the system's `mount`
+};
+
+struct BackupOptions : OperationOptions {
+    std::int64_t iterations = DEFAULT_ITERATIONS;
+    bool compress = true;
+    std::string history_file = "backups.json";  // relative to the working directory
+    CreationStepObserver creation_observer;
+};
+
+struct RestoreOptions : OperationOptions {};
+
+struct VerifyOptions : OperationOptions {};
+
+struct BackupReport {
+    Result result;  // the classic pair
+    OperationError error;
+    std::string container_path;  // absolute destination
+    std::uint64_t container_size = 0;
+    std::string backup_id;
+    std::uint64_t files_written = 0;  // members with content or links stored
+    std::uint64_t bytes_written = 0;  // plain bytes of the files handled
+    std::vector<std::string> files_not_archived;
+    std::vector<std::string> excluded_folders;  // left out by the exclusion rules
+    [[nodiscard]] bool ok() const noexcept { return result.ok; }
+};
+
+struct RestoreReport {
+    Result result;
+    OperationError error;
+    std::string final_folder;
+    std::uint64_t members = 0;
+    std::uint64_t user_files = 0;
+    std::uint64_t bytes_restored = 0;  // plaintext bytes of the archive read
+    [[nodiscard]] bool ok() const noexcept { return result.ok; }
+};
+
+struct VerifyReport {
+    Result result;  // the reason is what last_verify_error holds
+    OperationError error;
+    std::uint64_t frames_checked = 0;
+    std::uint64_t bytes_checked = 0;  // container bytes read past the header
+    [[nodiscard]] bool ok() const noexcept { return result.ok; }
+};
+
+}  // namespace vdr

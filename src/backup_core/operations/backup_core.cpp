@@ -1,0 +1,265 @@
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/format/stream_params.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <utility>
+
+#include "backup_core/format/constants.hpp"
+#include "backup_core/operations/guard.hpp"
+#include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/platform/console.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/paths.hpp"
+#include "backup_manager/backup_manager.hpp"
+
+namespace vdr {
+
+// ---------------------------------------------------------------- logging
+
+namespace {
+LoggerFactory g_logger_factory = nullptr;
+}
+
+void set_logger_factory(LoggerFactory factory) noexcept { g_logger_factory = factory; }
+
+std::shared_ptr<Logger> setup_logging(std::string_view channel) {
+    return g_logger_factory ? g_logger_factory(channel) : nullptr;
+}
+
+BackupCore::BackupCore(std::shared_ptr<BackupManager> m)
+    : manager(m ? std::move(m) : std::make_shared<BackupManager>()) {
+    try {
+        log = setup_logging("backup_core");
+        if (log) log->info("BackupCore ready");
+    } catch (...) {
+        log.reset();
+    }
+}
+
+BackupCore::~BackupCore() = default;
+
+void BackupCore::log_line(bool error, std::string_view fmt,
+                          std::initializer_list<LogArg> args) noexcept {
+    if (!log) return;
+    try {
+        std::string out;
+        auto it = args.begin();
+        for (std::size_t i = 0; i < fmt.size(); ++i) {
+            if (fmt[i] == '%' && i + 1 < fmt.size() && it != args.end()) {
+                if (fmt[i + 1] == 's') {
+                    out += it->text;
+                    ++it;
+                    ++i;
+                    continue;
+                }
+                if (fmt.substr(i, 4) == "%.2f") {
+                    std::ostringstream os;
+                    os << std::fixed << std::setprecision(2) << it->number;
+                    out += os.str();
+                    ++it;
+                    i += 3;
+                    continue;
+                }
+            }
+            out += fmt[i];
+        }
+        if (error)
+            log->error(out);
+        else
+            log->info(out);
+    } catch (...) {
+    }
+}
+
+void BackupCore::_log_exception(std::string_view msg) noexcept {
+    if (!log) return;
+    try {
+        std::string failure;
+        if (auto ep = std::current_exception()) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                failure = error_kind(e) + ": " + e.what();
+            } catch (...) {
+                failure = "unknown failure";
+            }
+        }
+        log->exception(msg, failure);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- helpers
+
+SecureBytes _derive_key(std::string_view password, ByteView salt, std::int64_t iterations) {
+    std::int64_t n = iterations > 0 ? iterations : DEFAULT_ITERATIONS;
+    if (n > 2147483647) n = 2147483647;
+    return pbkdf2_sha256(password, salt, static_cast<std::uint64_t>(n));
+}
+
+SecureBytes _derive_key(std::string_view password, ByteView salt, const Json& iterations) {
+    std::int64_t n = DEFAULT_ITERATIONS;
+    try {
+        Json holder = Json::object();
+        holder["i"] = iterations;
+        n = header_whole_number(holder, "i", DEFAULT_ITERATIONS);
+    } catch (...) {
+        n = DEFAULT_ITERATIONS;
+    }
+    return _derive_key(password, salt, n);
+}
+
+std::string _b64e(ByteView data) { return base64_encode(data); }
+Bytes _b64d(std::string_view text) { return base64_decode(text); }
+
+bool vdr_debug_enabled() noexcept {
+    const char* v = std::getenv("VDR_DEBUG_HDR");
+    if (v == nullptr) return false;
+    std::string_view s(v);
+    return s == "1" || s == "true" || s == "TRUE" || s == "yes" || s == "YES";
+}
+
+void _vdr_dbg(std::string_view msg) noexcept {
+    try {
+        if (!vdr_debug_enabled()) return;
+        std::string line = "[VDR_DEBUG] ";
+        line += msg;
+        console_line(line);
+    } catch (...) {
+    }
+}
+
+std::string local_iso_seconds(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    // strftime gives 0 (and leaves the buffer undefined) when the text does not fit.
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return {buf, n};
+}
+
+Json _vdr_timestamp_metadata() {
+    Json out = Json::object();
+    // One instant for the three forms.
+    const std::time_t t = std::time(nullptr);
+    {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[40];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        long off = tm.tm_gmtoff;
+        char sign = off < 0 ? '-' : '+';
+        off = off < 0 ? -off : off;
+        char tz[48];
+        const int tz_len =
+            std::snprintf(tz, sizeof tz, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+        out["created_at_local"] =
+            std::string(buf, n) +
+            std::string(tz,
+                        tz_len > 0 ? std::min(static_cast<std::size_t>(tz_len), sizeof tz - 1) : 0);
+    }
+    {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[40];
+        const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        out["created_at_utc"] = std::string(buf, n);
+    }
+    out["created_at_epoch"] = static_cast<std::int64_t>(t);
+    return out;
+}
+
+std::string new_backup_id() {
+    Bytes r = random_bytes(16);
+    r[6] = static_cast<std::uint8_t>((r[6] & 0x0F) | 0x40);
+    r[8] = static_cast<std::uint8_t>((r[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[r[i] >> 4];
+        s += hex[r[i] & 0xF];
+    }
+    return s.substr(0, 16);
+}
+
+bool _has_wildcards(std::string_view p) noexcept {
+    return p.find_first_of("*?[]") != std::string_view::npos;
+}
+
+std::optional<HeaderRecord> BackupCore::_read_container_header(std::string_view backup_path) const {
+    return internal::read_header_at(backup_path, HeaderContent::Whole);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+Result BackupCore::create_backup(std::string_view source_path, std::string_view output_path,
+                                 std::string_view password, std::int64_t iterations, bool compress,
+                                 const ProgressCallback& progress_callback) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string dest = _guard_external_storage(output_path);  // refusal is raised
+    const char* env = std::getenv("VDR_USE_STREAM_V2");
+    std::string_view choice = env ? std::string_view(env) : std::string_view("1");
+    if (choice == "1")
+        return _create_backup_v2_streaming(source_path, output_path, password, iterations, compress,
+                                           progress_callback);
+    return _create_backup_legacy(source_path, dest, password, iterations, compress, start);
+}
+
+Result BackupCore::restore_backup(std::string_view backup_path, std::string_view output_dir,
+                                  std::string_view password,
+                                  const ProgressCallback& progress_callback) {
+    std::string abs_backup = abs_normalize(backup_path);
+    std::string abs_out = abs_normalize(output_dir);
+    auto header = internal::read_header_for_decryption(abs_backup);
+    if (!header) {
+        if (path_exists(abs_backup, true))
+            internal::note_failure(ErrorCode::NotAContainer,
+                                   "Fichier non reconnu comme conteneur de sauvegarde",
+                                   "format non reconnu.");
+        else
+            internal::note_failure(ErrorCode::ContainerNotFound, "Fichier introuvable : " + abs_backup,
+                                   "format non reconnu.");
+        console_line("ERROR Echec restauration: format non reconnu.");
+        return {false, "error"};
+    }
+    if (header->is_stream())
+        return restore_v2_streaming(abs_backup, abs_out, password, progress_callback, std::move(header));
+    internal::note_failure(ErrorCode::UnsupportedLegacy,
+                           "Conteneur ancien format : il peut être vérifié, pas restauré",
+                           "format legacy non supporte dans ce chemin.");
+    console_line("ERROR Echec restauration: format legacy non supporte dans ce chemin.");
+    return {false, "error"};
+}
+
+bool BackupCore::verify_backup(std::string_view backup_path, std::string_view password) {
+    auto header = internal::read_header_for_decryption(backup_path);
+    if (!header) {
+        if (path_exists(abs_normalize(backup_path), true))
+            internal::note_failure(ErrorCode::NotAContainer,
+                                   "Fichier non reconnu comme conteneur de sauvegarde");
+        else
+            internal::note_failure(ErrorCode::ContainerNotFound,
+                                   "Fichier introuvable : " + abs_normalize(backup_path));
+        last_verify_error = "unrecognized_format_or_bad_header";
+        return false;
+    }
+    Result r = header->is_stream() ? verify_v2_streaming(backup_path, password, std::move(header))
+                                   : verify_backup_detailed(backup_path, password);
+    if (r.ok)
+        last_verify_error.reset();
+    else
+        last_verify_error = r.reason;
+    return r.ok;
+}
+
+bool BackupCore::verify(std::string_view p, std::string_view pw) { return verify_backup(p, pw); }
+bool BackupCore::verify_file(std::string_view p, std::string_view pw) { return verify_backup(p, pw); }
+bool BackupCore::verify_integrity(std::string_view p, std::string_view pw) {
+    return verify_backup(p, pw);
+}
+
+}  // namespace vdr

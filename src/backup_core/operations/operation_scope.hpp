@@ -1,0 +1,81 @@
+// The running operation of this thread: its options (console, cancellation,
+// seams) and the facts its report is built from. The engine code reports
+// into it as it goes; without an operation (the classic calls), nothing is
+// recorded and nothing can be cancelled.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "backup_core/operations/api.hpp"
+#include "backup_core/platform/console.hpp"
+
+namespace vdr::internal {
+
+struct OperationFacts {
+    OperationError error;  // the first failure classified
+    // restore
+    std::string final_folder;
+    std::uint64_t members = 0;
+    std::uint64_t user_files = 0;
+    // restore and verification: plaintext or container bytes gone through
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
+    // backup
+    std::string container_path;
+    std::string backup_id;
+    std::uint64_t container_size = 0;
+    std::uint64_t files_written = 0;
+    std::uint64_t bytes_written = 0;
+    std::vector<std::string> excluded_folders;
+};
+
+struct OperationScope {
+    const CancellationToken* cancel = nullptr;
+    ConsoleSink console;  // empty: the process-wide sink
+    MountRunner mount_runner;
+    CreationStepObserver creation_observer;
+    ProgressCallback verify_progress;  // verification's snapshots
+    OperationFacts facts;
+};
+
+// The operation this thread runs, or null.
+[[nodiscard]] OperationScope* current_operation() noexcept;
+
+// Makes `scope` this thread's operation (and its console this thread's
+// console) for the lifetime of the object.
+class ScopedOperation {
+public:
+    explicit ScopedOperation(OperationScope& scope);
+    ~ScopedOperation();
+    ScopedOperation(const ScopedOperation&) = delete;
+    ScopedOperation& operator=(const ScopedOperation&) = delete;
+
+private:
+    OperationScope* previous_;
+    const ConsoleSink* previous_console_;
+};
+
+// Whether the current operation was asked to stop.
+[[nodiscard]] bool cancel_requested() noexcept;
+// Raises CancelledError when it was.
+void throw_if_cancelled();
+
+// Records the failure of the current operation, unless one is recorded already.
+void note_failure(ErrorCode code, std::string message, std::string detail = {});
+void note_failure(OperationError error);
+// Replaces the recorded failure's detail (the text the operation's console
+// failure line carries).
+void set_failure_detail(std::string detail);
+// Records a failure from an exception (the one being handled when absent):
+// cancellation, disk full, other system failures, cut or malformed streams.
+void note_exception(std::exception_ptr e = std::current_exception());
+// The same classification, without recording it.
+[[nodiscard]] OperationError classify_exception(std::exception_ptr e);
+
+// A folder left out by the exclusion rules, once.
+void note_excluded_folder(const std::string& path);
+
+}  // namespace vdr::internal

@@ -1,0 +1,53 @@
+#include "backup_core/operations/restore_progress.hpp"
+
+#include "backup_core/operations/operation_scope.hpp"
+
+#include <algorithm>
+
+namespace vdr::internal {
+
+RestoreProgress::RestoreProgress(const ProgressCallback& callback, std::uint64_t container_size,
+                                 std::int64_t expected_user_files)
+    : callback_(callback), container_size_(container_size), expected_(expected_user_files) {}
+
+OperationProgress RestoreProgress::snapshot(std::uint64_t handed_out) const {
+    OperationProgress p;
+    const auto done = static_cast<double>(handed_out);
+    const auto total = static_cast<double>(container_size_);
+    p.percent = container_size_ == 0
+                    ? 0
+                    : static_cast<int>(std::min<std::uint64_t>(99, handed_out * 100 / container_size_));
+    p.processed_bytes = static_cast<std::int64_t>(handed_out);
+    p.total_bytes = static_cast<std::int64_t>(container_size_);
+    p.files_processed = static_cast<std::int64_t>(user_files_);
+    if (expected_ > 0) p.files_total = expected_;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double speed = done / std::max(elapsed, 0.001);
+    p.speed_bps = speed;
+    if (speed > 0) p.eta_seconds = static_cast<std::int64_t>((total - done) / speed);
+    return p;
+}
+
+bool RestoreProgress::send(std::uint64_t handed_out) noexcept {
+    if (!callback_) return false;
+    try {
+        callback_(snapshot(handed_out));
+        return true;
+    } catch (...) {
+        return false;  // a failing callback never stops the restore
+    }
+}
+
+std::size_t RC102FCProgressWrapper::read(std::span<std::uint8_t> buf) {
+    throw_if_cancelled();
+    std::size_t n = reader_.readinto(buf);
+    while (n == 0 && !buf.empty() && !reader_.at_end()) n = reader_.readinto(buf);
+    if (progress_.has_callback()) {
+        const std::uint64_t handed = reader_.tell();
+        if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed)) last_mark_ = handed;
+    }
+    return n;
+}
+
+}  // namespace vdr::internal

@@ -1,0 +1,61 @@
+// Progress of one streaming restore: the snapshot formula, and the stream
+// wrapper that reports on the read side while the tar reader pulls data.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "backup_core/operations/operation_progress.hpp"
+#include "backup_core/platform/file_io.hpp"
+#include "backup_core/stream/chunk_stream.hpp"
+
+namespace vdr::internal {
+
+// Handed-out plaintext between two read-side snapshots.
+inline constexpr std::uint64_t kReadSideSnapshotBytes = 20971520;  // 20 MiB
+
+class RestoreProgress {
+public:
+    // `callback` may be empty; it must outlive this object.
+    RestoreProgress(const ProgressCallback& callback, std::uint64_t container_size,
+                    std::int64_t expected_user_files);
+
+    void start() noexcept { start_ = std::chrono::steady_clock::now(); }
+    void set_user_files(std::uint64_t n) noexcept { user_files_ = n; }
+    [[nodiscard]] bool has_callback() const noexcept { return static_cast<bool>(callback_); }
+
+    // The snapshot for `handed_out` plaintext bytes; percent never reaches 100.
+    [[nodiscard]] OperationProgress snapshot(std::uint64_t handed_out) const;
+    // Sends one snapshot. False without a callback or when the callback failed
+    // (its failure is swallowed).
+    bool send(std::uint64_t handed_out) noexcept;
+
+private:
+    const ProgressCallback& callback_;
+    std::uint64_t container_size_;
+    std::int64_t expected_;
+    std::uint64_t user_files_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Readable stream around the decrypting reader. Hands on exactly the bytes the
+// reader gives, and sends a read-side snapshot each time the handed-out count
+// has grown by 20 MiB since the last one that went through.
+class RC102FCProgressWrapper final : public InputStream {
+public:
+    RC102FCProgressWrapper(VDRDecryptedChunkReader& reader, RestoreProgress& progress)
+        : reader_(reader), progress_(progress) {}
+
+    [[nodiscard]] bool readable() const noexcept { return true; }
+    // 0 only at the real end: a frame with no plaintext is passed over.
+    [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;
+    [[nodiscard]] std::uint64_t position() const override { return reader_.tell(); }
+
+private:
+    VDRDecryptedChunkReader& reader_;
+    RestoreProgress& progress_;
+    std::uint64_t last_mark_ = 0;
+};
+
+}  // namespace vdr::internal

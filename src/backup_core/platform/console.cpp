@@ -1,0 +1,137 @@
+#include "backup_core/platform/console.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace vdr {
+namespace {
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ConsoleSink& current_sink() {
+    static ConsoleSink sink;
+    return sink;
+}
+
+thread_local const ConsoleSink* t_sink = nullptr;
+
+// True when the byte at `i` (0x80 to 0xBF) continues a UTF-8 sequence begun
+// just before it: a lead byte at most three bytes back, with only
+// continuation bytes between.
+bool continues_sequence(std::string_view s, std::size_t i) {
+    for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+        const auto u = static_cast<unsigned char>(s[i - back]);
+        if (u >= 0x80 && u <= 0xBF) continue;
+        if (u >= 0xE0 && u <= 0xF4) return back < (u >= 0xF0 ? 4u : 3u);
+        return u >= 0xC3 && u <= 0xDF && back == 1;
+    }
+    return false;
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+}  // namespace
+
+const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept {
+    return std::exchange(t_sink, sink);
+}
+
+std::string escape_control_characters(std::string_view line) {
+    // Fast path: most lines hold nothing to escape.
+    const auto needs = [](unsigned char u) {
+        return u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0xC2);
+    };
+    std::size_t i = 0;
+    while (i < line.size() && !needs(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size()) return std::string(line);
+
+    std::string out(line.substr(0, i));
+    out.reserve(line.size() + 16);
+    for (; i < line.size(); ++i) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        if (u < 0x20 || u == 0x7F) {
+            append_hex_escape(out, u);
+        } else if (u == 0xC2 && i + 1 < line.size() &&
+                   static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+            // A C1 control written as UTF-8 (U+0080 to U+009F): "\xc2\x9b".
+            append_hex_escape(out, u);
+            append_hex_escape(out, static_cast<unsigned char>(line[++i]));
+        } else if (u >= 0x80 && u <= 0x9F && !continues_sequence(line, i)) {
+            // A lone C1 byte, which 8-bit terminals take as a control.
+            append_hex_escape(out, u);
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+void console_line(std::string_view raw) {
+    const std::string line = escape_control_characters(raw);
+    if (t_sink != nullptr) {
+        try {
+            (*t_sink)(line);
+        } catch (...) {
+            // A failing sink never stops an operation.
+        }
+        return;
+    }
+    std::lock_guard lock(sink_mutex());
+    if (current_sink()) {
+        try {
+            current_sink()(line);
+        } catch (...) {
+            // A failing sink never stops an operation.
+        }
+        return;
+    }
+    // A console that cannot be written to (closed pipe, full disk) never
+    // stops an operation: the results are deliberately not looked at.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
+}
+
+ConsoleSink set_console_sink(ConsoleSink sink) {
+    std::lock_guard lock(sink_mutex());
+    ConsoleSink previous = std::move(current_sink());
+    current_sink() = std::move(sink);
+    return previous;
+}
+
+struct ScopedConsoleCapture::State {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+ScopedConsoleCapture::ScopedConsoleCapture()
+    : state_(std::make_shared<State>()),
+      previous_(set_console_sink([state = state_](std::string_view line) {
+          std::lock_guard lock(state->mutex);
+          state->lines.emplace_back(line);
+      })) {}
+
+ScopedConsoleCapture::~ScopedConsoleCapture() { set_console_sink(std::move(previous_)); }
+
+std::vector<std::string> ScopedConsoleCapture::lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+}
+
+std::string ScopedConsoleCapture::text() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+}
+
+}  // namespace vdr

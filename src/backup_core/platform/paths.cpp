@@ -1,0 +1,120 @@
+#include "backup_core/platform/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/unique_fd.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vdr {
+
+namespace {
+
+// An absolute path with no empty, "." or ".." component and no final "/":
+// normalizing it changes nothing.
+bool already_normal(std::string_view path) noexcept {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string abs_normalize(std::string_view path) {
+    if (already_normal(path)) return std::string(path);
+    fs::path p{std::string(path)};
+    if (!p.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) throw_errno("repertoire courant", ec.value());
+        p = cwd / p;
+    }
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string base_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto pos = path.rfind('/');
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string parent_dir(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto pos = path.rfind('/');
+    if (pos == std::string_view::npos) return ".";
+    if (pos == 0) return "/";
+    return std::string(path.substr(0, pos));
+}
+
+std::string stem_of(std::string_view path) {
+    std::string name = base_name(path);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+    std::string out(a);
+    if (out.empty() || out.back() != '/') out += '/';
+    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    out += b;
+    return out;
+}
+
+std::string backslash_to_slash(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+bool path_exists(const std::string& path, bool follow) {
+    struct stat st{};
+    return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !is_directory(path)) throw_errno("creation du dossier " + path, ec.value());
+}
+
+void sync_directory(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_errno("ouverture du dossier " + dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("synchronisation du dossier " + dir, errno);
+}
+
+void remove_tree_noexcept(const std::string& path) noexcept {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+}  // namespace vdr

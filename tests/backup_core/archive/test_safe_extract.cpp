@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <archive.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "backup_core/archive/safe_extract.hpp"
+#include "backup_core/archive/staging_tree.hpp"
+#include "backup_core/archive/tar_reader.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "support/container_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tree_listing.hpp"
+
+namespace vdr {
+namespace {
+
+using test::TempDir;
+
+TEST(SafeJoin, Table) {
+    struct Case {
+        const char* base;
+        const char* rel;
+        const char* joined;  // nullptr: raises `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/s", "a/b.txt", "/s/a/b.txt", nullptr},
+        {"/s/", "./a//b/", "/s/a/b", nullptr},
+        {"/s", "a/../b", "/s/b", nullptr},
+        {"/s", "", "/s", nullptr},
+        {"/s", ".", "/s", nullptr},
+        // ":" and "\\" are ordinary characters of a name here, taken literally.
+        {"/s", "a\\b", "/s/a\\b", nullptr},
+        {"/s", "\\\\server\\share", "/s/\\\\server\\share", nullptr},
+        {"/s", "c:x", "/s/c:x", nullptr},
+        {"/s", "C:\\\\x", "/s/C:\\\\x", nullptr},
+        {"/s", "\xc3\xa9:x", "/s/\xc3\xa9:x", nullptr},
+        {"/s", "1:1 meeting notes.txt", "/s/1:1 meeting notes.txt", nullptr},
+        {"/s", "a\\\\..\\\\..\\\\x", "/s/a\\\\..\\\\..\\\\x", nullptr},
+        {"/s", "/etc/passwd", nullptr, "absolute/UNC path not allowed"},
+        {"/s", "..", nullptr, "path traversal blocked"},
+        {"/s", "a/../../x", nullptr, "path traversal blocked"},
+        {"/s", "../s2/x", nullptr, "path traversal blocked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.rel);
+        if (c.joined) {
+            EXPECT_EQ(_safe_join(c.base, c.rel), c.joined);
+        } else {
+            try {
+                (void)_safe_join(c.base, c.rel);
+                ADD_FAILURE() << "no error";
+            } catch (const ValueError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        }
+    }
+}
+
+TEST(SafeJoin, RefusesANulCharacter) {
+    // A name cut at its NUL would name another file than the one listed.
+    for (const std::string& rel : {std::string("a\0b", 3), std::string("\0", 1)}) {
+        try {
+            (void)_safe_join("/s", rel);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "NUL character not allowed");
+        }
+    }
+}
+
+TEST(SafeJoin, RelativeBaseIsMadeAbsolute) {
+    TempDir tmp;
+    test::ScopedCwd cwd(tmp.path());
+    EXPECT_EQ(_safe_join("base", "x"), tmp.path() + "/base/x");
+}
+
+// A plain tar stream in memory, that can fail after a given number of bytes.
+struct MemoryStream final : InputStream {
+    MemoryStream(std::string d, std::size_t fail_after = std::string::npos)
+        : data(std::move(d)), fail_at(fail_after) {}
+    std::string data;
+    std::size_t fail_at;
+    std::size_t pos = 0;
+    std::size_t read(std::span<std::uint8_t> buf) override {
+        if (pos >= fail_at) throw AuthenticationError("InvalidTag");
+        std::size_t n = std::min({buf.size(), data.size() - pos, fail_at - pos});
+        std::memcpy(buf.data(), data.data() + pos, n);
+        pos += n;
+        return n;
+    }
+    std::uint64_t position() const override { return pos; }
+};
+
+TEST(ExtractTarStream, UnpacksAPlainStreamAndCounts) {
+    TempDir tmp;
+    MemoryStream in(test::make_tar({test::tar_dir("d"), test::tar_file("d/a.txt", "alpha"),
+                                    test::tar_symlink("d/l", "a.txt"), test::tar_file("b", "")}));
+    std::vector<std::string> seen;
+    ExtractHooks hooks;
+    hooks.before_member = [&](std::uint64_t n, std::uint64_t, const std::string& name) {
+        seen.push_back(std::to_string(n) + ":" + name);
+    };
+    ExtractStats stats = extract_tar_stream(in, tmp.path(), hooks);
+    EXPECT_EQ(stats.members, 4u);
+    EXPECT_EQ(stats.user_files, 2u);
+    EXPECT_EQ(stats.stream_bytes, in.data.size());
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:d", "2:d/a.txt", "3:d/l", "4:b"}));
+    EXPECT_EQ(test::read_file(tmp / "d/a.txt"), "alpha");
+    EXPECT_EQ(test::list_tree(tmp.path()),
+              (std::vector<std::string>{"d d", "f b", "f d/a.txt", "l d/l"}));
+}
+
+std::string gzip_tar() {
+    std::string out;
+    std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_gzip(a.get());
+    archive_write_open(
+        a.get(), &out, nullptr,
+        [](archive*, void* c, const void* b, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    archive_write_close(a.get());
+    return out;
+}
+
+TEST(ExtractTarStream, RefusesWhatIsNotACompletePlainTarStream) {
+    const std::string tar = test::make_tar({test::tar_file("one", std::string(1024, 'x')),
+                                            test::tar_file("two", "y")});
+    struct Case {
+        const char* name;
+        std::string stream;
+        const char* message;  // substring of the ArchiveError
+    };
+    const Case cases[] = {
+        {"empty stream", "", internal::kTruncatedArchive},
+        {"cut between two members", tar.substr(0, 512 + 1024), internal::kTruncatedArchive},
+        {"cut after the marker's first block", tar.substr(0, 512 + 1024 + 1024 + 512),
+         internal::kTruncatedArchive},
+        {"cut inside a member", tar.substr(0, 700), ""},
+        {"text", std::string(20000, 'a'), ""},
+        {"gzip-compressed tar", gzip_tar(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        MemoryStream in(c.stream);
+        try {
+            (void)extract_tar_stream(in, tmp.path());
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ExtractTarStream, FailureOfTheStreamComesBackUnchanged) {
+    const std::string tar = test::make_tar({test::tar_file("big", test::pseudo_random(3 << 20)),
+                                            test::tar_file("small", "s")});
+    // At open (first block), inside member data, and while reading the zero fill.
+    for (std::size_t fail_after : {std::size_t{0}, std::size_t{1} << 20, tar.size() - 1024}) {
+        SCOPED_TRACE(fail_after);
+        TempDir tmp;
+        MemoryStream in(tar, fail_after);
+        EXPECT_THROW((void)extract_tar_stream(in, tmp.path()), AuthenticationError);
+    }
+}
+
+TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "from/inner");
+    for (const char* existing : {"empty_dir", "file", "link"}) {
+        SCOPED_TRACE(existing);
+        const std::string to = tmp / existing;
+        if (std::string(existing) == "empty_dir") std::filesystem::create_directory(to);
+        if (std::string(existing) == "file") test::write_file(to, "keep");
+        if (std::string(existing) == "link") std::filesystem::create_symlink("nowhere", to);
+        try {
+            internal::rename_no_replace(tmp / "from", to);
+            ADD_FAILURE() << "renamed";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), "restore target appeared during restore: " + to);
+        }
+        EXPECT_TRUE(std::filesystem::exists(tmp / "from/inner"));
+    }
+    internal::rename_no_replace(tmp / "from", tmp / "fresh");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "fresh/inner"));
+}
+
+TEST(ExtractTarStream, WhatFollowsTheEndMarkerIsNotRead) {
+    // Readers stop at the marker; bytes after it, zero fill or not, change nothing.
+    const std::string tar = test::make_tar({test::tar_file("one", std::string(1024, 'x'))});
+    for (const std::string& tail : {std::string(100, '\0'), std::string(511, '\0') + "z"}) {
+        TempDir tmp;
+        MemoryStream in(tar + tail);
+        const ExtractStats stats = extract_tar_stream(in, tmp.path());
+        EXPECT_EQ(stats.members, 1u);
+        EXPECT_EQ(test::read_file(tmp / "one"), std::string(1024, 'x'));
+    }
+}
+
+TEST(TarEndTracker, Table) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool complete;
+    };
+    const std::string block(512, 'h');
+    const std::string zeros(1024, '\0');
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"marker only", {zeros}, true},
+        {"member then marker", {block, zeros}, true},
+        {"marker split over reads", {block, std::string(300, '\0'), std::string(724, '\0')}, true},
+        {"one zero block", {block, std::string(512, '\0')}, false},
+        {"odd length", {block, zeros, std::string(1, '\0')}, false},
+        {"non-zero at the end", {block, zeros, std::string(511, '\0') + "x"}, false},
+        {"zero run reset by data", {zeros, block}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        internal::TarEndTracker t;
+        for (const auto& p : c.pieces)
+            t.feed(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+        EXPECT_EQ(t.complete(), c.complete);
+    }
+}
+
+}  // namespace
+}  // namespace vdr
+
+namespace vdr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string chain(std::size_t depth) {
+    std::string s = "d";
+    for (std::size_t i = 1; i < depth; ++i) s += "/d";
+    return s;
+}
+
+// The work of reaching each member's folder stays bounded: a deep tree
+// unpacked folder by folder, and repeated folder members, cost in proportion
+// to the archive, not to the archive times the depth.
+TEST(ExtractTarStream, DeepTreeCostsOneStepPerFolder) {
+    TempDir tmp;
+    std::vector<test::TarMember> members;
+    constexpr std::size_t kDepth = 1000;
+    for (std::size_t i = 1; i <= kDepth; ++i) members.push_back(test::tar_dir(chain(i)));
+    members.push_back(test::tar_file(chain(kDepth) + "/f", "deep"));
+    MemoryStream in(test::make_tar(members));
+    const ExtractStats stats = extract_tar_stream(in, tmp.path());
+    EXPECT_EQ(test::read_file(tmp.path() + "/" + chain(kDepth) + "/f"), "deep");
+    // Every folder got its time, the deepest last written to.
+    for (const std::size_t depth : {std::size_t{1}, std::size_t{500}, kDepth}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp.path() + "/" + chain(depth)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000000) << depth;
+    }
+    // Walking to every folder from the root, to unpack it and again to apply
+    // its time, would look at kDepth^2 names.
+    EXPECT_LE(stats.walk_steps, 4 * kDepth);
+}
+
+TEST(ExtractTarStream, FolderTimesThroughALinkReachTheRealFolder) {
+    TempDir tmp;
+    MemoryStream in(
+        test::make_tar({test::tar_dir("real", 0755, 1500000000), test::tar_symlink("alias", "real"),
+                        test::tar_dir("alias/sub", 0750, 1600000000),
+                        test::tar_dir("alias/sub/deeper", 0700, 1650000000),
+                        test::tar_dir("other", 0755, 1550000000)}));
+    (void)extract_tar_stream(in, tmp.path());
+    const std::pair<const char*, time_t> expected[] = {{"real", 1500000000},
+                                                       {"real/sub", 1600000000},
+                                                       {"real/sub/deeper", 1650000000},
+                                                       {"other", 1550000000}};
+    for (const auto& [name, mtime] : expected) {
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mtime, mtime) << name;
+    }
+}
+
+TEST(ExtractTarStream, RepeatedFolderMembersKeepOneEntryEach) {
+    TempDir tmp;
+    std::vector<test::TarMember> members;
+    const std::string deep = chain(1500);
+    for (int i = 0; i < 2000; ++i) members.push_back(test::tar_dir(deep, 0755, 1700000000 + i));
+    for (int i = 0; i < 100; ++i) {
+        members.push_back(test::tar_dir("a", 0750, 1600000000 + i));
+        members.push_back(test::tar_dir("a/b", 0700, 1500000000 + i));
+    }
+    MemoryStream in(test::make_tar(members));
+    const ExtractStats stats = extract_tar_stream(in, tmp.path());
+    EXPECT_EQ(stats.members, 2200u);
+    EXPECT_EQ(stats.folders_kept, 3u);
+    // The last member of each name gives the folder its attributes.
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, 1500000000 + 99);
+    ASSERT_EQ(::stat((tmp.path() + "/" + deep).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000 + 1999);
+}
+
+TEST(ExtractTarStream, LinkResolutionIsCapped) {
+    // Links whose targets climb down a deep folder and up again: each adds
+    // 2 x depth names to resolve. A few are followed; a chain that would make
+    // every member cost tens of thousands of look-ups is refused.
+    const auto archive = [](std::size_t links, std::size_t depth) {
+        std::vector<test::TarMember> m;
+        for (std::size_t i = 1; i <= depth; ++i) m.push_back(test::tar_dir(chain(i)));
+        const std::string down_up = chain(depth) + "/" + repeat("../", depth);
+        m.push_back(test::tar_dir("t"));
+        m.push_back(test::tar_symlink("l0", down_up + "t"));
+        for (std::size_t i = 1; i < links; ++i)
+            m.push_back(test::tar_symlink("l" + std::to_string(i),
+                                          "l" + std::to_string(i - 1) + "/../" + down_up + "t"));
+        for (int f = 0; f < 20; ++f)
+            m.push_back(
+                test::tar_file("l" + std::to_string(links - 1) + "/f" + std::to_string(f), "x"));
+        return test::make_tar(m);
+    };
+    {
+        TempDir tmp;
+        MemoryStream in(archive(3, 300));
+        const ExtractStats stats = extract_tar_stream(in, tmp.path());
+        EXPECT_EQ(stats.user_files, 20u);
+        EXPECT_EQ(test::read_file(tmp / "t/f19"), "x");
+    }
+    {
+        TempDir tmp;
+        MemoryStream in(archive(40, 600));
+        try {
+            (void)extract_tar_stream(in, tmp.path());
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "unsafe_tar_member");
+        }
+        EXPECT_FALSE(fs::exists(tmp / "t/f0"));
+    }
+}
+
+}  // namespace
+}  // namespace vdr

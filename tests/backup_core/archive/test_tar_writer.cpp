@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "backup_core/archive/gzip_stream.hpp"
+#include "backup_core/archive/tar_writer.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "support/fs_fixtures.hpp"
+#include "support/tar_inspect.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdr {
+namespace {
+
+using internal::AddOutcome;
+using internal::GzipOutputStream;
+using internal::TarWriter;
+using test::TarEntry;
+using Kind = test::TarEntry::Kind;
+
+struct MemorySink final : OutputStream {
+    Bytes data;
+    std::function<void()> on_write;  // runs before each write reaches the buffer
+    void write(std::span<const std::uint8_t> d) override {
+        if (on_write) on_write();
+        data.insert(data.end(), d.begin(), d.end());
+    }
+};
+
+// Accepts `limit` bytes, then fails like a full disk.
+struct FailingSink final : OutputStream {
+    std::size_t limit;
+    std::size_t taken = 0;
+    explicit FailingSink(std::size_t l) : limit(l) {}
+    void write(std::span<const std::uint8_t> d) override {
+        if (taken + d.size() > limit) throw IoError("ecriture de test: espace disque insuffisant");
+        taken += d.size();
+    }
+};
+
+void expect_closed_stream(const Bytes& tar) {
+    ASSERT_FALSE(tar.empty());
+    EXPECT_EQ(tar.size() % 10240, 0u);
+    ASSERT_GE(tar.size(), 1024u);
+    for (std::size_t i = tar.size() - 1024; i < tar.size(); ++i) ASSERT_EQ(tar[i], 0) << i;
+}
+
+TEST(TarWriter, EmptyArchiveIsOneZeroRecord) {
+    MemorySink sink;
+    TarWriter tar(sink);
+    tar.close();
+    tar.close();
+    ASSERT_EQ(sink.data.size(), 10240u);
+    EXPECT_EQ(Bytes(10240, 0), sink.data);
+}
+
+TEST(TarWriter, StoresEachKindWithItsMetadata) {
+    test::TempDir tmp;
+    const std::string big = test::pseudo_random(4 * 1024 * 1024 + 123, 7);
+    test::write_file(tmp / "plain.txt", "hello");
+    test::write_file(tmp / "empty.bin", "");
+    test::write_file(tmp / "big.bin", big);
+    test::write_file(tmp / "caf\xc3\xa9 \xc3\xbc.txt", "accents");
+    test::write_file(tmp / "first", "linked content");
+    test::make_hardlink(tmp / "first", tmp / "second");
+    test::make_symlink("plain.txt", tmp / "to_file");
+    test::make_symlink("nowhere/missing", tmp / "broken");
+    test::make_fifo(tmp / "pipe");
+    test::make_socket(tmp / "sock");
+    test::make_dir(tmp / "emptydir");
+    ::chmod((tmp / "plain.txt").c_str(), 0640);
+    ::chmod((tmp / "emptydir").c_str(), 0750);
+    test::set_mtime(tmp / "plain.txt", 1600000000, 250000000);
+    test::set_mtime(tmp / "emptydir", 1500000000, 0);
+
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_TRUE(tar.add_directory(tmp / "emptydir", "emptydir"));
+    EXPECT_FALSE(tar.add_directory(tmp / "no_such_dir", "no_such_dir"));
+    const std::vector<std::pair<std::string, AddOutcome>> files = {
+        {"plain.txt", AddOutcome::Stored},    {"empty.bin", AddOutcome::Stored},
+        {"big.bin", AddOutcome::Stored},      {"caf\xc3\xa9 \xc3\xbc.txt", AddOutcome::Stored},
+        {"first", AddOutcome::Stored},        {"second", AddOutcome::Stored},
+        {"to_file", AddOutcome::Stored},      {"broken", AddOutcome::Stored},
+        {"pipe", AddOutcome::Stored},         {"sock", AddOutcome::NotStored},
+        {"vanished", AddOutcome::Unreadable},
+    };
+    for (const auto& [name, outcome] : files)
+        EXPECT_EQ(tar.add_file(tmp / name, "sub/" + name), outcome) << name;
+    tar.close();
+    expect_closed_stream(sink.data);
+
+    auto members = test::read_tar(sink.data);
+    std::vector<std::string> names;
+    for (const auto& m : members) names.push_back(m.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"emptydir", "sub/plain.txt", "sub/empty.bin", "sub/big.bin",
+                                        "sub/caf\xc3\xa9 \xc3\xbc.txt", "sub/first", "sub/second",
+                                        "sub/to_file", "sub/broken", "sub/pipe"}));
+
+    struct Want {
+        std::string name;
+        Kind kind;
+        std::string content;
+        std::string link;
+    };
+    const std::vector<Want> wants = {
+        {"emptydir", Kind::Directory, "", ""},
+        {"sub/plain.txt", Kind::File, "hello", ""},
+        {"sub/empty.bin", Kind::File, "", ""},
+        {"sub/big.bin", Kind::File, big, ""},
+        {"sub/caf\xc3\xa9 \xc3\xbc.txt", Kind::File, "accents", ""},
+        {"sub/first", Kind::File, "linked content", ""},
+        {"sub/second", Kind::Hardlink, "", "sub/first"},
+        {"sub/to_file", Kind::Symlink, "", "plain.txt"},
+        {"sub/broken", Kind::Symlink, "", "nowhere/missing"},
+        {"sub/pipe", Kind::Fifo, "", ""},
+    };
+    const std::string src_names[] = {
+        "emptydir", "plain.txt", "empty.bin", "big.bin", "caf\xc3\xa9 \xc3\xbc.txt",
+        "first",    "second",    "to_file",   "broken",  "pipe"};
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        const auto& w = wants[i];
+        SCOPED_TRACE(w.name);
+        const TarEntry& m = test::member(members, w.name);
+        EXPECT_EQ(test::kind_name(m.kind), test::kind_name(w.kind));
+        EXPECT_TRUE(m.content == w.content);
+        EXPECT_EQ(m.link, w.link);
+        struct stat st = test::lstat_of(tmp / src_names[i]);
+        EXPECT_EQ(m.mode, st.st_mode & 07777);
+        EXPECT_EQ(m.uid, st.st_uid);
+        EXPECT_EQ(m.gid, st.st_gid);
+        EXPECT_EQ(m.uname, test::user_name_of(st.st_uid));
+        EXPECT_EQ(m.gname, test::group_name_of(st.st_gid));
+        EXPECT_EQ(m.mtime, st.st_mtim.tv_sec);
+        EXPECT_EQ(m.mtime_nsec, st.st_mtim.tv_nsec);
+        EXPECT_EQ(m.size, w.kind == Kind::File ? static_cast<std::int64_t>(w.content.size()) : 0);
+    }
+    EXPECT_EQ(test::member(members, "sub/plain.txt").mode, 0640u);
+    EXPECT_EQ(test::member(members, "sub/plain.txt").mtime_nsec, 250000000);
+    EXPECT_EQ(test::member(members, "emptydir").mode, 0750u);
+    EXPECT_EQ(test::member(members, "emptydir").mtime, 1500000000);
+}
+
+// A file seen as a regular file with one name while the manifest was built,
+// and changed before its turn, is archived as what it has become.
+TEST(TarWriter, FileChangedSinceItWasSeenIsStoredAsItIsNow) {
+    test::TempDir tmp;
+    auto seen_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return internal::SeenFile{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
+    };
+    const std::vector<std::string> names = {"same", "to_link", "replaced", "to_fifo", "linked",
+                                            "gone"};
+    std::vector<internal::SeenFile> seen;
+    for (const auto& n : names) {
+        test::write_file(tmp / n, "old " + n);
+        seen.push_back(seen_of(tmp / n));
+    }
+    test::write_file(tmp / "target", "target content");
+    ::unlink((tmp / "to_link").c_str());
+    test::make_symlink("target", tmp / "to_link");
+    ::unlink((tmp / "replaced").c_str());
+    test::write_file(tmp / "replaced.new", "new content");
+    ::rename((tmp / "replaced.new").c_str(), (tmp / "replaced").c_str());
+    ::unlink((tmp / "to_fifo").c_str());
+    test::make_fifo(tmp / "to_fifo");
+    test::make_hardlink(tmp / "linked", tmp / "linked_first");
+    ::unlink((tmp / "gone").c_str());
+
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "linked_first", "linked_first"), AddOutcome::Stored);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(tar.add_file(tmp / names[i], names[i], seen[i]),
+                  names[i] == "gone" ? AddOutcome::Unreadable : AddOutcome::Stored)
+            << names[i];
+    tar.close();
+    const auto members = test::read_tar(sink.data);
+    EXPECT_EQ(test::member(members, "same").content, "old same");
+    EXPECT_EQ(test::member(members, "to_link").kind, Kind::Symlink);
+    EXPECT_EQ(test::member(members, "to_link").link, "target");
+    EXPECT_EQ(test::member(members, "replaced").content, "new content");
+    EXPECT_EQ(test::member(members, "to_fifo").kind, Kind::Fifo);
+    EXPECT_EQ(test::member(members, "linked").kind, Kind::Hardlink);
+    EXPECT_EQ(test::member(members, "linked").link, "linked_first");
+    EXPECT_EQ(members.size(), names.size());  // "gone" left no member
+}
+
+TEST(TarWriter, HardLinkOnlyToAContentAlreadyStored) {
+    test::TempDir tmp;
+    test::write_file(tmp / "a", "shared");
+    test::make_hardlink(tmp / "a", tmp / "b");
+    test::make_hardlink(tmp / "a", tmp / "c");
+    MemorySink sink;
+    TarWriter tar(sink);
+    // The first name offered carries the content; the same name again is not a link to itself.
+    EXPECT_EQ(tar.add_file(tmp / "b", "b"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "a", "a"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "c", "c"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "b", "b"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[3].kind, Kind::File);  // never a link to itself
+    EXPECT_EQ(members[3].content, "shared");
+    EXPECT_EQ(members[0].kind, Kind::File);
+    EXPECT_EQ(members[0].content, "shared");
+    EXPECT_EQ(members[1].kind, Kind::Hardlink);
+    EXPECT_EQ(members[1].link, "b");
+    EXPECT_EQ(members[2].kind, Kind::Hardlink);
+    EXPECT_EQ(members[2].link, "b");
+}
+
+TEST(TarWriter, UnreadableFileLeavesNoMember) {
+    if (test::running_as_root()) GTEST_SKIP() << "root reads files whatever their permissions";
+    test::TempDir tmp;
+    test::write_file(tmp / "secret", "x");
+    ::chmod((tmp / "secret").c_str(), 0);
+    test::write_file(tmp / "ok", "fine");
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "secret", "secret"), AddOutcome::Unreadable);
+    EXPECT_EQ(tar.add_file(tmp / "ok", "ok"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "ok");
+}
+
+TEST(TarWriter, FileShrinkingWhileCopiedIsPaddedWithZeros) {
+    test::TempDir tmp;
+    const std::size_t declared = 3 * internal::TAR_READ_BLOCK;
+    test::write_file(tmp / "shrinks", std::string(declared, 'A'));
+    test::write_file(tmp / "after", "still readable");
+    MemorySink sink;
+    bool truncated = false;
+    // The first bytes reach the sink only after the header and the first
+    // block of content were taken: the file is cut at that moment.
+    sink.on_write = [&] {
+        if (!truncated) {
+            truncated = true;
+            ASSERT_EQ(::truncate((tmp / "shrinks").c_str(), 10), 0);
+        }
+    };
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "shrinks", "shrinks"), AddOutcome::Padded);
+    EXPECT_EQ(tar.add_file(tmp / "after", "after"), AddOutcome::Stored);
+    tar.close();
+    expect_closed_stream(sink.data);
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].size, static_cast<std::int64_t>(declared));
+    ASSERT_EQ(members[0].content.size(), declared);
+    EXPECT_EQ(members[0].content.substr(0, internal::TAR_READ_BLOCK),
+              std::string(internal::TAR_READ_BLOCK, 'A'));
+    EXPECT_EQ(members[0].content.substr(internal::TAR_READ_BLOCK),
+              std::string(declared - internal::TAR_READ_BLOCK, '\0'));
+    EXPECT_EQ(members[1].content, "still readable");
+}
+
+TEST(TarWriter, FileGrowingWhileCopiedGivesItsDeclaredSize) {
+    test::TempDir tmp;
+    const std::size_t declared = 2 * internal::TAR_READ_BLOCK + 5;
+    test::write_file(tmp / "grows", std::string(declared, 'B'));
+    MemorySink sink;
+    bool grown = false;
+    sink.on_write = [&] {
+        if (!grown) {
+            grown = true;
+            FILE* f = std::fopen((tmp / "grows").c_str(), "ab");
+            std::fputs("EXTRA", f);
+            std::fclose(f);
+        }
+    };
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "grows", "grows"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].content, std::string(declared, 'B'));
+}
+
+TEST(TarWriter, SinkFailureReachesTheCallerWithItsMessage) {
+    test::TempDir tmp;
+    test::write_file(tmp / "big", test::pseudo_random(300000, 3));
+    for (std::size_t limit : {std::size_t{0}, std::size_t{20480}}) {
+        SCOPED_TRACE(limit);
+        FailingSink sink(limit);
+        try {
+            TarWriter tar(sink);
+            (void)tar.add_file(tmp / "big", "big");
+            tar.close();
+            FAIL() << "no error";
+        } catch (const IoError& e) {
+            EXPECT_STREQ(e.what(), "ecriture de test: espace disque insuffisant");
+        }
+    }
+}
+
+TEST(TarWriter, AbandonedWriterEmitsNothingMore) {
+    test::TempDir tmp;
+    test::write_file(tmp / "f", "data");
+    MemorySink sink;
+    {
+        TarWriter tar(sink);
+        EXPECT_EQ(tar.add_file(tmp / "f", "f"), AddOutcome::Stored);
+    }
+    // The member was still buffered: nothing, not even end blocks, went out.
+    EXPECT_TRUE(sink.data.empty());
+}
+
+TEST(GzipOutputStream, CompressesTheWholeTarRecordWithoutTrailingPadding) {
+    test::TempDir tmp;
+    test::write_file(tmp / "f", std::string(50000, 'z'));
+    MemorySink gz;
+    MemorySink plain;
+    {
+        GzipOutputStream zip(gz);
+        TarWriter tar(zip);
+        TarWriter tar_plain(plain);
+        EXPECT_EQ(tar.add_file(tmp / "f", "f"), AddOutcome::Stored);
+        EXPECT_EQ(tar_plain.add_file(tmp / "f", "f"), AddOutcome::Stored);
+        tar.close();
+        tar_plain.close();
+        zip.close();
+    }
+    ASSERT_GE(gz.data.size(), 18u);
+    EXPECT_EQ(gz.data[0], 0x1f);
+    EXPECT_EQ(gz.data[1], 0x8b);
+    EXPECT_EQ(gz.data[8], 2);  // XFL: deflate at its strongest level
+    // The gzip trailer closes the stream: its last 4 bytes give the tar size.
+    const std::size_t n = gz.data.size();
+    const std::uint32_t isize = gz.data[n - 4] | (gz.data[n - 3] << 8) | (gz.data[n - 2] << 16) |
+                                (std::uint32_t{gz.data[n - 1]} << 24);
+    EXPECT_EQ(isize, plain.data.size());
+    EXPECT_EQ(plain.data.size() % 10240, 0u);
+    auto members = test::read_tar(gz.data);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].content, std::string(50000, 'z'));
+}
+
+TEST(TarWriter, LongNamesTargetsAndOwnerNumbers) {
+    test::TempDir tmp;
+    const std::string long_name = std::string(120, 'n') + ".txt";
+    test::write_file(tmp / long_name, "long");
+    const std::string long_target = std::string(180, 't') + "/" + std::string(90, 'u');
+    test::make_symlink(long_target, tmp / "far");
+    const bool root = test::running_as_root();
+    if (root) {  // numbers too large for the classic octal fields
+        ASSERT_EQ(::lchown((tmp / long_name).c_str(), 3000000, 3000001), 0);
+    }
+    const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                             std::string(100, 'c') + "/" + long_name;
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / long_name, deep), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "far", "far"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, deep);
+    EXPECT_EQ(members[0].content, "long");
+    EXPECT_EQ(test::metadata_mismatch(members[0], tmp / long_name), "");
+    if (root) {
+        EXPECT_EQ(members[0].uid, 3000000);
+        EXPECT_EQ(members[0].gid, 3000001);
+    }
+    EXPECT_EQ(members[1].link, long_target);
+}
+
+TEST(TarWriter, EachRegularMemberCarriesOnlyItsOwnFields) {
+    // Regular members in a row, each differing from the one before in every
+    // field: owner with and without a name, permissions, time, size, name;
+    // with a member of another kind between them.
+    const uid_t nameless = 2999999;
+    if (!test::user_name_of(nameless).empty() || !test::group_name_of(nameless).empty())
+        GTEST_SKIP() << "id " << nameless << " has a name here";
+    struct Case {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+        mode_t perm;
+        std::int64_t mtime;
+        long nsec;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"a/first.txt", 0, 0, 0644, 1700000000, 123456789, "first"},
+        {"a/" + std::string(150, 'l'), nameless, nameless, 04755, 1600000000, 0, ""},
+        {"b/third", 0, nameless, 0600, 1500000000, 1, std::string(3000, 't')},
+        {"c", nameless, 0, 0777, 0, 999999999, "x"},
+    };
+    test::TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0755), 0);
+    MemorySink sink;
+    TarWriter tar(sink);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        struct stat st {};
+        st.st_mode = S_IFREG | c.perm;
+        st.st_uid = c.uid;
+        st.st_gid = c.gid;
+        st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(c.content.size());
+        st.st_mtim.tv_sec = c.mtime;
+        st.st_mtim.tv_nsec = c.nsec;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.content.data());
+        EXPECT_EQ(tar.add_read_file(c.name, st, {bytes, c.content.size()}, true, std::nullopt),
+                  AddOutcome::Stored);
+        if (i == 1) {
+            ASSERT_TRUE(tar.add_directory(tmp / "d", "between"));
+        }
+    }
+    tar.close();
+    const auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), cases.size() + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        const TarEntry& m = test::member(members, c.name);
+        EXPECT_EQ(m.kind, Kind::File);
+        EXPECT_EQ(m.content, c.content);
+        EXPECT_EQ(m.size, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(m.mode, c.perm);
+        EXPECT_EQ(m.uid, c.uid);
+        EXPECT_EQ(m.gid, c.gid);
+        EXPECT_EQ(m.uname, test::user_name_of(c.uid));
+        EXPECT_EQ(m.gname, test::group_name_of(c.gid));
+        EXPECT_EQ(m.mtime, c.mtime);
+        EXPECT_EQ(m.mtime_nsec, c.nsec);
+        EXPECT_TRUE(m.link.empty());
+    }
+    EXPECT_EQ(test::member(members, "between").kind, Kind::Directory);
+}
+
+TEST(TarWriter, DeviceMembersCarryTheirNumbers) {
+    test::TempDir tmp;
+    if (::mknod((tmp / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+        ::mknod((tmp / "blk").c_str(), S_IFBLK | 0640, makedev(7, 42)) != 0)
+        GTEST_SKIP()
+            << "device files cannot be made here (needs root outside a restricted container)";
+    MemorySink sink;
+    TarWriter tar(sink);
+    EXPECT_EQ(tar.add_file(tmp / "chr", "chr"), AddOutcome::Stored);
+    EXPECT_EQ(tar.add_file(tmp / "blk", "blk"), AddOutcome::Stored);
+    tar.close();
+    auto members = test::read_tar(sink.data);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].kind, Kind::CharDevice);
+    EXPECT_EQ(members[0].rdev_major, 1u);
+    EXPECT_EQ(members[0].rdev_minor, 3u);
+    EXPECT_EQ(members[1].kind, Kind::BlockDevice);
+    EXPECT_EQ(members[1].rdev_major, 7u);
+    EXPECT_EQ(members[1].rdev_minor, 42u);
+    for (const auto& m : members) {
+        EXPECT_EQ(m.size, 0);
+        EXPECT_EQ(test::metadata_mismatch(m, tmp / m.name), "") << m.name;
+    }
+}
+
+}  // namespace
+}  // namespace vdr

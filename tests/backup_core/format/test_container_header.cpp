@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdr {
+namespace {
+
+std::string prefix(std::string_view magic, std::uint16_t ver, std::uint32_t len) {
+    Bytes b = container_prefix(magic, ver, len);
+    return {b.begin(), b.end()};
+}
+
+const std::string kStreamJson = R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA=="})";
+const std::string kLegacyJson = R"({"salt_b64": "AA==", "iv_b64": "AA=="})";
+
+std::string container(std::string_view magic, std::uint16_t ver, const std::string& json) {
+    return prefix(magic, ver, static_cast<std::uint32_t>(json.size())) + json;
+}
+
+TEST(ContainerHeader, ReaderTable) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+        int magic_len;
+    };
+    std::string big_len = prefix("ORXBK2S1", 2, 50000001) + kStreamJson;
+    std::vector<Case> cases = {
+        {"stream", container("ORXBK2S1", 2, kStreamJson), true, 8},
+        {"legacy 8", container("ORXBKUP1", 1, kLegacyJson), true, 8},
+        {"legacy 9", container("ORXBKUP10", 1, kLegacyJson), true, 9},
+        {"version 0", container("ORXBK2S1", 0, kStreamJson), false, 0},
+        {"version 7 accepted", container("ORXBK2S1", 7, kStreamJson), true, 8},
+        {"length 0", prefix("ORXBK2S1", 2, 0) + kStreamJson, false, 0},
+        {"length 50000001", big_len, false, 0},
+        {"short header", prefix("ORXBK2S1", 2, 500) + kStreamJson, false, 0},
+        {"unknown magic", container("ORXBK3S1", 2, kStreamJson), false, 0},
+        {"short prefix", "ORXBK2S1\x00", false, 0},
+        {"array json", container("ORXBK2S1", 2, "[1, 2]"), false, 0},
+        {"missing salt", container("ORXBK2S1", 2, R"({"format": "stream_v2", "nonce_prefix_b64": "AA=="})"), false, 0},
+        {"stream with iv only", container("ORXBK2S1", 2, R"({"format": "stream_v2", "salt_b64": "AA==", "iv_b64": "AA=="})"), false, 0},
+        {"legacy without iv", container("ORXBKUP1", 1, R"({"salt_b64": "AA=="})"), false, 0},
+        {"invalid utf-8", container("ORXBK2S1", 2, "{\"format\": \"stream_v2\", \"salt_b64\": \"\xff\", \"nonce_prefix_b64\": \"\"}"), false, 0},
+        {"not json", container("ORXBK2S1", 2, "{nope"), false, 0},
+        {"empty file", "", false, 0},
+    };
+    test::TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = tmp / "c.orxh";
+        test::write_file(path, c.bytes);
+        auto rec = read_container_header(path);
+        auto mem = parse_container_header(ByteView(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        ASSERT_EQ(rec.has_value(), c.ok);
+        ASSERT_EQ(mem.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(rec->magic_len, c.magic_len);
+            EXPECT_EQ(rec->payload_offset(), static_cast<std::uint64_t>(c.bytes.size()));
+            EXPECT_EQ(std::string(rec->header_raw.begin(), rec->header_raw.end()),
+                      c.bytes.substr(static_cast<std::size_t>(c.magic_len) + 6));
+        }
+    }
+}
+
+TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
+    struct Case {
+        std::string body;
+        std::string whole;  // the fields, as JSON
+    };
+    const std::vector<Case> cases = {
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "size": 1, "mtime": 2}, {"path": "b/\u00e9", "size": 18446744073709551615, "mtime": -3}]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[{"path":"a","size":1,"mtime":2},{"path":"b/é","size":18446744073709551615,"mtime":-3}]})"},
+        // A repeated name keeps its last value at its first place; unknown members are passed over.
+        {R"({"salt_b64": "x", "format": "stream_v2", "manifest": {"nested": [[], {}, [1, [2]]]}, "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "n": null, "t": true, "f": 1.5e300})",
+         R"({"salt_b64":"AA==","format":"stream_v2","manifest":{},"nonce_prefix_b64":"AA=="})"},
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "x": {"manifest": [1]}, "manifest": 7, "y": [{"manifest": 2}], "iterations": {"a": [1]}})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":7,"iterations":{}})"},
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [], "manifest": [1, 2]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[]})"},
+        // Of an entry, only its three members; entries holding none of them are left out.
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "a", "x": {"deep": [1]}, "size": 1}, {}, 3, [1], {"q": 1}, {"path": ["z"]}, {"mtime": 5, "mtime": 6}]})",
+         R"({"format":"stream_v2","salt_b64":"AA==","nonce_prefix_b64":"AA==","manifest":[{"path":"a","size":1},{"path":[]},{"mtime":6}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string bytes = container("ORXBK2S1", 2, c.body);
+        const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto whole = parse_container_header(view);
+        const auto light = parse_container_header(view, HeaderContent::WithoutManifest);
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(light);
+        EXPECT_EQ(whole->fields.dump(), c.whole);
+        Json expected = Json::parse(c.whole);
+        expected.erase("manifest");
+        EXPECT_EQ(light->fields.dump(), expected.dump());
+        EXPECT_EQ(light->header_raw, whole->header_raw);
+    }
+    // Whatever is wrong inside the manifest still makes the header unreadable.
+    for (const std::string body :
+         {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "\ud800"}, ]})",
+          "{\"format\": \"stream_v2\", \"salt_b64\": \"AA==\", \"nonce_prefix_b64\": \"AA==\", \"manifest\": [\"\xff\"]}"}) {
+        const std::string bytes = container("ORXBK2S1", 2, body);
+        const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_FALSE(parse_container_header(view, HeaderContent::WithoutManifest)) << body;
+        EXPECT_FALSE(parse_container_header(view)) << body;
+    }
+}
+
+std::string stream_body(const std::string& extra) {
+    return R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", )" + extra +
+           "}";
+}
+
+std::optional<HeaderRecord> parse_body(const std::string& body) {
+    const std::string bytes = container("ORXBK2S1", 2, body);
+    return parse_container_header(
+        ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(ContainerHeader, NestingIsBounded) {
+    const auto nested = [](std::size_t depth) {
+        return stream_body("\"x\": " + std::string(depth, '[') + std::string(depth, ']'));
+    };
+    // The header object is the first level.
+    EXPECT_TRUE(parse_body(nested(63)));
+    EXPECT_FALSE(parse_body(nested(64)));
+    EXPECT_FALSE(parse_body(nested(60000)));
+    EXPECT_FALSE(parse_body(stream_body("\"manifest\": [{\"path\": " + std::string(100000, '[') +
+                                        std::string(100000, ']') + "}]")));
+}
+
+TEST(ContainerHeader, ManyMembersCostOnlyWhatIsKept) {
+    // Members nobody reads and manifest entries without content are passed
+    // over, not stored: 200000 of each leave the fields as small as ever.
+    std::string extra;
+    for (int i = 0; i < 200000; ++i) extra += "\"k" + std::to_string(i) + "\": {}, ";
+    extra += "\"manifest\": [";
+    for (int i = 0; i < 200000; ++i) extra += "{}, ";
+    extra += "{\"path\": \"a\"}]";
+    const auto rec = parse_body(stream_body(extra));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->fields.size(), 4u);
+    EXPECT_EQ(rec->fields["manifest"].dump(), R"([{"path":"a"}])");
+}
+
+TEST(ContainerHeader, NamesThatAreNotUtf8RoundTrip) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"ascii", "a b.txt", "\"a b.txt\""},
+        {"utf-8 kept raw", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"lone 0xFF", "\xff", "\"\\udcff\""},
+        {"bad continuation", "\xc3(", "\"\\udcc3(\""},
+        {"overlong", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+        {"encoded surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+        {"cut sequence", "a\xe2\x82", "\"a\\udce2\\udc82\""},
+        {"escapes", "q\"\\\n\x01\t", "\"q\\\"\\\\\\n\\u0001\\t\""},
+        // Code points that stand in for bytes while parsing stay themselves.
+        {"plane 16 kept", "\xf4\x8f\xbf\xbf\xff\xf4\x8f\xbe\x80",
+         "\"\xf4\x8f\xbf\xbf\\udcff\xf4\x8f\xbe\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json;
+        append_json_name(json, c.bytes);
+        EXPECT_EQ(json, c.json);
+        const auto rec = parse_body(stream_body("\"manifest\": [{\"path\": " + json +
+                                                ", \"size\": 1}, {\"path\": " + json +
+                                                "}], \"source\": " + json));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->fields["manifest"][0]["path"].get<std::string>(), c.bytes);
+        EXPECT_EQ(rec->fields["manifest"][1]["path"].get<std::string>(), c.bytes);
+        EXPECT_EQ(rec->fields["source"].get<std::string>(), c.bytes);
+    }
+    // An escaped pair stays the character it names; other lone surrogates stay refused.
+    auto pair = parse_body(stream_body(R"("manifest": [{"path": "\udbff\udfff\udcff"}])"));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->fields["manifest"][0]["path"].get<std::string>(), "\xf4\x8f\xbf\xbf\xff");
+    EXPECT_FALSE(parse_body(stream_body(R"("manifest": [{"path": "\udc7f"}])")));
+    EXPECT_FALSE(parse_body(stream_body(R"("manifest": [{"path": "\ud800x"}])")));
+}
+
+TEST(ContainerHeader, LengthAtTheLimitIsAccepted) {
+    // 50000000 bytes: a JSON object padded with blanks.
+    std::string json = kStreamJson;
+    json.resize(50000000, ' ');
+    test::TempDir tmp;
+    test::write_file(tmp / "big.orxh", container("ORXBK2S1", 2, json));
+    auto rec = read_container_header(tmp / "big.orxh");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->header_len, 50000000u);
+}
+
+TEST(ContainerHeader, SerializerWritesTheOneLineForm) {
+    Json j = Json::object();
+    j["version"] = 2;
+    j["source"] = "/home/zoé/\"q\"\\\n";
+    j["manifest"] = Json::array({Json::object({{"path", "été.txt"}, {"size", 3}, {"mtime", 17}}),
+                                 Json::object({{"path", "b"}, {"size", 0}, {"mtime", 0}})});
+    j["empty"] = Json::array();
+    EXPECT_EQ(serialize_header(j),
+              "{\"version\": 2, \"source\": \"/home/zoé/\\\"q\\\"\\\\\\n\", \"manifest\": "
+              "[{\"path\": \"été.txt\", \"size\": 3, \"mtime\": 17}, {\"path\": \"b\", \"size\": 0, "
+              "\"mtime\": 0}], \"empty\": []}");
+    // A name that is not UTF-8 cannot break the header.
+    Json bad = Json::object({{"path", std::string("a\xff")}});
+    EXPECT_EQ(serialize_header(bad), "{\"path\": \"a\xef\xbf\xbd\"}");
+}
+
+TEST(ContainerHeader, WholeNumberTable) {
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> expect;  // absent: raises
+    };
+    std::vector<Case> cases = {
+        {300000, 300000}, {"300000", 300000}, {" 42 ", 42}, {12.9, 12}, {-5, -5},
+        {"abc", std::nullopt}, {nullptr, std::nullopt}, {"1.5", std::nullopt},
+        {Json::array(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Json fields = Json::object({{"iterations", c.value}});
+        if (c.expect)
+            EXPECT_EQ(header_whole_number(fields, "iterations", 7), *c.expect);
+        else
+            EXPECT_THROW((void)header_whole_number(fields, "iterations", 7), ValueError);
+    }
+    EXPECT_EQ(header_whole_number(Json::object(), "iterations", 7), 7);
+}
+
+}  // namespace
+}  // namespace vdr

@@ -1,0 +1,249 @@
+// Two writers aiming at one destination, and files planted under the name of
+// a container's temporary file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/create_common.hpp"
+#include "backup_core/platform/console.hpp"
+#include "backup_core/platform/paths.hpp"
+#include "backup_core/platform/unique_fd.hpp"
+#include "backup_manager/backup_manager.hpp"
+#include "support/fs_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdr {
+namespace {
+
+constexpr const char* kPassword = "correct horse battery";
+constexpr auto kPatience = std::chrono::seconds(120);  // only a hang reaches it
+const std::string kBusy = "une autre sauvegarde écrit déjà vers cette destination";
+
+struct ScopedObserver {
+    explicit ScopedObserver(internal::CreationObserver o)
+        : previous(internal::set_creation_observer(std::move(o))) {}
+    ~ScopedObserver() { internal::set_creation_observer(std::move(previous)); }
+    internal::CreationObserver previous;
+};
+
+// A file held locked the way a running writer holds its temporary file.
+class HeldFile {
+  public:
+    HeldFile(const std::string& path, const std::string& content) {
+        test::write_file(path, content);
+        fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        locked_ = fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    [[nodiscard]] bool locked() const noexcept { return locked_; }
+
+  private:
+    UniqueFd fd_;
+    bool locked_ = false;
+};
+
+class SharedDestination : public ::testing::Test {
+  protected:
+    test::TempDir tmp;
+    std::string src = tmp / "src";
+    std::string dest = tmp / "out/b.orxh";
+
+    void SetUp() override {
+        test::make_dir(src);
+        test::write_file(src + "/a.txt", "alpha");
+        test::write_file(src + "/b.bin", test::pseudo_random(300000, 4));
+        test::make_dir(tmp / "out");
+    }
+
+    [[nodiscard]] std::shared_ptr<BackupManager> store() const {
+        return std::make_shared<BackupManager>(tmp / "backups.json");
+    }
+
+    // A good container at the destination, made by an earlier backup.
+    std::string earlier_container() {
+        ScopedConsoleCapture quiet;
+        BackupCore core(store());
+        EXPECT_EQ(core._create_backup_v2_streaming(src, dest, kPassword, 1000),
+                  (Result{true, "ok"}));
+        return test::read_file(dest);
+    }
+
+    [[nodiscard]] bool verifies(const std::string& path) const {
+        ScopedConsoleCapture quiet;
+        BackupCore core(store());
+        return core.verify_backup(path, kPassword);
+    }
+};
+
+// Writer A is held just before it flushes its complete container; writer B
+// starts then and must be refused without touching A's file or the
+// container already in place. A then finishes alone.
+TEST_F(SharedDestination, SecondBackupIsRefusedWhileTheFirstWrites) {
+    const std::string before = earlier_container();
+    std::promise<void> a_waits;
+    std::promise<void> a_may_go;
+    std::shared_future<void> go = a_may_go.get_future().share();
+    std::atomic<bool> first{true};
+    std::atomic<int> later_commits{0};
+    ScopedObserver observer([&](std::string_view step, const std::string&) {
+        if (step != "sync_file") return;
+        if (first.exchange(false)) {
+            a_waits.set_value();
+            (void)go.wait_for(kPatience);
+        } else {
+            ++later_commits;
+        }
+    });
+
+    ScopedConsoleCapture cap;
+    BackupCore core_a(store());
+    auto a = std::async(std::launch::async, [&] {
+        return core_a._create_backup_v2_streaming(src, dest, kPassword, 1000);
+    });
+    ASSERT_EQ(a_waits.get_future().wait_for(kPatience), std::future_status::ready);
+
+    BackupCore core_b(store());
+    const Result b = core_b._create_backup_v2_streaming(src, dest, kPassword, 1000);
+    EXPECT_EQ(b, (Result{false, "error"}));
+    EXPECT_EQ(later_commits.load(), 0);
+    EXPECT_EQ(test::read_file(dest), before);  // the earlier container is untouched
+    EXPECT_TRUE(path_exists(dest + ".tmp"));   // and so is A's file
+
+    a_may_go.set_value();
+    ASSERT_EQ(a.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(a.get(), (Result{true, "ok"}));
+    EXPECT_NE(test::read_file(dest), before);
+    EXPECT_FALSE(path_exists(dest + ".tmp"));
+    EXPECT_TRUE(verifies(dest));
+    EXPECT_NE(cap.text().find("ERROR ERREUR BACKUP: " + kBusy), std::string::npos) << cap.text();
+}
+
+// Both writers refuse a temporary file that a live writer holds: it keeps its
+// content, and the container in place stays intact and verifies.
+TEST_F(SharedDestination, LiveTemporaryFileIsNeitherWrittenNorRemoved) {
+    for (const char* writer : {"1", "0"}) {
+        SCOPED_TRACE(writer);
+        test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
+        const std::string before = earlier_container();
+        HeldFile live(dest + ".tmp", "another writer's bytes");
+        ASSERT_TRUE(live.locked());
+        ScopedConsoleCapture cap;
+        BackupCore core(store());
+        EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{false, "error"}));
+        EXPECT_EQ(test::read_file(dest + ".tmp"), "another writer's bytes");
+        EXPECT_EQ(test::read_file(dest), before);
+        EXPECT_TRUE(verifies(dest));
+        EXPECT_NE(cap.text().find("ERROR ERREUR BACKUP: " + kBusy), std::string::npos)
+            << cap.text();
+        ::unlink((dest + ".tmp").c_str());
+    }
+}
+
+// The leftover of an interrupted run (a file of ours that nobody holds) is
+// replaced, by both writers.
+TEST_F(SharedDestination, LeftoverTemporaryFileIsReplaced) {
+    for (const char* writer : {"1", "0"}) {
+        SCOPED_TRACE(writer);
+        test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
+        test::write_file(dest + ".tmp", std::string(100000, 'x'));
+        ScopedConsoleCapture quiet;
+        BackupCore core(store());
+        EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{true, "ok"}));
+        EXPECT_FALSE(path_exists(dest + ".tmp"));
+        EXPECT_TRUE(verifies(dest));
+    }
+}
+
+// Whatever else stands under the temporary name is refused without being
+// written into, followed or removed; a FIFO does not hang the backup.
+TEST_F(SharedDestination, PlantedTemporaryFilesAreRefused) {
+    const std::string planted = dest + ".tmp";
+    const std::string outside = tmp / "outside.txt";
+    struct Case {
+        std::string name;
+        std::function<bool()> plant;  // false: cannot be set up here
+        std::function<void()> check;  // the planted thing is as it was
+    };
+    const std::vector<Case> cases = {
+        {"fifo",
+         [&] {
+             test::make_fifo(planted);
+             return true;
+         },
+         [&] { EXPECT_TRUE(S_ISFIFO(test::lstat_of(planted).st_mode)); }},
+        {"link",
+         [&] {
+             test::write_file(outside, "outside");
+             test::make_symlink(outside, planted);
+             return true;
+         },
+         [&] {
+             EXPECT_TRUE(S_ISLNK(test::lstat_of(planted).st_mode));
+             EXPECT_EQ(test::read_file(outside), "outside");
+         }},
+        {"folder",
+         [&] {
+             test::make_dir(planted);
+             return true;
+         },
+         [&] { EXPECT_TRUE(S_ISDIR(test::lstat_of(planted).st_mode)); }},
+        {"other user's file",
+         [&] {
+             if (!test::running_as_root()) return false;
+             test::write_file(planted, "planted");
+             return ::chown(planted.c_str(), 65534, 65534) == 0 &&
+                    ::chmod(planted.c_str(), 0666) == 0;
+         },
+         [&] {
+             EXPECT_EQ(test::read_file(planted), "planted");
+             EXPECT_EQ(test::lstat_of(planted).st_uid, 65534u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree_noexcept(planted);
+        if (!c.plant()) continue;  // the other user's file needs root
+        ScopedConsoleCapture cap;
+        BackupCore core(store());
+        auto run = std::async(std::launch::async, [&] {
+            return core._create_backup_v2_streaming(src, dest, kPassword, 1000);
+        });
+        if (run.wait_for(kPatience) != std::future_status::ready) {
+            // Stuck on the FIFO: give it a reader so that the test can end.
+            UniqueFd reader(::open(planted.c_str(), O_RDONLY | O_CLOEXEC));
+            char buf[65536];
+            while (reader && ::read(reader.get(), buf, sizeof buf) > 0) {
+            }
+            FAIL() << "the backup waited on " << c.name;
+        }
+        EXPECT_EQ(run.get(), (Result{false, "error"}));
+        c.check();
+        EXPECT_FALSE(path_exists(dest));
+        EXPECT_NE(cap.text().find("ERROR ERREUR BACKUP: le fichier temporaire " + planted +
+                                  " existe déjà"),
+                  std::string::npos)
+            << cap.text();
+    }
+}
+
+// The history store's own temporary file follows the same rule.
+TEST_F(SharedDestination, HistoryKeepsAwayFromALiveTemporaryFile) {
+    const std::string db = tmp / "backups.json";
+    HeldFile live(db + ".tmp", "another writer's history");
+    ASSERT_TRUE(live.locked());
+    ScopedConsoleCapture cap;
+    BackupManager history(db);
+    EXPECT_FALSE(history.add_backup({{"backup_id", "0123abcd-4567-4a"}, {"name", "x.orxh"}}));
+    EXPECT_EQ(test::read_file(db + ".tmp"), "another writer's history");
+    EXPECT_FALSE(path_exists(db));
+    EXPECT_NE(cap.text().find("ERROR Erreur sauvegarde DB: "), std::string::npos) << cap.text();
+}
+
+}  // namespace
+}  // namespace vdr
