@@ -6,7 +6,20 @@
 namespace vdr::cli {
 namespace {
 
-enum class Opt { Iterations, PasswordFile, Quiet, Json, Force, Verbose };
+enum class Opt {
+    Iterations,
+    PasswordFile,
+    Quiet,
+    Json,
+    Force,
+    Verbose,
+    Exclude,
+    ExcludeFrom,
+    NoDefaultExcludes,
+    Include,
+    Salvage,
+    Long,
+};
 
 struct OptionSpec {
     std::string_view name;
@@ -15,13 +28,19 @@ struct OptionSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 6> OPTIONS = {{
+constexpr std::array<OptionSpec, 12> OPTIONS = {{
     {"--iterations", "", Opt::Iterations, true},
     {"--password-file", "", Opt::PasswordFile, true},
     {"--quiet", "-q", Opt::Quiet, false},
     {"--json", "", Opt::Json, false},
     {"--force", "", Opt::Force, false},
     {"--verbose", "-v", Opt::Verbose, false},
+    {"--exclude", "", Opt::Exclude, true},
+    {"--exclude-from", "", Opt::ExcludeFrom, true},
+    {"--no-default-excludes", "", Opt::NoDefaultExcludes, false},
+    {"--include", "", Opt::Include, true},
+    {"--salvage", "", Opt::Salvage, false},
+    {"--long", "-l", Opt::Long, false},
 }};
 
 struct CommandSpec {
@@ -36,16 +55,17 @@ const std::vector<CommandSpec>& commands() {
         {"backup",
          Command::Backup,
          {"SOURCE", "DESTINATION"},
-         {Opt::Iterations, Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Force, Opt::Json}},
+         {Opt::Iterations, Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Force, Opt::Json,
+          Opt::Exclude, Opt::ExcludeFrom, Opt::NoDefaultExcludes}},
         {"restore",
          Command::Restore,
          {"CONTENEUR", "DOSSIER"},
-         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json}},
+         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json, Opt::Include, Opt::Salvage}},
         {"verify",
          Command::Verify,
          {"CONTENEUR"},
          {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json}},
-        {"list", Command::List, {"CONTENEUR"}, {Opt::Json}},
+        {"list", Command::List, {"CONTENEUR"}, {Opt::Json, Opt::Long}},
         {"history", Command::History, {}, {Opt::Json}},
         {"selftest", Command::Selftest, {}, {}},
     };
@@ -85,6 +105,30 @@ void apply(Invocation& inv, const OptionSpec& spec, std::string_view value) {
         case Opt::Verbose:
             once(inv.verbose);
             inv.verbose = true;
+            break;
+        case Opt::Exclude:
+            if (value.empty()) throw UsageError("--exclude attend un motif");
+            inv.exclude.emplace_back(value);
+            break;
+        case Opt::ExcludeFrom:
+            if (value.empty()) throw UsageError("--exclude-from attend un chemin de fichier");
+            inv.exclude_from.emplace_back(value);
+            break;
+        case Opt::NoDefaultExcludes:
+            once(inv.no_default_excludes);
+            inv.no_default_excludes = true;
+            break;
+        case Opt::Include:
+            if (value.empty()) throw UsageError("--include attend un chemin");
+            inv.include.emplace_back(value);
+            break;
+        case Opt::Salvage:
+            once(inv.salvage);
+            inv.salvage = true;
+            break;
+        case Opt::Long:
+            once(inv.long_listing);
+            inv.long_listing = true;
             break;
     }
 }

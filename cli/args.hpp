@@ -22,6 +22,14 @@ struct Invocation {
     bool json = false;
     bool force = false;    // backup: replace an existing container
     bool verbose = false;  // more detail in the summary
+    // backup: the user's own exclusions, on top of (or instead of) the default rules
+    std::vector<std::string> exclude;       // --exclude PATTERN, repeatable
+    std::vector<std::string> exclude_from;  // --exclude-from FILE, repeatable
+    bool no_default_excludes = false;       // --no-default-excludes
+    // restore: only these members (files or folders as `list` names them, patterns allowed)
+    std::vector<std::string> include;  // --include PATH, repeatable
+    bool salvage = false;              // restore: --salvage, recover what damaged frames spare
+    bool long_listing = false;         // list: --long, sizes and times
 };
 
 // A malformed command line (exit status 2). The message is French, for a person.

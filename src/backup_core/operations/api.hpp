@@ -88,9 +88,23 @@ struct BackupOptions : OperationOptions {
     bool compress = true;
     std::string history_file = "backups.json";  // relative to the working directory
     CreationStepObserver creation_observer;
+    // Exclusions. The default rules leave out folders named "build", "dist",
+    // ".git", "node_modules", ... at any depth; the user's patterns use the
+    // source pattern language ("*", "?", "[...]", "**") and match a path
+    // relative to the source root, or a bare name at any depth.
+    bool default_excludes = true;
+    std::vector<std::string> exclude_patterns;
 };
 
-struct RestoreOptions : OperationOptions {};
+struct RestoreOptions : OperationOptions {
+    // Empty: every member. Otherwise only the members named (files or folders
+    // as the manifest lists them; a folder brings its contents; patterns
+    // allowed), through the same staging and safety rules.
+    std::vector<std::string> include;
+    // On frames that do not authenticate: skip them, resume at the next intact
+    // member header, restore everything else and report what was lost or cut.
+    bool salvage = false;
+};
 
 struct VerifyOptions : OperationOptions {};
 
