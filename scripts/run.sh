@@ -5,12 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-root="$(pwd)"
 if [ -x build/app/veldran ]; then
-    data="${XDG_DATA_HOME:-$HOME/.local/share}/veldran"
-    mkdir -p "$data"
-    cd "$data"
-    exec "$root/build/app/veldran" "$@"
+    # --in-data-folder: the program creates and enters its data folder itself, as it
+    # does when the desktop entry starts it.
+    exec build/app/veldran --in-data-folder "$@"
 fi
 # Built without Qt 6: only the command-line tool is available.
 exec build/cli/veldran-cli "${@:---help}"

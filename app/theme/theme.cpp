@@ -29,6 +29,11 @@ QString& root_override() {
     return dir;
 }
 
+QStringList& missing_list() {
+    static QStringList names;
+    return names;
+}
+
 qreal screen_ratio() {
     const auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (app == nullptr) return 1.0;
@@ -70,7 +75,16 @@ QString asset_path(const QString& relative) {
     const QString installed =
         QDir::cleanPath(base.filePath(QStringLiteral("../share/veldran/") + relative));
     if (QFileInfo::exists(installed)) return installed;
+    {
+        QMutexLocker lock(&root_mutex());
+        if (!missing_list().contains(relative)) missing_list().append(relative);
+    }
     return beside;
+}
+
+QStringList missing_assets() {
+    QMutexLocker lock(&root_mutex());
+    return missing_list();
 }
 
 void set_asset_root(const QString& dir) {

@@ -4,6 +4,7 @@
 
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <string_view>
 
@@ -83,6 +84,10 @@ void _set_eye_icon(QPushButton* btn, bool visible);
 // files: beside the program, else in the installed data folder (../share/veldran).
 // The path is returned even when the file does not exist.
 [[nodiscard]] QString asset_path(const QString& relative);
+
+// Every relative path asset_path() was asked for and found in neither place, in the
+// order first asked (an installation check reads it after building the window).
+[[nodiscard]] QStringList missing_assets();
 
 // Replaces the folder that asset_path() searches first; an empty text restores the
 // default. Lets tests point the views at a prepared set of files.

@@ -176,5 +176,17 @@ TEST(Theme, AssetsAreFoundBesideTheProgram) {
     EXPECT_TRUE(QFile::exists(asset_path(QStringLiteral("assets/icons/LICENSE"))));
 }
 
+TEST(Theme, AssetsFoundNowhereAreRecordedOnce) {
+    // An installation check reads this list after building the window.
+    const QString absent = QStringLiteral("assets/icons/no-such-icon-for-this-test.svg");
+    EXPECT_FALSE(missing_assets().contains(absent));
+    static_cast<void>(asset_path(QStringLiteral("assets/icons/lock.svg")));
+    static_cast<void>(asset_path(absent));
+    static_cast<void>(load_icon(QStringLiteral("no-such-icon-for-this-test")));
+    const QStringList missing = missing_assets();
+    EXPECT_EQ(missing.count(absent), 1);
+    EXPECT_FALSE(missing.contains(QStringLiteral("assets/icons/lock.svg")));
+}
+
 }  // namespace
 }  // namespace vdr::ui
