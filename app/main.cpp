@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     vdr::ui::MainWindow window;
     bool ok = false;
     const int page = qEnvironmentVariableIntValue("VDR_START_PAGE", &ok);
-    if (ok && page >= 0 && page < 4) window._switch_premium_page(page);
+    if (ok && page >= 0 && page < 5) window._switch_premium_page(page);
     window.show();
     return QApplication::exec();
 }
