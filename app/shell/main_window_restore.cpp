@@ -122,10 +122,9 @@ void MainWindow::_sync_restore_page_buttons() {
     btn_verify->setEnabled(!restoring && !verifying);
     btn_restore->setText(restoring ? QStringLiteral("Restauration...")
                                    : QStringLiteral("Restaurer"));
-    btn_verify->setText(verifying ? QStringLiteral("Vérification…")
-                                  : QStringLiteral("Vérifier"));
-    const bool cancelling = (restoring && _restore->cancel_requested) ||
-                            (verifying && _verify->cancel_requested);
+    btn_verify->setText(verifying ? QStringLiteral("Vérification…") : QStringLiteral("Vérifier"));
+    const bool cancelling =
+        (restoring && _restore->cancel_requested) || (verifying && _verify->cancel_requested);
     btn_cancel_restore->setVisible(restoring || verifying);
     btn_cancel_restore->setEnabled(!cancelling);
 }
@@ -251,9 +250,9 @@ void MainWindow::_vdr_run_real_restore() {
         QByteArray pw = password.toUtf8();
         std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
         OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
-        run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
-                                 native(target), std::move(secret), run.cancel_token,
-                                 engine_report_hook);
+        run.thread =
+            std::thread(_restore_bg, run.state, std::move(core), native(backup), native(target),
+                        std::move(secret), run.cancel_token, engine_report_hook);
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         _log(QStringLiteral("[RESTORE] Exception: ") + text);

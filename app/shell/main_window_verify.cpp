@@ -30,9 +30,8 @@ WallClock::time_point to_time_point(const QDateTime& t) {
 }
 
 // The verification thread's body; touches nothing but the shared record.
-void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container,
-                std::string password, vdr::CancellationToken cancel,
-                std::function<void(OperationType)> hook) {
+void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container, std::string password,
+                vdr::CancellationToken cancel, std::function<void(OperationType)> hook) {
     vdr::VerifyReport report;
     try {
         vdr::BackupCore core;
@@ -115,8 +114,7 @@ void MainWindow::_start_verify() {
     const bool first = !_verify;
     _verify.reset();  // a finished verification's thread has stored its outcome
     _verify = std::make_shared<VerifyRun>(
-        (QStringLiteral("verify-") +
-         format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
+        (QStringLiteral("verify-") + format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
             .toStdString(),
         backup);
     if (first)
@@ -258,9 +256,9 @@ void MainWindow::VerifyRun::_verify_tick(MainWindow& w) {
         w._log(QStringLiteral("[VERIFY] Échec de la vérification: %1 (raison backend: '%2')")
                    .arg(reason, QString::fromStdString(report.result.reason)));
         w._notify_operation_end(QStringLiteral("La vérification a échoué"));
-        MessageBox::critical(&w, title,
-                             QStringLiteral("La vérification a échoué : %1.\n\n").arg(reason) +
-                                 container);
+        MessageBox::critical(
+            &w, title,
+            QStringLiteral("La vérification a échoué : %1.\n\n").arg(reason) + container);
     }
     w.operation_finished();
 }

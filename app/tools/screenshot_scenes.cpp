@@ -47,8 +47,8 @@ QString make_container(const QString& folder, const QString& name, qsizetype byt
     const QString dest = QDir::current().filePath(QStringLiteral("backups/") + name);
     QDir().mkpath(QFileInfo(dest).absolutePath());
     vdr::BackupCore core;
-    static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
-                                         PASSWORD.toStdString(), 1000));
+    static_cast<void>(
+        core.create_backup(source.toStdString(), dest.toStdString(), PASSWORD.toStdString(), 1000));
     return dest;
 }
 

@@ -21,7 +21,7 @@ QString row_button_look(bool primary) {
     if (primary) {
         return QStringLiteral(
                    "QPushButton { background: %1; color: #FFFFFF; border: none;"
-                   " border-radius: 8px; padding: 4px 10px; font-size: 12px; font-weight: 700; }"
+                   " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                    "QPushButton:hover { background: %2; }"
                    "QPushButton:disabled { background: %3; color: %4; }")
             .arg(color("primary"), color("primary_dark"), color("border_light"),
@@ -29,7 +29,7 @@ QString row_button_look(bool primary) {
     }
     return QStringLiteral(
                "QPushButton { background: %1; color: %2; border: 1px solid #D9D6FF;"
-               " border-radius: 8px; padding: 4px 10px; font-size: 12px; font-weight: 700; }"
+               " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                "QPushButton:hover { background: #F1EFFF; }"
                "QPushButton:disabled { background: %3; color: %4; border-color: %3; }")
         .arg(QStringLiteral("#F7F5FF"), color("primary"), color("border_light"),
@@ -84,10 +84,9 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
 
     table = new QTableWidget(0, COLUMN_COUNT, card);
     table->setObjectName(QStringLiteral("HistoryTable"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Source"),
-                                      QStringLiteral("Sauvegarde"), QStringLiteral("Taille"),
-                                      QStringLiteral("Fichiers"), QStringLiteral("État"),
-                                      QString()});
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Date"), QStringLiteral("Source"), QStringLiteral("Sauvegarde"),
+         QStringLiteral("Taille"), QStringLiteral("Fichiers"), QStringLiteral("État"), QString()});
     table->verticalHeader()->setVisible(false);
     table->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
     table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -105,8 +104,8 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
     const struct {
         Column column;
         int width;  // 0: shares what is left
-    } widths[] = {{DATE, 118}, {SOURCE, 0},  {CONTAINER, 0}, {SIZE, 76},
-                  {FILES, 64}, {STATE, 92}, {ACTIONS, 186}};
+    } widths[] = {{DATE, 134}, {SOURCE, 0}, {CONTAINER, 0}, {SIZE, 80},
+                  {FILES, 64}, {STATE, 92}, {ACTIONS, 206}};
     for (const auto& w : widths) {
         if (w.width == 0) {
             h->setSectionResizeMode(w.column, QHeaderView::Stretch);
@@ -117,10 +116,10 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
     }
     card_layout->addWidget(table, 1);
 
-    empty_label = new QLabel(
-        QStringLiteral("Aucune sauvegarde enregistrée pour l'instant. Chaque sauvegarde "
-                       "terminée apparaîtra ici."),
-        card);
+    empty_label =
+        new QLabel(QStringLiteral("Aucune sauvegarde enregistrée pour l'instant. Chaque sauvegarde "
+                                  "terminée apparaîtra ici."),
+                   card);
     empty_label->setObjectName(QStringLiteral("HistoryEmpty"));
     empty_label->setWordWrap(true);
     empty_label->setAlignment(Qt::AlignCenter);
@@ -138,6 +137,9 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
             "QTableWidget#HistoryTable { background: transparent; border: none; color: %5;"
             " font-size: 12px; }"
             "QTableWidget#HistoryTable::item { border-bottom: 1px solid %6; padding: 0 6px; }"
+            "QTableWidget#HistoryTable QHeaderView { background: transparent; border: none; }"
+            "QTableWidget#HistoryTable QTableCornerButton::section { background: transparent;"
+            " border: none; }"
             "QTableWidget#HistoryTable QHeaderView::section { background: transparent;"
             " color: %4; border: none; border-bottom: 1px solid %2; font-size: 11px;"
             " font-weight: 700; padding: 6px; }")
@@ -160,11 +162,11 @@ void HistoryPage::set_entries(std::vector<HistoryEntry> entries) {
                             Qt::AlignRight | Qt::AlignVCenter));
         table->setItem(row, FILES,
                        cell(QString::number(e.files), {}, Qt::AlignRight | Qt::AlignVCenter));
-        QTableWidgetItem* state = cell(e.exists ? QStringLiteral("Présente")
-                                                : QStringLiteral("Introuvable"),
-                                       e.exists ? QString()
-                                                : QStringLiteral("Le fichier n'est plus à cet "
-                                                                 "emplacement"));
+        QTableWidgetItem* state =
+            cell(e.exists ? QStringLiteral("Présente") : QStringLiteral("Introuvable"),
+                 e.exists ? QString()
+                          : QStringLiteral("Le fichier n'est plus à cet "
+                                           "emplacement"));
         state->setForeground(QColor(e.exists ? color("success") : color("warning")));
         table->setItem(row, STATE, state);
 
@@ -180,12 +182,13 @@ void HistoryPage::set_entries(std::vector<HistoryEntry> entries) {
         restore->setStyleSheet(row_button_look(true));
         for (QPushButton* b : {verify, restore}) {
             b->setCursor(Qt::PointingHandCursor);
+            b->ensurePolished();
+            b->setMinimumWidth(b->sizeHint().width());  // the whole text, never cut
             b->setEnabled(e.exists);
             row_layout->addWidget(b);
         }
         connect(verify, &QPushButton::clicked, this, [this, row] { emit verify_requested(row); });
-        connect(restore, &QPushButton::clicked, this,
-                [this, row] { emit restore_requested(row); });
+        connect(restore, &QPushButton::clicked, this, [this, row] { emit restore_requested(row); });
         table->setCellWidget(row, ACTIONS, actions);
     }
     const auto n = static_cast<qsizetype>(_entries.size());

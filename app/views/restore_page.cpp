@@ -73,7 +73,8 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     btn_restore->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
                        " font-size: 14px; font-weight: 700; color: white; }"
-                       "QPushButton:hover { background-color: #19A85B; }"));
+                       "QPushButton:hover { background-color: #19A85B; }"
+                       "QPushButton:disabled { background-color: #A9DEC0; }"));
 
     btn_verify = make_button(QStringLiteral("Vérifier"), this, {150, 40});
     btn_verify->setObjectName(QStringLiteral("VerifyButton"));

@@ -49,10 +49,9 @@ std::vector<HistoryEntry> load_history(const QString& db_file) {
     }
     // Newest first; the later filing first among equal times.
     std::reverse(entries.begin(), entries.end());
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const HistoryEntry& a, const HistoryEntry& b) {
-                         return a.timestamp > b.timestamp;
-                     });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp > b.timestamp; });
     return entries;
 }
 

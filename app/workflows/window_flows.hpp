@@ -5,9 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
 
 #include "backup_core/operations/api.hpp"

@@ -314,8 +314,11 @@ TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) 
     EXPECT_EQ(verify_snapshot().phase, Phase::VERIFYING);
     EXPECT_EQ(card->progress_label->text(), QStringLiteral("Vérification en cours"));
     EXPECT_EQ(card->_files_value->text(), QStringLiteral("1"));
-    for (QLabel* value : {card->_data_value, card->_speed_value, card->_eta_value})
+    for (QLabel* value : {card->_data_value, card->_speed_value, card->_eta_value}) {
         EXPECT_EQ(value->text(), NOT_APPLICABLE);
+        EXPECT_TRUE(value->wordWrap());  // on two lines rather than cut
+    }
+    EXPECT_FALSE(card->_files_value->wordWrap());
     EXPECT_FALSE(window->btn_verify->isEnabled());
     EXPECT_FALSE(window->btn_restore->isEnabled());
     EXPECT_EQ(window->btn_verify->text(), QStringLiteral("Vérification…"));
@@ -383,8 +386,8 @@ TEST_F(WindowOperations, CancelledBackupLeavesNothingBehind) {
 
     const QStringList lines = journal();
     EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Annulation demandée")));
-    EXPECT_TRUE(
-        lines.contains(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
     EXPECT_EQ(notifications, QStringList{QStringLiteral("VELDRAN | Sauvegarde annulée")});
 
     // On disk: the earlier container as it was, nothing else (no new container, no
@@ -468,8 +471,9 @@ TEST_F(WindowOperations, CancelledVerification) {
     ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
 
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
-    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
-              QStringLiteral("La vérification en cours va être annulée.\n\nVoulez-vous continuer ?"));
+    EXPECT_EQ(
+        MessageBoxSeam::shown()[0].text,
+        QStringLiteral("La vérification en cours va être annulée.\n\nVoulez-vous continuer ?"));
     EXPECT_EQ(verify_snapshot().phase, Phase::CANCELLED);
     EXPECT_EQ(verify_snapshot().status, "Annulée");
     EXPECT_TRUE(journal().contains(QStringLiteral("[VERIFY] Vérification annulée")));
@@ -495,7 +499,8 @@ TEST_F(WindowOperations, ClosingDuringABackupCancelsItThenCloses) {
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
     EXPECT_FALSE(window->backup_running());
     EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::CANCELLED);
-    EXPECT_TRUE(journal().contains(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
     EXPECT_EQ(entries_below(path("out")), QStringList());
 }
 
@@ -606,10 +611,10 @@ TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
     QString long_path = QStringLiteral("/data");
     for (int i = 0; i < 20; ++i) long_path += QStringLiteral("/a-rather-long-folder-name");
     const QString container = make_container("long", {{"a", "a"}});
-    const QString json = QStringLiteral(
-                             R"({"dddddddd-dddd-4d": {"source": "%1", "file_path": "%2",)"
-                             R"( "size": 1, "files_count": 1, "timestamp": "2024-01-01T00:00:00"}})")
-                             .arg(long_path, container);
+    const QString json =
+        QStringLiteral(R"({"dddddddd-dddd-4d": {"source": "%1", "file_path": "%2",)"
+                       R"( "size": 1, "files_count": 1, "timestamp": "2024-01-01T00:00:00"}})")
+            .arg(long_path, container);
     write(path("h.json"), json.toUtf8());
     window->history_file = path("h.json");
     window->show();
@@ -622,13 +627,16 @@ TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 892; }, 5000));
     EXPECT_LE(window->history_page->minimumSizeHint().width(), 892);
     EXPECT_LE(window->history_page->width(), 892);
-    // Both action buttons fit their column.
+    // Both action buttons fit their column, their texts whole.
     QPushButton* restore = window->history_page->restore_button(0);
     ASSERT_NE(restore, nullptr);
+    for (QPushButton* b : {window->history_page->verify_button(0), restore})
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
     const QRect cell = window->history_page->table->visualRect(
         window->history_page->table->model()->index(0, HistoryPage::ACTIONS));
-    EXPECT_LE(restore->mapTo(window->history_page->table->viewport(), QPoint(restore->width(), 0)).x(),
-              cell.right() + 1);
+    EXPECT_LE(
+        restore->mapTo(window->history_page->table->viewport(), QPoint(restore->width(), 0)).x(),
+        cell.right() + 1);
 }
 
 // ---- notifications
