@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFont>
@@ -233,7 +234,11 @@ void MainWindow::_notify_operation_end(const QString& text) {
         notifier(title, text);
         return;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
+        // No tray: the desktop's own attention request (a bouncing or flashing entry).
+        QApplication::alert(this);
+        return;
+    }
     if (_tray_icon == nullptr) {
         _tray_icon = new QSystemTrayIcon(this);
         _tray_icon->setIcon(QIcon(load_icon(QStringLiteral("shield-lock"), color("accent"), 32)));
