@@ -192,8 +192,9 @@ void HistoryPage::set_entries(std::vector<HistoryEntry> entries) {
         table->setCellWidget(row, ACTIONS, actions);
     }
     const auto n = static_cast<qsizetype>(_entries.size());
-    count_label->setText(n == 1 ? QStringLiteral("1 sauvegarde enregistrée")
-                                : QStringLiteral("%1 sauvegardes enregistrées").arg(n));
+    count_label->setText(n == 0   ? QStringLiteral("Aucune sauvegarde enregistrée")
+                         : n == 1 ? QStringLiteral("1 sauvegarde enregistrée")
+                                  : QStringLiteral("%1 sauvegardes enregistrées").arg(n));
     table->setVisible(n > 0);
     empty_label->setVisible(n == 0);
 }

@@ -605,6 +605,14 @@ TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
     window->_switch_premium_page(PAGE_BACKUP);
     window->_switch_premium_page(PAGE_HISTORY);
     EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Introuvable"));
+
+    // "Actualiser" rereads the file while the page stays shown.
+    ASSERT_TRUE(QFile::remove(path("backups.json")));
+    window->history_page->btn_refresh->click();
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_FALSE(window->history_page->empty_label->isHidden());
+    EXPECT_EQ(window->history_page->count_label->text(),
+              QStringLiteral("Aucune sauvegarde enregistrée"));
 }
 
 TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
