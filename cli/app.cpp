@@ -7,6 +7,7 @@
 #include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/signals.hpp"
+#include "cli/usage.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 int dispatch(const Invocation& inv) {
     switch (inv.command) {
         case Command::Help:
-            print_out(help_text());
+            print_out(inv.help_topic ? command_help(*inv.help_topic) : help_text());
             return 0;
         case Command::Version:
             print_out(version_text() + "\n");
