@@ -6,6 +6,7 @@
 #include "cli/failure.hpp"
 #include "cli/json_report.hpp"
 #include "cli/messages.hpp"
+#include "cli/password.hpp"
 #include "cli/signals.hpp"
 #include "cli/usage.hpp"
 
@@ -46,6 +47,11 @@ int run(std::span<const std::string_view> args) {
         return dispatch(inv);
     } catch (const UsageError& e) {
         return usage_failure(e.what());
+    } catch (const PasswordAttemptsExhausted& e) {
+        // Like a malformed command line, the run never started.
+        (void)refusal(e.what(), e.reason());
+        if (reports_json(inv)) print_json(refusal_json(inv.command, e.reason(), e.what(), 2));
+        return 2;
     } catch (const CliFailure& e) {
         return refuse(inv, e.what(), e.reason());
     } catch (const std::exception& e) {
