@@ -16,10 +16,20 @@ namespace vdr::cli {
 // "MM:SS", or "H:MM:SS" from one hour on.
 [[nodiscard]] std::string format_duration(std::int64_t seconds);
 // The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s •
-// reste 00:04".
+// reste 00:04 • {current file}". The time left shows "--:--" until the engine has measured a
+// speed; there is no time left once nothing is left to do or nothing is known of the total.
 [[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p);
+// The same line in at most `columns` code points. The file name gives way first (shortened in
+// its middle, "…", then left out), then the speed, the file counts, the total, the bytes done
+// and the label; the percent and the time left stay.
+[[nodiscard]] std::string layout_progress(std::string_view label, const OperationProgress& p,
+                                          std::size_t columns);
+// Text shortened to at most `columns` code points by an ellipsis in its middle.
+[[nodiscard]] std::string ellipsize_middle(std::string_view text, std::size_t columns);
 // Cuts text to at most `columns` code points.
 [[nodiscard]] std::string fit_columns(std::string_view text, std::size_t columns);
+// Width of the terminal on fd: its window size, else $COLUMNS, else 80.
+[[nodiscard]] std::size_t terminal_columns(int fd) noexcept;
 
 class ProgressLine {
   public:
