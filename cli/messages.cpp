@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "backup_core/format/constants.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "cli/usage.hpp"
 
@@ -19,7 +20,8 @@ std::optional<std::string> weak_iterations_warning(std::optional<std::int64_t> n
     if (!n || *n >= WEAK_ITERATIONS) return std::nullopt;
     return "Avertissement : --iterations " + std::to_string(*n) + " est inférieur à " +
            std::to_string(WEAK_ITERATIONS) +
-           " ; la clé de cette sauvegarde se devine plus vite par force brute (défaut 300000)";
+           " ; la clé de cette sauvegarde se devine plus vite par force brute (défaut " +
+           std::to_string(vdr::DEFAULT_ITERATIONS) + ")";
 }
 
 void warn_weak_iterations(std::optional<std::int64_t> n) {

@@ -153,6 +153,7 @@ TEST(CliCommandHelp, HelpStaysWithinItsWidth) {
 
 TEST(CliCommandHelp, EveryExcludedFolderNameIsStated) {
     const std::string help = command_help(Command::Backup);
+    EXPECT_TRUE(has(help, "défaut " + std::to_string(vdr::DEFAULT_ITERATIONS) + ")"));
     for (std::string_view name : vdr::EXCLUDED_DIRS)
         EXPECT_TRUE(has(help, std::string(name))) << name;
 }
