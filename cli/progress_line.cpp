@@ -196,6 +196,27 @@ std::string fit_columns(std::string_view text, std::size_t columns) {
     return std::string(text.substr(0, i));
 }
 
+OperationProgress measured_progress(const OperationProgress& p, const RateBaseline& first,
+                                    std::chrono::steady_clock::time_point now) {
+    OperationProgress out = p;
+    out.speed_bps.reset();
+    out.eta_seconds.reset();
+    if (p.total_bytes > 0 && p.processed_bytes >= p.total_bytes) {
+        out.eta_seconds = 0;
+        return out;
+    }
+    const auto span = std::chrono::duration<double>(now - first.at);
+    const std::int64_t moved = p.processed_bytes - first.bytes;
+    if (now - first.at < MIN_RATE_SPAN || moved <= 0) return out;
+    const double speed = static_cast<double>(moved) / span.count();
+    out.speed_bps = speed;
+    if (p.total_bytes > 0) {
+        const auto left = static_cast<double>(p.total_bytes - p.processed_bytes);
+        out.eta_seconds = static_cast<std::int64_t>(left / speed + 0.5);
+    }
+    return out;
+}
+
 ProgressLine::ProgressLine(int fd, bool enabled, std::string label)
     : fd_(fd), enabled_(enabled), label_(std::move(label)) {}
 
@@ -206,12 +227,13 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::update(const OperationProgress& p) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = RateBaseline{now, p.processed_bytes};
     if (p.percent == last_percent_ && now - last_draw_ < REDRAW_INTERVAL) return;
     last_percent_ = p.percent;
     last_draw_ = now;
     const std::size_t cols = terminal_columns(fd_);
     // One column short of the edge: a full line would wrap on some terminals.
-    text_ = layout_progress(label_, p, cols > 1 ? cols - 1 : 1);
+    text_ = layout_progress(label_, measured_progress(p, *first_, now), cols > 1 ? cols - 1 : 1);
     draw();
 }
 

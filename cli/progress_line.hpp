@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,24 @@ namespace vdr::cli {
 [[nodiscard]] std::string fit_columns(std::string_view text, std::size_t columns);
 // Width of the terminal on fd: its window size, else $COLUMNS, else 80.
 [[nodiscard]] std::size_t terminal_columns(int fd) noexcept;
+
+// Where the line's own measure of the rate starts: the first report of the
+// operation, so that what came before the data flowed (key derivation, listing
+// the source) does not weigh on the speed or the time left.
+struct RateBaseline {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t bytes = 0;
+};
+
+// Shortest span the line measures a rate over.
+inline constexpr std::chrono::milliseconds MIN_RATE_SPAN{1000};
+
+// p with the speed and time left measured from `first` to `now`; without
+// either until MIN_RATE_SPAN has passed and bytes have moved. Once all is
+// done, no time is left.
+[[nodiscard]] OperationProgress measured_progress(const OperationProgress& p,
+                                                  const RateBaseline& first,
+                                                  std::chrono::steady_clock::time_point now);
 
 class ProgressLine {
   public:
@@ -59,6 +78,7 @@ class ProgressLine {
     bool visible_ = false;
     int last_percent_ = -1;
     std::chrono::steady_clock::time_point last_draw_{};
+    std::optional<RateBaseline> first_;
 };
 
 }  // namespace vdr::cli

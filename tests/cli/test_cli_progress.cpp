@@ -2,7 +2,9 @@
 // a speed is known, and drawn for verify as for backup and restore.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,55 @@ TEST(CliProgressLayout, NoTimeLeftBeforeTheFirstMeasure) {
     line = layout_progress("Vérification", p, 200);
     EXPECT_FALSE(has(line, "reste")) << line;
 }
+
+struct RateCase {
+    const char* name;
+    std::int64_t baseline_bytes;
+    int elapsed_ms;  // from the first report
+    std::int64_t processed;
+    std::optional<std::int64_t> eta;
+    std::optional<double> speed;
+};
+
+class CliProgressRate : public ::testing::TestWithParam<RateCase> {};
+
+// The line measures its own rate from the first report on: time spent before
+// any data moved does not inflate the time left.
+TEST_P(CliProgressRate, MeasuredFromTheFirstReport) {
+    const RateCase& c = GetParam();
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+    vdr::OperationProgress p;
+    p.percent = static_cast<int>(c.processed * 100 / (100LL << 20));
+    p.processed_bytes = c.processed;
+    p.total_bytes = 100LL << 20;
+    p.speed_bps = 1.0;      // what the engine measured from its own start
+    p.eta_seconds = 19868;  // ditto
+    const vdr::OperationProgress m = vdr::cli::measured_progress(
+        p, {t0, c.baseline_bytes}, t0 + std::chrono::milliseconds(c.elapsed_ms));
+    EXPECT_EQ(m.eta_seconds, c.eta);
+    EXPECT_EQ(m.speed_bps.has_value(), c.speed.has_value());
+    if (m.speed_bps && c.speed) {
+        EXPECT_DOUBLE_EQ(*m.speed_bps, *c.speed);
+    }
+    const std::string line = layout_progress("Sauvegarde", m, 200);
+    EXPECT_FALSE(has(line, "5:31:08")) << line;
+    if (c.eta && *c.eta > 0) {
+        EXPECT_TRUE(has(line, "reste " + vdr::cli::format_duration(*c.eta))) << line;
+    }
+    if (!c.eta) {
+        EXPECT_TRUE(has(line, "reste --:--")) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliProgressRate,
+    ::testing::Values(
+        RateCase{"TooSoon", 0, 500, 20LL << 20, std::nullopt, std::nullopt},
+        RateCase{"NothingMoved", 5LL << 20, 3000, 5LL << 20, std::nullopt, std::nullopt},
+        RateCase{"FromZero", 0, 2000, 20LL << 20, 8, 10.0 * (1 << 20)},
+        RateCase{"FromTheFirstPercent", 1LL << 20, 4000, 41LL << 20, 6, 10.0 * (1 << 20)},
+        RateCase{"Done", 0, 300, 100LL << 20, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliProgressLayout, MiddleEllipsis) {
     using vdr::cli::ellipsize_middle;
