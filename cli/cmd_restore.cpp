@@ -66,10 +66,10 @@ int run_restore(const Invocation& inv) {
     // The target folder and the room for the content are checked before the password is asked.
     const std::string target = restore_target(container, folder);
     if (vdr::path_exists(target, false)) {
-        return fail_before(inv, OPERATION,
-                           "le dossier cible existe déjà : " + printable(target) +
-                               " ; rien n'a été modifié",
-                           "restore_target_exists", vdr::ErrorCode::TargetExists);
+        return fail_before(
+            inv, OPERATION,
+            "le dossier cible existe déjà : " + printable(target) + " ; rien n'a été modifié",
+            "restore_target_exists", vdr::ErrorCode::TargetExists);
     }
     if (inv.include.empty()) {  // a selection may need much less than the whole
         if (const auto needed = announced_plain_size(container)) {
