@@ -95,7 +95,7 @@ const std::vector<ExitDoc>& general_exits() {
     static const std::vector<ExitDoc> exits = {
         EXIT_OK,
         {1,
-         "échec de l'opération ou refus (mot de passe trop court ou différent, espace disque "
+         "échec de l'opération ou refus (mot de passe trop court, espace disque "
          "insuffisant, destination refusée, conteneur existant sans --force, dossier cible "
          "existant…) ; la ligne d'erreur se termine par le mot de la raison entre "
          "parenthèses"},
