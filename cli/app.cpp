@@ -37,6 +37,15 @@ int dispatch(const Invocation& inv) {
     return 2;
 }
 
+// The first command word among the arguments, for a usage error's hint.
+std::string_view command_word_in(std::span<const std::string_view> args) {
+    for (std::string_view a : args) {
+        if (a == "--") continue;
+        if (const CommandDoc* c = find_command(a)) return c->word;
+    }
+    return {};
+}
+
 }  // namespace
 
 int run(std::span<const std::string_view> args) {
@@ -46,7 +55,7 @@ int run(std::span<const std::string_view> args) {
         inv = parse_arguments(args);
         return dispatch(inv);
     } catch (const UsageError& e) {
-        return usage_failure(e.what());
+        return usage_failure(e.what(), command_word_in(args));
     } catch (const PasswordAttemptsExhausted& e) {
         // Like a malformed command line, the run never started.
         (void)refusal(e.what(), e.reason());

@@ -37,9 +37,12 @@ void say(std::string_view line) {
     std::fputc('\n', stderr);
 }
 
-int usage_failure(std::string_view message) {
+int usage_failure(std::string_view message, std::string_view command) {
     say(std::string(PROGRAM) + " : " + std::string(message));
-    say("Essayez « veldran-cli --help » pour l'aide.");
+    const std::string help = command.empty() || command == "help"
+                                 ? std::string(PROGRAM) + " --help"
+                                 : std::string(PROGRAM) + " " + std::string(command) + " --help";
+    say("Essayez « " + help + " » pour l'aide.");
     return 2;
 }
 

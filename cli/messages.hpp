@@ -29,8 +29,9 @@ void warn_weak_iterations(std::optional<std::int64_t> n);
 // One line on standard error (a newline is added).
 void say(std::string_view line);
 
-// "veldran-cli : {message}" and a hint; returns exit status 2.
-int usage_failure(std::string_view message);
+// "veldran-cli : {message}" and a hint to the help of `command` (the whole
+// tool's when empty); returns exit status 2.
+int usage_failure(std::string_view message, std::string_view command = {});
 
 // "Échec de la {operation} : {cause} ({reason})"; returns exit status 1.
 int operation_failure(std::string_view operation, std::string_view cause, std::string_view reason);

@@ -244,8 +244,9 @@ TEST(CliOptionPlace, HelpTopics) {
 struct MistakeCase {
     const char* name;
     std::vector<std::string> args;
-    std::string message;  // expected on standard error
-    bool suggests;        // a "vouliez-vous dire" follows
+    std::string message;                      // expected on standard error
+    bool suggests;                            // a "vouliez-vous dire" follows
+    std::string hint = "veldran-cli --help";  // the help the error points to
 };
 
 class CliMistakes : public ::testing::TestWithParam<MistakeCase> {};
@@ -257,6 +258,7 @@ TEST_P(CliMistakes, UsageErrorWithTheNearestWord) {
     EXPECT_TRUE(r.out.empty()) << describe(r);
     EXPECT_TRUE(has(r.err, c.message)) << describe(r);
     EXPECT_EQ(has(r.err, "vouliez-vous dire"), c.suggests) << describe(r);
+    EXPECT_TRUE(has(r.err, "Essayez « " + c.hint + " » pour l'aide.")) << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,15 +277,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"backup", "a", "b.orxh", "--exlude", "x"},
                     "option inconnue pour « backup » : « --exlude » ; vouliez-vous dire "
                     "« --exclude » ?",
-                    true},
+                    true,
+                    "veldran-cli backup --help"},
         MistakeCase{"ForeignOption",
                     {"backup", "a", "b.orxh", "--salvage"},
                     "option inconnue pour « backup » : « --salvage »",
-                    false},
+                    false,
+                    "veldran-cli backup --help"},
         MistakeCase{"ForeignOptionBeforeTheCommand",
                     {"--long", "backup", "a", "b.orxh"},
                     "option inconnue pour « backup » : « --long »",
-                    false},
+                    false,
+                    "veldran-cli backup --help"},
         MistakeCase{"OnlyOptions", {"-q"}, "commande manquante", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
