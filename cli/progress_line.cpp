@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -212,7 +213,7 @@ OperationProgress measured_progress(const OperationProgress& p, const RateBaseli
     out.speed_bps = speed;
     if (p.total_bytes > 0) {
         const auto left = static_cast<double>(p.total_bytes - p.processed_bytes);
-        out.eta_seconds = static_cast<std::int64_t>(left / speed + 0.5);
+        out.eta_seconds = std::llround(left / speed);
     }
     return out;
 }

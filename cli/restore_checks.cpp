@@ -8,7 +8,7 @@ namespace vdr::cli {
 
 std::string restore_target(const std::string& container, const std::string& folder) {
     const std::string base = vdr::stem_of(vdr::abs_normalize(container));
-    const std::string output = vdr::abs_normalize(folder);
+    std::string output = vdr::abs_normalize(folder);
     const std::string last = vdr::base_name(output);
     if (last == base || last.rfind(base + "_", 0) == 0) return output;
     return vdr::join_path(output, base);
