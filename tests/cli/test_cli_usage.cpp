@@ -353,10 +353,15 @@ class CliBashCompletion : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(CliBashCompletion, OffersCommandsAndEachCommandsOptions) {
     const CompletionCase& c = GetParam();
+    // Completed in a folder holding a password file and a container.
+    const vdr::test::TempDir here;
+    vdr::test::write_file(here / "pw.txt", "x\n");
+    vdr::test::write_file(here / "c.orxh", "x");
     std::string words;
     for (const auto& w : c.words) words += " '" + w + "'";
-    const std::string script = "source '" + built_document("veldran-cli.bash") + "'; COMP_WORDS=(" +
-                               words + "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+    const std::string script = "cd '" + here.path() + "' && source '" +
+                               built_document("veldran-cli.bash") + "'; COMP_WORDS=(" + words +
+                               "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
                                "; _veldran_cli; echo \"${COMPREPLY[*]}\"\n";
     const std::string out = bash_output(script);
     EXPECT_EQ(out, c.expected + "\n") << script;
@@ -374,7 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"AfterAValueTakingOption",
                        {"veldran-cli", "--iterations", "5", "list", "--l"},
                        "--long"},
-        CompletionCase{"HelpTopic", {"veldran-cli", "help", "hi"}, "history"}),
+        CompletionCase{"HelpTopic", {"veldran-cli", "help", "hi"}, "history"},
+        CompletionCase{"PasswordFile", {"veldran-cli", "verify", "--password-file", "p"}, "pw.txt"},
+        CompletionCase{"Operand", {"veldran-cli", "list", "c."}, "c.orxh"},
+        CompletionCase{"NoOperand", {"veldran-cli", "history", "c"}, ""},
+        CompletionCase{"NumberValue", {"veldran-cli", "backup", "--iterations", "c"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliBashCompletion, LoadsAndRegisters) {
