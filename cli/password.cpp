@@ -110,9 +110,11 @@ Secret read_first_line(int fd, const std::string& path) {
 
 Secret obtain_password(const PasswordRequest& request) {
     Secret password;
-    if (request.password_file) {
+    // "-" on a terminal is a person typing: the masked entry, not an echoed line.
+    const bool typed = request.password_file == "-" && isatty(STDIN_FILENO) == 1;
+    if (request.password_file && !typed) {
         password = read_password_file(*request.password_file);
-    } else if (const char* env = std::getenv("VDR_PASSWORD"); env != nullptr) {
+    } else if (const char* env = typed ? nullptr : std::getenv("VDR_PASSWORD"); env != nullptr) {
         std::string copy(env);
         password = Secret(copy);
     } else {

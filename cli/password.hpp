@@ -32,6 +32,8 @@ struct PasswordRequest {
     bool for_new_backup = false;  // confirm at the terminal, and at least 12 characters
 };
 
+// "--password-file -" with standard input on a terminal is the masked entry
+// at the terminal, never a line read with echo on.
 // Throws UsageError when no source is available (no file, no variable, no
 // terminal) and CliFailure for an unreadable file, an entry cut short, or a
 // password too short for a new backup. At the terminal, an entry too short or

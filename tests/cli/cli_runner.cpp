@@ -74,7 +74,10 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
         ::setsid();
         if (slave >= 0 && ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
         if (dir != nullptr && ::chdir(dir) != 0) ::_exit(126);
-        const int in_fd = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY);
+        const int in_fd = in[0] >= 0 ? in[0]
+                          : slave >= 0 && terminal->stdin_on_terminal
+                              ? slave
+                              : ::open("/dev/null", O_RDONLY);
         if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err_target, 2) < 0)
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());

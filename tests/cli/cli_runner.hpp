@@ -26,10 +26,11 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] const std::string& scratch_folder();
 
 // A terminal for the child: `slave` becomes its controlling terminal, and its
-// standard error too when asked.
+// standard error and standard input too when asked.
 struct ChildTerminal {
     int slave = -1;
     bool stderr_on_terminal = false;
+    bool stdin_on_terminal = false;
 };
 
 class CliProcess {

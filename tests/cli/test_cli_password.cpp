@@ -94,6 +94,25 @@ TEST(CliPasswordInput, DashReadsStandardInputForEveryCommand) {
     EXPECT_FALSE(exists_at(dir / "d.orxh"));
 }
 
+TEST(CliPasswordInput, DashOnATerminalIsTheMaskedEntry) {
+    TempDir dir;
+    const std::string src = make_source(dir);
+    const std::string container = dir / "m.orxh";
+    // Standard input is the terminal: reading a line from it would echo the password.
+    TerminalCliProcess p(backup_args(src, container, {"--password-file", "-"}),
+                         with_password("not this one, the typed one"),
+                         /*stderr_on_terminal=*/false, /*stdin_on_terminal=*/true);
+    ASSERT_TRUE(p.wait_for("Mot de passe : ")) << p.transcript();
+    EXPECT_FALSE(p.echo_on());
+    p.type("typed at the terminal\n");
+    ASSERT_TRUE(p.wait_for("Confirmez le mot de passe : ")) << p.transcript();
+    p.type("typed at the terminal\n");
+    const CliRun r = p.wait();
+    ASSERT_EQ(r.exit_code, 0) << describe(r) << p.transcript();
+    EXPECT_FALSE(has(p.transcript(), "typed at the terminal")) << p.transcript();
+    EXPECT_EQ(run_cli({"verify", container}, with_password("typed at the terminal")).exit_code, 0);
+}
+
 // ------------------------------------------------------------------ asked again at the terminal
 
 struct RetryCase {
