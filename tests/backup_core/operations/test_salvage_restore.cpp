@@ -77,9 +77,10 @@ struct Fixture {
     }
     [[nodiscard]] std::size_t frames() const { return layout.frame_offsets.size(); }
 
-    void damage(std::size_t frame) {
+    // Flips a byte of the frame's ciphertext, or of its length field.
+    void damage(std::size_t frame, bool length_field = false) {
         std::vector<std::uint8_t> bytes = test::read_bytes(box);
-        bytes.at(layout.frame_offsets.at(frame) + 4 + 1000) ^= 0x5a;
+        bytes.at(layout.frame_offsets.at(frame) + (length_field ? 1 : 4 + 1000)) ^= 0x5a;
         test::write_bytes(box, bytes);
     }
 
@@ -112,6 +113,7 @@ struct Fixture {
 struct SalvageCase {
     const char* label;
     std::set<std::size_t> damaged;
+    bool length_field = false;  // the damage hits the frames' length fields
 };
 
 class Salvage : public ::testing::TestWithParam<SalvageCase> {};
@@ -123,7 +125,7 @@ TEST_P(Salvage, RestoresWhatTheDamageSparesAndListsTheRest) {
     if (damaged.contains(99)) {  // the frame that holds the end of the archive
         damaged = {fx.frames() - 1};
     }
-    for (std::size_t f : damaged) fx.damage(f);
+    for (std::size_t f : damaged) fx.damage(f, GetParam().length_field);
     const RestoreReport r = fx.salvage();
 
     const auto [lost, cut] = fx.expected_losses(damaged);
@@ -155,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Salvage,
                                            SalvageCase{"inside_the_long_file", {1}},
                                            SalvageCase{"two_frames", {1, 3}},
                                            SalvageCase{"a_run_of_frames", {2, 3, 4}},
+                                           SalvageCase{"length_fields", {1, 3}, true},
                                            SalvageCase{"frame_with_the_end_of_the_archive", {99}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
