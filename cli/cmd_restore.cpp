@@ -87,6 +87,24 @@ int run_restore(const Invocation& inv) {
                            "error", vdr::ErrorCode::ContainerNotFound);
     }
 
+    // A selection naming nothing in the (clear) manifest is refused before
+    // the password is asked.
+    if (!inv.include.empty()) {
+        const auto missing =
+            make_engine(true)->unmatched_restore_selection(container, inv.include);
+        if (!missing.empty()) {
+            std::string names;
+            for (const auto& m : missing) names += (names.empty() ? "" : ", ") + printable(m);
+            return fail_before(inv, OPERATION,
+                               (missing.size() == 1
+                                    ? "aucun élément de la sauvegarde ne correspond à : "
+                                    : "aucun élément de la sauvegarde ne correspond à ces "
+                                      "sélections : ") +
+                                   names,
+                               "include_not_found", vdr::ErrorCode::IncludeNotFound);
+        }
+    }
+
     const Secret password = obtain_password({inv.password_file, false});
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Restauration");

@@ -41,8 +41,7 @@ Strings manifest_paths(const std::string& container) {
     EXPECT_EQ(list.exit_code, 0) << describe(list);
     Strings out;
     const nlohmann::json listing = nlohmann::json::parse(list.out);
-    for (const auto& e : listing.at("manifest"))
-        out.push_back(e.at("path").get<std::string>());
+    for (const auto& e : listing.at("manifest")) out.push_back(e.at("path").get<std::string>());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -207,6 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                           {},
                           "aucun élément de la sauvegarde ne correspond à : Documents/absent.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliIncludeChecks, AnUnknownNameIsRefusedBeforeThePasswordIsAsked) {
+    TempDir dir;
+    const std::string box = backed_up_home(dir);
+    // No password source at all: the refusal must come first.
+    const CliRun run = run_cli({"restore", box, dir / "out", "--include", "nothing/here", "--json"},
+                               {}, dir.path());
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_NE(run.err.find("Échec de la restauration : aucun élément de la sauvegarde ne "
+                           "correspond à : nothing/here (include_not_found)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out).at("error_code"), "include_not_found");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
 
 TEST(CliList, MembersSortedAndLongAddsSizeAndTime) {
     TempDir dir;

@@ -40,13 +40,13 @@ std::vector<std::string> MemberSelection::unmatched(const std::vector<std::strin
     return out;
 }
 
-std::optional<Result> prepare_selection(BackupCore& core, std::string_view backup_path,
-                                        const std::vector<std::string>& include,
-                                        OperationScope& scope) {
-    if (include.empty()) return std::nullopt;
-    auto selection = std::make_shared<const MemberSelection>(include);
+namespace {
+
+// The manifest's paths; absent when the file is not a readable stream container.
+std::optional<std::vector<std::string>> manifest_paths_of(BackupCore& core,
+                                                          std::string_view backup_path) {
     const auto header = core._read_container_header(abs_normalize(backup_path));
-    if (!header || !header->is_stream()) return std::nullopt;  // the restore reports it
+    if (!header || !header->is_stream()) return std::nullopt;
     std::vector<std::string> paths;
     if (const auto it = header->fields.find("manifest");
         it != header->fields.end() && it->is_array())
@@ -54,7 +54,19 @@ std::optional<Result> prepare_selection(BackupCore& core, std::string_view backu
             if (entry.is_object())
                 if (const auto p = entry.find("path"); p != entry.end() && p->is_string())
                     paths.push_back(backslash_to_slash(p->get<std::string>()));
-    const std::vector<std::string> missing = selection->unmatched(paths);
+    return paths;
+}
+
+}  // namespace
+
+std::optional<Result> prepare_selection(BackupCore& core, std::string_view backup_path,
+                                        const std::vector<std::string>& include,
+                                        OperationScope& scope) {
+    if (include.empty()) return std::nullopt;
+    auto selection = std::make_shared<const MemberSelection>(include);
+    const auto paths = manifest_paths_of(core, backup_path);
+    if (!paths) return std::nullopt;  // the restore reports it
+    const std::vector<std::string> missing = selection->unmatched(*paths);
     if (!missing.empty()) {
         std::string names;
         for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
@@ -73,3 +85,19 @@ std::optional<Result> prepare_selection(BackupCore& core, std::string_view backu
 }
 
 }  // namespace vdr::internal
+
+namespace vdr {
+
+std::vector<std::string> BackupCore::unmatched_restore_selection(
+    std::string_view backup_path, const std::vector<std::string>& include) {
+    try {
+        if (include.empty()) return {};
+        const auto paths = internal::manifest_paths_of(*this, backup_path);
+        if (!paths) return {};
+        return internal::MemberSelection(include).unmatched(*paths);
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace vdr
