@@ -72,6 +72,11 @@ public:
     Result verify_backup_detailed(std::string_view backup_path, std::string_view password);
     [[nodiscard]] std::vector<std::string> check_restore_collisions(std::string_view backup_path,
                                                                     std::string_view output_dir);
+    // The items of a selective restore (RestoreOptions::include) that select
+    // nothing in the container's manifest; needs no password, never raises
+    // (empty when the container cannot be read: the restore tells why).
+    [[nodiscard]] std::vector<std::string> unmatched_restore_selection(
+        std::string_view backup_path, const std::vector<std::string>& include);
     // Tells a wrong password from damaged frames by trying every frame.
     [[nodiscard]] AuthDiagnosis diagnose_authentication(std::string_view backup_path,
                                                         std::string_view password);
