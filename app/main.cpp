@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (args.contains(QStringLiteral("--self-check"))) return self_check(window);
     bool ok = false;
     const int page = qEnvironmentVariableIntValue("VDR_START_PAGE", &ok);
-    if (ok && page >= 0 && page < 4) window._switch_premium_page(page);
+    if (ok && page >= 0 && page < 5) window._switch_premium_page(page);
     window.show();
     return QApplication::exec();
 }

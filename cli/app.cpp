@@ -6,7 +6,9 @@
 #include "cli/failure.hpp"
 #include "cli/json_report.hpp"
 #include "cli/messages.hpp"
+#include "cli/password.hpp"
 #include "cli/signals.hpp"
+#include "cli/usage.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 int dispatch(const Invocation& inv) {
     switch (inv.command) {
         case Command::Help:
-            print_out(help_text());
+            print_out(inv.help_topic ? command_help(*inv.help_topic) : help_text());
             return 0;
         case Command::Version:
             print_out(version_text() + "\n");
@@ -35,6 +37,15 @@ int dispatch(const Invocation& inv) {
     return 2;
 }
 
+// The first command word among the arguments, for a usage error's hint.
+std::string_view command_word_in(std::span<const std::string_view> args) {
+    for (std::string_view a : args) {
+        if (a == "--") continue;
+        if (const CommandDoc* c = find_command(a)) return c->word;
+    }
+    return {};
+}
+
 }  // namespace
 
 int run(std::span<const std::string_view> args) {
@@ -44,7 +55,12 @@ int run(std::span<const std::string_view> args) {
         inv = parse_arguments(args);
         return dispatch(inv);
     } catch (const UsageError& e) {
-        return usage_failure(e.what());
+        return usage_failure(e.what(), command_word_in(args));
+    } catch (const PasswordAttemptsExhausted& e) {
+        // Like a malformed command line, the run never started.
+        (void)refusal(e.what(), e.reason());
+        if (reports_json(inv)) print_json(refusal_json(inv.command, e.reason(), e.what(), 2));
+        return 2;
     } catch (const CliFailure& e) {
         return refuse(inv, e.what(), e.reason());
     } catch (const std::exception& e) {

@@ -1,82 +1,18 @@
 #include "cli/args.hpp"
 
 #include <algorithm>
-#include <array>
+#include <utility>
+
+#include "cli/usage.hpp"
 
 namespace vdr::cli {
 namespace {
-
-enum class Opt {
-    Iterations,
-    PasswordFile,
-    Quiet,
-    Json,
-    Force,
-    Verbose,
-    Exclude,
-    ExcludeFrom,
-    NoDefaultExcludes,
-    Include,
-    Salvage,
-    Long,
-};
-
-struct OptionSpec {
-    std::string_view name;
-    std::string_view short_name;
-    Opt opt;
-    bool takes_value;
-};
-
-constexpr std::array<OptionSpec, 12> OPTIONS = {{
-    {"--iterations", "", Opt::Iterations, true},
-    {"--password-file", "", Opt::PasswordFile, true},
-    {"--quiet", "-q", Opt::Quiet, false},
-    {"--json", "", Opt::Json, false},
-    {"--force", "", Opt::Force, false},
-    {"--verbose", "-v", Opt::Verbose, false},
-    {"--exclude", "", Opt::Exclude, true},
-    {"--exclude-from", "", Opt::ExcludeFrom, true},
-    {"--no-default-excludes", "", Opt::NoDefaultExcludes, false},
-    {"--include", "", Opt::Include, true},
-    {"--salvage", "", Opt::Salvage, false},
-    {"--long", "-l", Opt::Long, false},
-}};
-
-struct CommandSpec {
-    std::string_view word;
-    Command command;
-    std::vector<std::string_view> operands;
-    std::vector<Opt> options;
-};
-
-const std::vector<CommandSpec>& commands() {
-    static const std::vector<CommandSpec> table = {
-        {"backup",
-         Command::Backup,
-         {"SOURCE", "DESTINATION"},
-         {Opt::Iterations, Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Force, Opt::Json,
-          Opt::Exclude, Opt::ExcludeFrom, Opt::NoDefaultExcludes}},
-        {"restore",
-         Command::Restore,
-         {"CONTENEUR", "DOSSIER"},
-         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json, Opt::Include, Opt::Salvage}},
-        {"verify",
-         Command::Verify,
-         {"CONTENEUR"},
-         {Opt::PasswordFile, Opt::Quiet, Opt::Verbose, Opt::Json}},
-        {"list", Command::List, {"CONTENEUR"}, {Opt::Json, Opt::Long}},
-        {"history", Command::History, {}, {Opt::Json}},
-        {"selftest", Command::Selftest, {}, {}},
-    };
-    return table;
-}
 
 std::string quoted(std::string_view s) {
     return "« " + std::string(s) + " »";
 }
 
-void apply(Invocation& inv, const OptionSpec& spec, std::string_view value) {
+void apply(Invocation& inv, const OptionDoc& spec, std::string_view value) {
     auto once = [&](bool already) {
         if (already) throw UsageError("option répétée : " + std::string(spec.name));
     };
@@ -130,7 +66,79 @@ void apply(Invocation& inv, const OptionSpec& spec, std::string_view value) {
             once(inv.long_listing);
             inv.long_listing = true;
             break;
+        case Opt::Help:
+        case Opt::Version:
+            break;  // answered before any other option is applied
     }
+}
+
+// "; vouliez-vous dire « x » ?" when word is a likely typo of a candidate.
+std::string suggestion(std::string_view word, const std::vector<std::string_view>& candidates) {
+    const auto near = nearest_word(word, candidates);
+    return near ? " ; vouliez-vous dire " + quoted(*near) + " ?" : std::string();
+}
+
+const CommandDoc& command_named(std::string_view word) {
+    if (const CommandDoc* cmd = find_command(word)) return *cmd;
+    std::vector<std::string_view> words;
+    for (const CommandDoc& c : command_docs()) words.push_back(c.word);
+    throw UsageError("commande inconnue : " + quoted(word) + suggestion(word, words));
+}
+
+// The option names a command takes (all of them before the command word).
+std::vector<std::string_view> option_names(const CommandDoc* cmd) {
+    std::vector<std::string_view> names;
+    for (const OptionDoc& o : option_docs()) {
+        const bool taken =
+            cmd == nullptr || o.opt == Opt::Help || o.opt == Opt::Version ||
+            std::find(cmd->options.begin(), cmd->options.end(), o.opt) != cmd->options.end();
+        if (taken) names.push_back(o.name);
+    }
+    return names;
+}
+
+// The option at args[i] and its value ("--name=value" or the next argument,
+// which i then passes). cmd: the command it follows, for the wording.
+std::pair<const OptionDoc*, std::string_view> read_option(std::span<const std::string_view> args,
+                                                          std::size_t& i, const CommandDoc* cmd) {
+    const std::string_view arg = args[i];
+    const auto eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    const auto& table = option_docs();
+    auto spec = std::find_if(table.begin(), table.end(), [&](const OptionDoc& o) {
+        return o.name == name || (!o.short_name.empty() && o.short_name == name);
+    });
+    if (spec == table.end()) {
+        const std::string where =
+            cmd == nullptr ? std::string() : " pour « " + std::string(cmd->word) + " »";
+        throw UsageError("option inconnue" + where + " : " + quoted(name) +
+                         suggestion(name, option_names(cmd)));
+    }
+    if (spec->value.empty()) {
+        if (eq != std::string_view::npos)
+            throw UsageError("l'option " + std::string(name) + " ne prend pas de valeur");
+        return {&*spec, {}};
+    }
+    if (eq != std::string_view::npos) return {&*spec, arg.substr(eq + 1)};
+    if (i + 1 >= args.size())
+        throw UsageError("l'option " + std::string(name) + " attend une valeur");
+    return {&*spec, args[++i]};
+}
+
+void check_allowed(const CommandDoc& cmd, const OptionDoc& spec) {
+    if (std::find(cmd.options.begin(), cmd.options.end(), spec.opt) != cmd.options.end()) return;
+    throw UsageError("option inconnue pour « " + std::string(cmd.word) +
+                     " » : " + quoted(spec.name) + suggestion(spec.name, option_names(&cmd)));
+}
+
+// "help" and "help COMMAND".
+Invocation help_invocation(std::span<const std::string_view> rest) {
+    Invocation help;
+    if (rest.empty()) return help;
+    if (rest.size() > 1) throw UsageError("argument en trop pour « help » : " + quoted(rest[1]));
+    const CommandDoc& topic = command_named(rest.front());
+    if (topic.command != Command::Help) help.help_topic = topic.command;
+    return help;
 }
 
 }  // namespace
@@ -153,27 +161,49 @@ std::int64_t parse_iterations(std::string_view text) {
 
 Invocation parse_arguments(std::span<const std::string_view> args) {
     if (args.empty()) throw UsageError("commande manquante");
+
+    // Options before the command word: checked against the command once it is known.
+    std::vector<std::pair<const OptionDoc*, std::string_view>> early;
+    std::size_t i = 0;
+    std::optional<Command> asked;  // --help or --version, answered once the command is known
+    for (; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-" || arg == "--" || !arg.starts_with("-")) break;
+        const auto [spec, value] = read_option(args, i, nullptr);
+        if (spec->opt == Opt::Help || spec->opt == Opt::Version) {
+            if (!asked) asked = spec->opt == Opt::Help ? Command::Help : Command::Version;
+            continue;
+        }
+        early.emplace_back(spec, value);
+    }
+    if (asked == Command::Version) {
+        Invocation version;
+        version.command = Command::Version;
+        return version;
+    }
+    if (i >= args.size()) {
+        if (asked) return Invocation{};
+        throw UsageError("commande manquante");
+    }
+    if (args[i] == "--") ++i;
+    if (i >= args.size()) throw UsageError("commande manquante");
+
+    const CommandDoc& cmd = command_named(args[i]);
+    if (cmd.command == Command::Help) return help_invocation(args.subspan(i + 1));
+    if (asked) {
+        Invocation help;
+        help.help_topic = cmd.command;
+        return help;
+    }
     Invocation inv;
-    const std::string_view first = args.front();
-    if (first == "--help" || first == "-h") {
-        inv.command = Command::Help;
-        return inv;
+    inv.command = cmd.command;
+    for (const auto& [spec, value] : early) {
+        check_allowed(cmd, *spec);
+        apply(inv, *spec, value);
     }
-    if (first == "--version") {
-        inv.command = Command::Version;
-        return inv;
-    }
-    const auto& table = commands();
-    auto cmd = std::find_if(table.begin(), table.end(),
-                            [&](const CommandSpec& c) { return c.word == first; });
-    if (cmd == table.end()) {
-        if (first.starts_with("-")) throw UsageError("option inconnue : " + quoted(first));
-        throw UsageError("commande inconnue : " + quoted(first));
-    }
-    inv.command = cmd->command;
 
     bool options_done = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (++i; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (options_done || arg == "-" || !arg.starts_with("-")) {
             inv.operands.emplace_back(arg);
@@ -183,57 +213,33 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
             options_done = true;
             continue;
         }
-        if (arg == "--help" || arg == "-h") {
+        const auto [spec, value] = read_option(args, i, &cmd);
+        if (spec->opt == Opt::Help) {
             Invocation help;
-            help.command = Command::Help;
+            help.help_topic = cmd.command;
             return help;
         }
-        if (arg == "--version") {
+        if (spec->opt == Opt::Version) {
             Invocation version;
             version.command = Command::Version;
             return version;
         }
-        const auto eq = arg.find('=');
-        const std::string_view name = arg.substr(0, eq);
-        auto spec = std::find_if(OPTIONS.begin(), OPTIONS.end(), [&](const OptionSpec& o) {
-            return o.name == name || (!o.short_name.empty() && o.short_name == name);
-        });
-        const bool allowed =
-            spec != OPTIONS.end() &&
-            std::find(cmd->options.begin(), cmd->options.end(), spec->opt) != cmd->options.end();
-        if (!allowed) {
-            throw UsageError("option inconnue pour « " + std::string(cmd->word) +
-                             " » : " + quoted(name));
-        }
-        if (!spec->takes_value) {
-            if (eq != std::string_view::npos)
-                throw UsageError("l'option " + std::string(name) + " ne prend pas de valeur");
-            apply(inv, *spec, {});
-            continue;
-        }
-        std::string_view value;
-        if (eq != std::string_view::npos) {
-            value = arg.substr(eq + 1);
-        } else {
-            if (i + 1 >= args.size())
-                throw UsageError("l'option " + std::string(name) + " attend une valeur");
-            value = args[++i];
-        }
+        check_allowed(cmd, *spec);
         apply(inv, *spec, value);
     }
 
     if (inv.quiet && inv.verbose) throw UsageError("--quiet et --verbose s'excluent");
-    if (inv.operands.size() < cmd->operands.size()) {
-        throw UsageError("argument manquant pour « " + std::string(cmd->word) +
-                         " » : " + std::string(cmd->operands[inv.operands.size()]));
+    if (inv.operands.size() < cmd.operands.size()) {
+        throw UsageError("argument manquant pour « " + std::string(cmd.word) +
+                         " » : " + std::string(cmd.operands[inv.operands.size()].name));
     }
-    if (inv.operands.size() > cmd->operands.size()) {
-        throw UsageError("argument en trop pour « " + std::string(cmd->word) +
-                         " » : " + quoted(inv.operands[cmd->operands.size()]));
+    if (inv.operands.size() > cmd.operands.size()) {
+        throw UsageError("argument en trop pour « " + std::string(cmd.word) +
+                         " » : " + quoted(inv.operands[cmd.operands.size()]));
     }
     for (std::size_t k = 0; k < inv.operands.size(); ++k) {
         if (inv.operands[k].empty())
-            throw UsageError("argument vide : " + std::string(cmd->operands[k]));
+            throw UsageError("argument vide : " + std::string(cmd.operands[k].name));
     }
     return inv;
 }

@@ -15,6 +15,7 @@ enum class Command { Backup, Restore, Verify, List, History, Selftest, Help, Ver
 
 struct Invocation {
     Command command = Command::Help;
+    std::optional<Command> help_topic;  // Help: the command whose help is asked, if any
     std::vector<std::string> operands;  // in order: SOURCE DESTINATION, CONTAINER FOLDER, ...
     std::optional<std::int64_t> iterations;
     std::optional<std::string> password_file;
@@ -38,7 +39,8 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses the arguments that follow the program name. Throws UsageError.
+// Parses the arguments that follow the program name. Options may come before
+// or after the command word. Throws UsageError.
 [[nodiscard]] Invocation parse_arguments(std::span<const std::string_view> args);
 
 // "--iterations" value: decimal digits only, 1 to 2147483647. Throws UsageError.

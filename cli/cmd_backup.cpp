@@ -90,6 +90,18 @@ std::optional<std::string> space_problem(vdr::BackupCore& core, const std::strin
     return insufficient_space_message(*free, plain);
 }
 
+// Why the source cannot be backed up, when that shows without walking it: a
+// path that names nothing, or a pattern whose folder does not exist. A
+// pattern that matches nothing or an empty folder is left to the engine.
+std::optional<std::string> missing_source(const std::string& source) {
+    const std::string folder = source_folder(source);
+    const bool pattern = vdr::_has_wildcards(source) && folder != vdr::abs_normalize(source);
+    if (pattern ? vdr::is_directory(folder)
+                : vdr::is_directory(folder) || vdr::is_regular_file(folder))
+        return std::nullopt;
+    return "source introuvable : " + printable(pattern ? folder : vdr::abs_normalize(source));
+}
+
 void report_unarchived(const std::vector<std::string>& files) {
     if (files.empty()) return;
     if (files.size() == 1)
@@ -179,6 +191,11 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
 int run_backup(const Invocation& inv) {
     const std::string& source = inv.operands.at(0);
     const std::string& destination = inv.operands.at(1);
+    warn_weak_iterations(inv.iterations);
+
+    if (auto missing = missing_source(source)) {
+        return fail_before(inv, OPERATION, *missing, "error", vdr::ErrorCode::SourceNotFound);
+    }
 
     std::string dest_abs;
     try {

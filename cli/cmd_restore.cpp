@@ -10,6 +10,7 @@
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
+#include "cli/restore_checks.hpp"
 #include "cli/signals.hpp"
 
 namespace vdr::cli {
@@ -60,6 +61,21 @@ int run_restore(const Invocation& inv) {
         return fail_before(inv, OPERATION,
                            "fichier introuvable : " + printable(vdr::abs_normalize(container)),
                            "error", vdr::ErrorCode::ContainerNotFound);
+    }
+
+    // The target folder and the room for the content are checked before the password is asked.
+    const std::string target = restore_target(container, folder);
+    if (vdr::path_exists(target, false)) {
+        return fail_before(
+            inv, OPERATION,
+            "le dossier cible existe déjà : " + printable(target) + " ; rien n'a été modifié",
+            "restore_target_exists", vdr::ErrorCode::TargetExists);
+    }
+    if (inv.include.empty()) {  // a selection may need much less than the whole
+        if (const auto needed = announced_plain_size(container)) {
+            if (auto problem = restore_space_problem(target, *needed))
+                return refuse(inv, *problem, "insufficient_space");
+        }
     }
 
     const Secret password = obtain_password({inv.password_file, false});

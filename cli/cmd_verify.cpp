@@ -1,4 +1,6 @@
 // veldran-cli verify CONTAINER [--password-file FILE] [--quiet | --verbose] [--json]
+#include <unistd.h>
+
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "cli/command_support.hpp"
@@ -7,6 +9,7 @@
 #include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
+#include "cli/progress_line.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -47,11 +50,14 @@ int run_verify(const Invocation& inv) {
 
     const Secret password = obtain_password({inv.password_file, false});
 
+    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Vérification");
     vdr::VerifyOptions options;
-    options.console = command_console(inv, nullptr);
+    options.console = command_console(inv, &progress);
+    options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
     const vdr::VerifyReport report = core.verify_backup_ex(container, password.view(), options);
+    progress.finish();
     const int code = conclude(inv, report, shown);
     if (inv.json) print_json(report_json(report, code));
     return code;

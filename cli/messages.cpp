@@ -4,6 +4,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "cli/usage.hpp"
 
 #ifndef VDR_CLI_VERSION
 #define VDR_CLI_VERSION "0.1.0"
@@ -11,79 +12,20 @@
 
 namespace vdr::cli {
 
-namespace {
-
-// "a, b, c ou d": the folder names the exclusion rules leave out.
-std::string excluded_names() {
-    std::string out;
-    for (std::size_t i = 0; i < vdr::EXCLUDED_DIRS.size(); ++i) {
-        if (i > 0) out += i + 1 == vdr::EXCLUDED_DIRS.size() ? " ou " : ", ";
-        out += vdr::EXCLUDED_DIRS[i];
-    }
-    return out;
+std::string help_text() {
+    return general_help();
 }
 
-}  // namespace
+std::optional<std::string> weak_iterations_warning(std::optional<std::int64_t> n) {
+    if (!n || *n >= WEAK_ITERATIONS) return std::nullopt;
+    return "Avertissement : --iterations " + std::to_string(*n) + " est inférieur à " +
+           std::to_string(WEAK_ITERATIONS) +
+           " ; la clé de cette sauvegarde se devine plus vite par force brute (défaut " +
+           std::to_string(vdr::DEFAULT_ITERATIONS) + ")";
+}
 
-std::string help_text() {
-    return std::string(R"(Usage :
-  veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FICHIER] [--force]
-                     [--quiet | --verbose] [--json]
-  veldran-cli restore CONTENEUR DOSSIER [--password-file FICHIER] [--quiet | --verbose] [--json]
-  veldran-cli verify CONTENEUR [--password-file FICHIER] [--quiet | --verbose] [--json]
-  veldran-cli list CONTENEUR [--json]
-  veldran-cli history [--json]
-  veldran-cli selftest
-  veldran-cli --help | --version
-
-Commandes :
-  backup    chiffre SOURCE (dossier, fichier ou motif) dans le conteneur DESTINATION (.orxh)
-  restore   restaure CONTENEUR dans un nouveau dossier sous DOSSIER (rien n'est écrasé)
-  verify    vérifie chaque trame de CONTENEUR sans rien écrire
-  list      affiche le manifeste en clair de CONTENEUR (sans mot de passe)
-  history   affiche les sauvegardes enregistrées dans backups.json (dossier courant)
-  selftest  autotest cryptographique (vecteurs publiés, aller-retour complet)
-
-Options :
-  --iterations N          itérations PBKDF2 de la nouvelle sauvegarde (1 à 2147483647, défaut 300000)
-  --password-file FICHIER lit le mot de passe sur la première ligne de FICHIER
-  --force                 backup : remplace un conteneur existant (sans cette option, une
-                          DESTINATION existante est refusée avant toute saisie du mot de passe)
-  -q, --quiet             n'affiche ni la progression ni le bilan : seulement les erreurs et
-                          avertissements
-  -v, --verbose           ajoute les lignes du moteur (sortie standard) et détaille le bilan
-                          (backup : liste des dossiers exclus)
-  --json                  sortie JSON : list et history ; backup, restore et verify écrivent un
-                          seul objet bilan sur la sortie standard (ok, exit_code, reason,
-                          error_code, message et les champs de l'opération), succès ou échec ;
-                          les lignes du moteur n'y vont pas (avec --verbose : sortie d'erreur)
-  --help, --version
-
-Mot de passe : --password-file FICHIER, sinon la variable d'environnement VDR_PASSWORD,
-sinon une saisie masquée sur le terminal (deux fois pour backup). Une sauvegarde exige
-au moins 12 caractères, quelle que soit la source. Sans terminal et sans source : erreur d'usage.
-
-Exclusions : dans une source, les dossiers nommés )" +
-                       excluded_names() + R"(
-(nom exact, majuscules comprises, à toute profondeur) ne sont jamais sauvegardés, ni leur
-contenu. Le bilan de backup dit combien de dossiers ont été exclus ; --verbose les liste.
-
-Sorties : par défaut, seuls le bilan et la ligne de progression (sur un terminal
-seulement) s'affichent, sur la sortie d'erreur, avec les erreurs et avertissements. Les
-lignes du moteur ([BACKUP_V2] …) ne vont sur la sortie standard qu'avec --verbose.
-
-Codes de sortie :
-  0  succès
-  1  échec de l'opération ou refus (mot de passe trop court ou différent, espace disque
-     insuffisant, destination refusée, conteneur existant sans --force, dossier cible
-     existant…) ; la ligne d'erreur se
-     termine par le mot de la raison entre parenthèses
-  2  erreur d'usage (commande inconnue, argument manquant, option invalide, --iterations
-     invalide, aucune source de mot de passe)
-  3  sauvegarde incomplète : le conteneur est écrit, mais des fichiers illisibles n'y sont
-     pas (ils sont listés) ou l'historique backups.json n'a pas pu être enregistré (un
-     avertissement s'affiche, même avec --quiet)
-)");
+void warn_weak_iterations(std::optional<std::int64_t> n) {
+    if (auto warning = weak_iterations_warning(n)) say(*warning);
 }
 
 std::string version_text() {
@@ -95,9 +37,12 @@ void say(std::string_view line) {
     std::fputc('\n', stderr);
 }
 
-int usage_failure(std::string_view message) {
+int usage_failure(std::string_view message, std::string_view command) {
     say(std::string(PROGRAM) + " : " + std::string(message));
-    say("Essayez « veldran-cli --help » pour l'aide.");
+    const std::string help = command.empty() || command == "help"
+                                 ? std::string(PROGRAM) + " --help"
+                                 : std::string(PROGRAM) + " " + std::string(command) + " --help";
+    say("Essayez « " + help + " » pour l'aide.");
     return 2;
 }
 

@@ -1,7 +1,9 @@
 // The tool's own texts: help, version, and how failures are worded.
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,14 +15,23 @@ inline constexpr std::string_view PROGRAM = "veldran-cli";
 // (files it could not read, a history it could not save).
 inline constexpr int EXIT_INCOMPLETE = 3;
 
+// The help of the whole tool (see usage.hpp for a command's own).
 [[nodiscard]] std::string help_text();
+
+// Below this many PBKDF2 iterations, a new backup's key is cheap to guess at.
+inline constexpr std::int64_t WEAK_ITERATIONS = 100000;
+// The warning for a weak --iterations value, absent when there is nothing to say.
+[[nodiscard]] std::optional<std::string> weak_iterations_warning(std::optional<std::int64_t> n);
+// Says it on standard error, --quiet or not: a warning is not progress.
+void warn_weak_iterations(std::optional<std::int64_t> n);
 [[nodiscard]] std::string version_text();
 
 // One line on standard error (a newline is added).
 void say(std::string_view line);
 
-// "veldran-cli : {message}" and a hint; returns exit status 2.
-int usage_failure(std::string_view message);
+// "veldran-cli : {message}" and a hint to the help of `command` (the whole
+// tool's when empty); returns exit status 2.
+int usage_failure(std::string_view message, std::string_view command = {});
 
 // "Échec de la {operation} : {cause} ({reason})"; returns exit status 1.
 int operation_failure(std::string_view operation, std::string_view cause, std::string_view reason);

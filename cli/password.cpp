@@ -37,6 +37,29 @@ std::string_view strip_line(std::string_view text) noexcept {
     return line;
 }
 
+// One entry at the terminal, and for a new backup its length and a matching
+// confirmation, asked again until PASSWORD_ATTEMPTS entries were refused.
+// Absent without a terminal.
+std::optional<Secret> ask_at_terminal(bool for_new_backup) {
+    for (int attempt = 1;; ++attempt) {
+        auto entered = prompt_on_terminal("Mot de passe : ");
+        if (!entered || !for_new_backup) return entered;
+        std::string_view refusal;
+        if (entered->characters() < MIN_PASSWORD_CHARACTERS) {
+            refusal = PASSWORD_TOO_SHORT;
+        } else {
+            auto confirmation = prompt_on_terminal("Confirmez le mot de passe : ");
+            if (!confirmation)
+                throw CliFailure("Saisie du mot de passe interrompue", "password_input_closed");
+            if (entered->equals(*confirmation)) return entered;
+            refusal = PASSWORD_MISMATCH;
+        }
+        if (attempt >= PASSWORD_ATTEMPTS) throw PasswordAttemptsExhausted(refusal);
+        tell_terminal(std::string(refusal) + " ; nouvel essai (" + std::to_string(attempt + 1) +
+                      " sur " + std::to_string(PASSWORD_ATTEMPTS) + ").\n");
+    }
+}
+
 }  // namespace
 
 Secret first_line_of(std::string_view text) {
@@ -45,9 +68,13 @@ Secret first_line_of(std::string_view text) {
 }
 
 Secret read_password_file(const std::string& path) {
+    if (path == "-") return read_first_line(STDIN_FILENO, "(entrée standard)");
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) unreadable(path, errno);
+    return read_first_line(fd.get(), path);
+}
 
+Secret read_first_line(int fd, const std::string& path) {
     std::string buffer;
     buffer.reserve(MAX_LINE + 1);  // never reallocated: no copy left in freed memory
     std::array<char, 4096> chunk{};
@@ -55,7 +82,7 @@ Secret read_password_file(const std::string& path) {
     int error = 0;
     while (!have_line && buffer.size() < MAX_LINE) {
         const std::size_t want = std::min(chunk.size(), MAX_LINE - buffer.size());
-        const ssize_t n = ::read(fd.get(), chunk.data(), want);
+        const ssize_t n = ::read(fd, chunk.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;
@@ -83,28 +110,21 @@ Secret read_password_file(const std::string& path) {
 
 Secret obtain_password(const PasswordRequest& request) {
     Secret password;
-    if (request.password_file) {
+    // "-" on a terminal is a person typing: the masked entry, not an echoed line.
+    const bool typed = request.password_file == "-" && isatty(STDIN_FILENO) == 1;
+    if (request.password_file && !typed) {
         password = read_password_file(*request.password_file);
-    } else if (const char* env = std::getenv("VDR_PASSWORD"); env != nullptr) {
+    } else if (const char* env = typed ? nullptr : std::getenv("VDR_PASSWORD"); env != nullptr) {
         std::string copy(env);
         password = Secret(copy);
     } else {
-        auto entered = prompt_on_terminal("Mot de passe : ");
+        auto entered = ask_at_terminal(request.for_new_backup);
         if (!entered) {
             throw UsageError(
                 "aucun mot de passe : utilisez --password-file FICHIER ou la variable "
                 "VDR_PASSWORD (pas de terminal pour le demander)");
         }
         password = std::move(*entered);
-        if (request.for_new_backup) {
-            if (password.characters() < MIN_PASSWORD_CHARACTERS)
-                throw CliFailure(std::string(PASSWORD_TOO_SHORT), "password_too_short");
-            auto confirmation = prompt_on_terminal("Confirmez le mot de passe : ");
-            if (!confirmation)
-                throw CliFailure("Saisie du mot de passe interrompue", "password_input_closed");
-            if (!password.equals(*confirmation))
-                throw CliFailure("Les mots de passe ne correspondent pas", "password_mismatch");
-        }
     }
     if (request.for_new_backup && password.characters() < MIN_PASSWORD_CHARACTERS)
         throw CliFailure(std::string(PASSWORD_TOO_SHORT), "password_too_short");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,38 @@ namespace vdr::cli {
 // "MM:SS", or "H:MM:SS" from one hour on.
 [[nodiscard]] std::string format_duration(std::int64_t seconds);
 // The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s •
-// reste 00:04".
+// reste 00:04 • {current file}". The time left shows "--:--" until the engine has measured a
+// speed; there is no time left once nothing is left to do or nothing is known of the total.
 [[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p);
+// The same line in at most `columns` code points. The file name gives way first (shortened in
+// its middle, "…", then left out), then the speed, the file counts, the total, the bytes done
+// and the label; the percent and the time left stay.
+[[nodiscard]] std::string layout_progress(std::string_view label, const OperationProgress& p,
+                                          std::size_t columns);
+// Text shortened to at most `columns` code points by an ellipsis in its middle.
+[[nodiscard]] std::string ellipsize_middle(std::string_view text, std::size_t columns);
 // Cuts text to at most `columns` code points.
 [[nodiscard]] std::string fit_columns(std::string_view text, std::size_t columns);
+// Width of the terminal on fd: its window size, else $COLUMNS, else 80.
+[[nodiscard]] std::size_t terminal_columns(int fd) noexcept;
+
+// Where the line's own measure of the rate starts: the first report of the
+// operation, so that what came before the data flowed (key derivation, listing
+// the source) does not weigh on the speed or the time left.
+struct RateBaseline {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t bytes = 0;
+};
+
+// Shortest span the line measures a rate over.
+inline constexpr std::chrono::milliseconds MIN_RATE_SPAN{1000};
+
+// p with the speed and time left measured from `first` to `now`; without
+// either until MIN_RATE_SPAN has passed and bytes have moved. Once all is
+// done, no time is left.
+[[nodiscard]] OperationProgress measured_progress(const OperationProgress& p,
+                                                  const RateBaseline& first,
+                                                  std::chrono::steady_clock::time_point now);
 
 class ProgressLine {
   public:
@@ -49,6 +78,7 @@ class ProgressLine {
     bool visible_ = false;
     int last_percent_ = -1;
     std::chrono::steady_clock::time_point last_draw_{};
+    std::optional<RateBaseline> first_;
 };
 
 }  // namespace vdr::cli

@@ -85,4 +85,9 @@ std::optional<Secret> prompt_on_terminal(std::string_view prompt) {
     return Secret(entry);
 }
 
+void tell_terminal(std::string_view text) {
+    UniqueFd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (tty) write_all(tty.get(), text);
+}
+
 }  // namespace vdr::cli

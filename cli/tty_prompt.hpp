@@ -13,4 +13,7 @@ namespace vdr::cli {
 // the process has no terminal. Throws CliFailure when the entry is cut short.
 [[nodiscard]] std::optional<Secret> prompt_on_terminal(std::string_view prompt);
 
+// Writes text on the controlling terminal (nothing without one).
+void tell_terminal(std::string_view text);
+
 }  // namespace vdr::cli

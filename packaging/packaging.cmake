@@ -7,10 +7,6 @@
 # dpkg-shlibdeps.
 include(GNUInstallDirs)
 
-# The command-line tool (bin/veldran-cli).
-if(TARGET veldran-cli)
-  install(TARGETS veldran-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
 
 if(TARGET veldran AND TARGET render_svg)
   set(VDR_ICON_SIZES 16 22 24 32 48 64 128 256 512)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts the window under a virtual X server on a chosen page and writes a screenshot.
 #   scripts/screenshot.sh [PAGE] OUT.png
-# PAGE: 0 backup, 1 restore, 2 journal, 3 settings (default 0).
+# PAGE: 0 backup, 1 restore, 2 journal, 3 settings, 4 history (default 0).
 # SIZE=WIDTHxHEIGHT sets the screen, and so the window (default 1178x800).
 # VDR_BIN overrides the program (default build/app/veldran, built when missing).
+# SCENE=history|verifying|cancelled starts the window in a prepared state instead
+# (program build/app/veldran_scenes; PAGE is then ignored).
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     echo "usage: $0 [PAGE] OUT.png" >&2
@@ -14,7 +16,10 @@ if [ $# -eq 2 ]; then page="$1"; shift; fi
 out="$(realpath -m "$1")"
 size="${SIZE:-1178x800}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${VDR_BIN:-$root/build/app/veldran}"
+scene="${SCENE:-}"
+target=veldran
+[ -n "$scene" ] && target=veldran_scenes
+bin="${VDR_BIN:-$root/build/app/$target}"
 
 need_packages=()
 command -v Xvfb >/dev/null || need_packages+=(xvfb)
@@ -28,7 +33,7 @@ if [ ${#need_packages[@]} -gt 0 ]; then
         "${need_packages[@]}"
 fi
 if [ ! -x "$bin" ]; then
-    cmake --build "$root/build" --target veldran -j2
+    cmake --build "$root/build" --target "$target" -j2
 fi
 
 data="$(mktemp -d)"
@@ -57,7 +62,8 @@ display=":$display"
 export DISPLAY="$display"
 
 # The window starts in a scratch folder so that no history file lands elsewhere.
-(cd "$data" && VDR_START_PAGE="$page" QT_QPA_PLATFORM=xcb exec "$bin" -geometry "${size}+0+0") >/dev/null 2>&1 &
+(cd "$data" && VDR_START_PAGE="$page" VDR_SCENE="$scene" QT_QPA_PLATFORM=xcb \
+    exec "$bin" -geometry "${size}+0+0") >/dev/null 2>&1 &
 app_pid=$!
 
 window=""
@@ -68,6 +74,9 @@ for _ in $(seq 150); do
     sleep 0.1
 done
 [ -n "$window" ] || { echo "the window did not appear" >&2; exit 1; }
-sleep 1.5  # let the first paints and the journal timer settle
+# Let the first paints and the journal timer settle (a scene prepares containers first).
+settle=1.5
+[ -n "$scene" ] && settle=6
+sleep "$settle"
 import -window root "$out"
 echo "$out"

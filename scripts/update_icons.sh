@@ -33,6 +33,7 @@ declare -A icons=(
     [restore-file]=file-zip
     [restore-folder]=folder-open
     [restore-password]=key
+    [list-details]=list-details
 )
 for name in "${!icons[@]}"; do
     cp "$src/${icons[$name]}.svg" "$dest/$name.svg"

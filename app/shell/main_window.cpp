@@ -1,11 +1,13 @@
 #include "shell/main_window.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMutexLocker>
 #include <QPlainTextEdit>
@@ -13,6 +15,7 @@
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "shell/message_box.hpp"
 #include "shell/sidebar.hpp"
 #include "theme/theme.hpp"
+#include "views/history_page.hpp"
 
 namespace vdr::ui {
 
@@ -114,12 +118,13 @@ void MainWindow::_setup_ui() {
     stack_widget->addWidget(_restore_page_container);
     stack_widget->addWidget(_build_journal_page());
     stack_widget->addWidget(_build_settings_page());
+    stack_widget->addWidget(_build_history_page());
     content_layout->addWidget(stack_widget, 1);
 
     root->addWidget(sidebar, 0);
     root->addWidget(content, 1);
 
-    _switch_premium_page(0);
+    _switch_premium_page(PAGE_BACKUP);
     setCentralWidget(central);
 }
 
@@ -214,9 +219,33 @@ QWidget* MainWindow::_build_settings_page() {
 
 void MainWindow::_switch_premium_page(int index) {
     if (stack_widget != nullptr && index >= 0 && index < stack_widget->count()) {
+        // The history is read afresh each time its page is shown.
+        if (index == PAGE_HISTORY) _refresh_history();
         stack_widget->setCurrentIndex(index);
     }
     if (sidebar != nullptr) sidebar->set_active(index);
+}
+
+void MainWindow::_notify_operation_end(const QString& text) {
+    const bool active = is_window_active ? is_window_active() : isActiveWindow();
+    if (active) return;
+    const QString title = QString::fromUtf8(APP_TITLE);
+    if (notifier) {
+        notifier(title, text);
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
+        // No tray: the desktop's own attention request (a bouncing or flashing entry).
+        QApplication::alert(this);
+        return;
+    }
+    if (_tray_icon == nullptr) {
+        _tray_icon = new QSystemTrayIcon(this);
+        _tray_icon->setIcon(QIcon(load_icon(QStringLiteral("shield-lock"), color("accent"), 32)));
+        _tray_icon->setToolTip(title);
+    }
+    _tray_icon->show();
+    _tray_icon->showMessage(title, text, QSystemTrayIcon::Information);
 }
 
 void MainWindow::_log(const QString& message) {
@@ -243,13 +272,13 @@ void MainWindow::_clear_logs() {
     _log(QStringLiteral("Journal effacé"));
 }
 
-void MainWindow::register_running_operation(RunningProbe probe) {
-    if (probe) _running_probes.push_back(std::move(probe));
+void MainWindow::register_running_operation(RunningProbe probe, Canceller cancel) {
+    if (probe) _running_operations.push_back({std::move(probe), std::move(cancel)});
 }
 
 bool MainWindow::any_operation_running() const {
-    return std::any_of(_running_probes.begin(), _running_probes.end(),
-                       [](const RunningProbe& probe) { return probe(); });
+    return std::any_of(_running_operations.begin(), _running_operations.end(),
+                       [](const RunningOperation& op) { return op.probe(); });
 }
 
 void MainWindow::operation_finished() {
@@ -257,7 +286,11 @@ void MainWindow::operation_finished() {
 }
 
 void MainWindow::_check_pending_close() {
-    if (!_close_pending || any_operation_running()) return;
+    if (!_close_pending) return;
+    // Past the limit the window closes anyway; the threads are joined as it goes,
+    // and a cancelled engine stops at its next check.
+    const bool overdue = QDateTime::currentMSecsSinceEpoch() >= _close_deadline_ms;
+    if (any_operation_running() && !overdue) return;
     _close_wait_timer->stop();
     _closing_confirmed = true;
     close();
@@ -273,16 +306,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (_close_pending) return;
     const StandardButton answer = MessageBox::warning(
         this, QString::fromUtf8(APP_TITLE),
-        QStringLiteral("Une opération est en cours…\nLa fenêtre se fermera dès qu'elle sera "
-                       "terminée."),
+        QStringLiteral("Une opération est en cours…\nElle sera annulée et la fenêtre se "
+                       "fermera dès qu'elle sera arrêtée. Rien de ce qu'elle a commencé "
+                       "n'est conservé.\n\nVoulez-vous continuer ?"),
         QMessageBox::Yes | QMessageBox::Cancel);
     if (answer != QMessageBox::Yes) return;
     // The operation may have ended while the question was open.
     _close_pending = true;
-    _log(QStringLiteral("Fermeture demandée : attente de la fin de l'opération en cours"));
+    _close_deadline_ms = QDateTime::currentMSecsSinceEpoch() + close_wait_limit_ms;
+    _log(QStringLiteral("Fermeture demandée : annulation de l'opération en cours"));
+    for (const RunningOperation& op : _running_operations) {
+        if (op.cancel && op.probe()) op.cancel();
+    }
     if (centralWidget() != nullptr) centralWidget()->setEnabled(false);
     _close_wait_timer->start();
-    _check_pending_close();
+    // Checked once this close has been handled: a close from inside it would be ignored.
+    QTimer::singleShot(0, this, [this] { _check_pending_close(); });
 }
 
 }  // namespace vdr::ui

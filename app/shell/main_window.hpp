@@ -1,8 +1,9 @@
-// The application's single window: sidebar on the left, a stack of four pages on the
-// right (backup, restore, journal, settings). Member definitions are split by concern:
-// main_window.cpp (frame, journal, settings, closing), main_window_pages.cpp (form
-// pages and file dialogs), main_window_backup.cpp and main_window_restore.cpp (the two
-// workflows).
+// The application's single window: sidebar on the left, a stack of five pages on the
+// right (backup, restore, journal, settings, history). Member definitions are split by
+// concern: main_window.cpp (frame, journal, settings, closing, notifications),
+// main_window_pages.cpp (form pages and file dialogs), main_window_backup.cpp,
+// main_window_restore.cpp and main_window_verify.cpp (the three workflows, and their
+// cancelling), main_window_history.cpp (the history page).
 #pragma once
 
 #include <QMainWindow>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/progress_model.hpp"
 #include "theme/theme.hpp"
 
 class QCloseEvent;
@@ -21,6 +23,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
@@ -31,6 +34,15 @@ class BackupTab;
 class RestoreTab;
 class BackupPageV2;
 class RestorePageV2;
+class HistoryPage;
+struct HistoryEntry;
+
+// Page indices of the stack.
+inline constexpr int PAGE_BACKUP = 0;
+inline constexpr int PAGE_RESTORE = 1;
+inline constexpr int PAGE_JOURNAL = 2;
+inline constexpr int PAGE_SETTINGS = 3;
+inline constexpr int PAGE_HISTORY = 4;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -56,16 +68,33 @@ public:
     void _switch_premium_page(int index);
 
     // ---- closing while an operation runs
-    // A workflow registers a probe that answers true while its operation runs. Closing
-    // the window then asks for confirmation and, when confirmed, waits for every probe
-    // to answer false before the window closes.
+    // A workflow registers a probe that answers true while its operation runs, and how
+    // to cancel it. Closing the window then asks for confirmation and, when confirmed,
+    // cancels every running operation and waits (at most `close_wait_limit_ms`) for
+    // every probe to answer false before the window closes.
     using RunningProbe = std::function<bool()>;
-    void register_running_operation(RunningProbe probe);
+    using Canceller = std::function<void()>;
+    void register_running_operation(RunningProbe probe, Canceller cancel = {});
+    int close_wait_limit_ms = 30000;
     // Tells the window (UI thread) that an operation has ended; completes a pending close.
     void operation_finished();
     // True once the user confirmed closing and the window waits for operations to end.
     [[nodiscard]] bool close_pending() const { return _close_pending; }
     [[nodiscard]] bool any_operation_running() const;
+
+    // ---- notifications
+    // Tells the person that an operation has ended when the window is not the active
+    // one: a system tray message where the desktop has a tray.
+    void _notify_operation_end(const QString& text);
+    // How a notification is shown; the tray message unless replaced (tests record it).
+    std::function<void(const QString& title, const QString& text)> notifier;
+    // Whether the window is the active one; isActiveWindow() unless replaced.
+    std::function<bool()> is_window_active;
+    QSystemTrayIcon* _tray_icon = nullptr;
+
+    // Test seam: called on an operation's own thread after each report of the engine,
+    // with the operation's type.
+    std::function<void(OperationType)> engine_report_hook;
 
     // ---- form pages
     // Builds both form pages and sets the two containers that go to indices 0 and 1.
@@ -83,6 +112,11 @@ public:
     QPushButton* btn_test = nullptr;
     QPushButton* btn_backup = nullptr;
     QPushButton* btn_restore = nullptr;
+    QPushButton* btn_verify = nullptr;
+    // "Annuler" beside the start button, shown while its operation runs: one for the
+    // backup, one for the restore page (its restore or its verification).
+    QPushButton* btn_cancel_backup = nullptr;
+    QPushButton* btn_cancel_restore = nullptr;
 
     // File dialogs filling `edit` (a line edit); a cancelled dialog changes nothing.
     void _browse_dir(QWidget* edit);
@@ -135,6 +169,12 @@ public:
                                   const QStringList& excluded_dirs);
     // True while a backup worker is running or its end has not been handled.
     [[nodiscard]] bool backup_running() const;
+    // Handler of btn_cancel_backup: asks, then cancels through the engine's token.
+    void _cancel_backup();
+    // Without a question (closing the window).
+    void _request_backup_cancel();
+    // The end of a backup that the engine stopped on the user's request.
+    void _on_backup_cancelled();
 
     QString _current_operation_id;
     // Whether a destination lies on an external volume ("/Volumes/..." unless replaced).
@@ -155,12 +195,39 @@ public:
     // True from the click on "Restaurer" until the tick that shows the outcome.
     [[nodiscard]] bool restore_running() const;
 
+    // Handler of btn_cancel_restore: asks, then cancels the restore or verification.
+    void _cancel_restore_page();
+    void _request_restore_cancel();
+    // Shows "Annuler" and disables both start buttons while either operation runs.
+    void _sync_restore_page_buttons();
+
     QTimer* _restore_timer = nullptr;
     // One restore: its shared record, thread, id, context and the functions that share
     // them: _restore_bg, _snap_cb, _restore_tick, _update_rpc (workflows/window_flows.hpp).
     struct RestoreRun;
     std::shared_ptr<RestoreRun> _restore;
     // ---- end restore workflow
+
+    // ---- verification workflow
+    // Handler of btn_verify: checks the container of the restore form end to end with
+    // its password, on a background thread.
+    void _start_verify();
+    void _request_verify_cancel();
+    [[nodiscard]] bool verify_running() const;
+    QTimer* _verify_timer = nullptr;
+    struct VerifyRun;
+    std::shared_ptr<VerifyRun> _verify;
+    // ---- end verification workflow
+
+    // ---- history page
+    HistoryPage* history_page = nullptr;
+    // The history file the page reads (relative: against the working directory).
+    QString history_file = QStringLiteral("backups.json");
+    // Rereads the history file into the page.
+    void _refresh_history();
+    // Fills the restore form with a recorded container and shows the restore page.
+    void _use_history_entry(const HistoryEntry& entry, bool for_verification);
+    // ---- end history page
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -169,12 +236,18 @@ private:
     void _setup_ui();
     [[nodiscard]] QWidget* _build_journal_page();
     [[nodiscard]] QWidget* _build_settings_page();
+    [[nodiscard]] QWidget* _build_history_page();
     void _check_pending_close();
 
     QMutex _log_mutex;
     QStringList _log_buffer;  // guarded by _log_mutex
 
-    std::vector<RunningProbe> _running_probes;
+    struct RunningOperation {
+        RunningProbe probe;
+        Canceller cancel;
+    };
+    std::vector<RunningOperation> _running_operations;
+    qint64 _close_deadline_ms = 0;
     bool _close_pending = false;
     bool _closing_confirmed = false;
     QTimer* _close_wait_timer = nullptr;

@@ -65,6 +65,40 @@ void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s)
 void MainWindow::_connect_workflow_signals() {
     connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
     connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+    connect(btn_verify, &QPushButton::clicked, this, [this] { _start_verify(); });
+    connect(btn_cancel_backup, &QPushButton::clicked, this, [this] { _cancel_backup(); });
+    connect(btn_cancel_restore, &QPushButton::clicked, this, [this] { _cancel_restore_page(); });
+}
+
+void MainWindow::_cancel_backup() {
+    if (!backup_running() || _backup->cancel_requested) return;
+    const StandardButton answer = MessageBox::warning(
+        this, QString::fromUtf8(APP_TITLE),
+        QStringLiteral("La sauvegarde en cours va être annulée. Le fichier partiel sera "
+                       "supprimé ; aucune sauvegarde existante n'est modifiée.\n\n"
+                       "Voulez-vous continuer ?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+    _request_backup_cancel();
+}
+
+void MainWindow::_request_backup_cancel() {
+    // The backup may have ended while the question was open.
+    if (!backup_running() || _backup->cancel_requested) return;
+    _backup->cancel_requested = true;
+    _backup->_backup_worker->cancel_token.cancel();
+    btn_cancel_backup->setEnabled(false);
+    _log(QStringLiteral("[BACKUP] Annulation demandée"));
+    if (OperationContext* ctx = _backup->_current_operation_context.get()) {
+        ctx->apply(ProgressEvent{
+            .operation_id = ctx->operation_id,
+            .operation_type = ctx->operation_type,
+            .phase = ctx->phase.value_or(Phase::PREPARING),
+            .event_type = EventType::STATUS,
+            .status = std::string("Annulation en cours…"),
+        });
+        refresh_cards(*this);
+    }
 }
 
 bool MainWindow::backup_running() const {
@@ -143,8 +177,9 @@ void MainWindow::_start_backup() {
 
     if (!_backup) {
         _backup = std::make_shared<BackupFlow>();
-        // Closing the window waits for a running backup.
-        register_running_operation([this] { return backup_running(); });
+        // Closing the window cancels a running backup and waits for it.
+        register_running_operation([this] { return backup_running(); },
+                                   [this] { _request_backup_cancel(); });
     }
     BackupFlow& flow = *_backup;
 
@@ -157,9 +192,20 @@ void MainWindow::_start_backup() {
     flow._last_progress_snapshot.reset();
     flow.unarchived_files.clear();
     flow.last_bytes_sample.reset();
+    flow.cancel_requested = false;
+    flow.cancelled = false;
 
     auto* worker = new BackupWorker(source, dest, password, this);
     worker->iterations = backup_iterations;
+    if (engine_report_hook) {
+        worker->report_hook = [hook = engine_report_hook] { hook(OperationType::BACKUP); };
+    }
+    connect(
+        worker, &BackupWorker::cancelled, this,
+        [this] {
+            if (_backup) _backup->cancelled = true;
+        },
+        Qt::QueuedConnection);
     connect(worker, &BackupWorker::progress, this, &MainWindow::_on_backup_progress,
             Qt::QueuedConnection);
     connect(worker, &BackupWorker::status, this, &MainWindow::_on_backup_status,
@@ -177,6 +223,8 @@ void MainWindow::_start_backup() {
     // Released once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     flow._backup_worker = worker;
+    btn_cancel_backup->setEnabled(true);
+    btn_cancel_backup->show();
     worker->start();
 }
 
@@ -259,6 +307,12 @@ void MainWindow::_on_backup_skipped_items(const QStringList& unarchived_files,
 void MainWindow::_on_backup_finished(bool success, const QString& message) {
     btn_backup->setEnabled(true);
     btn_backup->setText(QStringLiteral("Lancer la sauvegarde"));
+    btn_cancel_backup->hide();
+
+    if (!success && _backup && _backup->cancelled) {
+        _on_backup_cancelled();
+        return;
+    }
 
     QStringList unarchived;
     if (_backup) {
@@ -297,12 +351,39 @@ void MainWindow::_on_backup_finished(bool success, const QString& message) {
                 text += QLatin1Char('\n') + unarchived.at(i);
             if (unarchived.size() > MAX_LISTED_FILES) text += QStringLiteral("\n…");
         }
+        _notify_operation_end(QStringLiteral("Sauvegarde terminée"));
         MessageBox::information(this, title, text);
+        _refresh_history();
     } else {
         progress_label->setText(QStringLiteral("Erreur lors de la sauvegarde"));
         _log(QStringLiteral("Erreur: ") + message);
+        _notify_operation_end(QStringLiteral("La sauvegarde a échoué"));
         MessageBox::critical(this, title, _humanize_error(message, QStringLiteral("backup")));
     }
+    operation_finished();
+}
+
+void MainWindow::_on_backup_cancelled() {
+    BackupFlow& flow = *_backup;
+    if (OperationContext* ctx = flow._current_operation_context.get()) {
+        ctx->apply(ProgressEvent{
+            .operation_id = ctx->operation_id,
+            .operation_type = ctx->operation_type,
+            .phase = Phase::CANCELLED,
+            .event_type = EventType::COMPLETION,
+            .status = std::string("Annulée"),
+            .completion_time = now_epoch_seconds(),
+            .success = false,
+        });
+    }
+    refresh_cards(*this);
+    flow.unarchived_files.clear();
+    flow._backup_worker = nullptr;
+    flow.cancel_requested = false;
+    flow.cancelled = false;
+    progress_label->setText(QStringLiteral("Annulée"));
+    _log(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé"));
+    _notify_operation_end(QStringLiteral("Sauvegarde annulée"));
     operation_finished();
 }
 

@@ -91,6 +91,9 @@ void MainWindow::_build_form_pages() {
     btn_test = backup_tab->btn_test;
     btn_backup = backup_tab->btn_backup;
     btn_restore = restore_tab->btn_restore;
+    btn_verify = restore_tab->btn_verify;
+    btn_cancel_backup = backup_tab->btn_cancel_backup;
+    btn_cancel_restore = restore_tab->btn_cancel_restore;
     if (!security_test_runner) security_test_runner = engine_self_test;
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -61,19 +62,29 @@ std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
 // touches nothing but the shared record. The engine's typed report tells why a
 // restore failed from the restore's own reads, without a second pass.
 void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
-                 std::string backup, std::string target, std::string password) {
+                 std::string backup, std::string target, std::string password,
+                 vdr::CancellationToken cancel, std::function<void(OperationType)> hook) {
     try {
         vdr::RestoreOptions options;
-        options.progress = [&state](const vdr::OperationProgress& snap) {
+        options.cancel = cancel;
+        options.progress = [&state, &hook](const vdr::OperationProgress& snap) {
             // _snap_cb: store the report; a failure here is ignored.
             try {
                 state->store_report(snap);
             } catch (...) {
             }
+            if (hook) hook(OperationType::RESTORE);
         };
         const vdr::RestoreReport report =
             core->restore_backup_ex(backup, target, password, options);
         OPENSSL_cleanse(password.data(), password.size());
+        if (report.error.code == vdr::ErrorCode::Cancelled) {
+            // The engine has removed its staging folder; the target was never created.
+            state->journal("[RESTORE] Retour: " +
+                           format_result_pair(false, QStringLiteral("cancelled")).toStdString());
+            state->store_outcome(false, std::string("cancelled"), std::nullopt);
+            return;
+        }
         if (report.error.raised) {
             state->store_outcome(false, std::nullopt, report.error.detail);
             return;
@@ -104,6 +115,47 @@ bool MainWindow::restore_running() const {
     return _restore && _restore->running;
 }
 
+void MainWindow::_sync_restore_page_buttons() {
+    const bool restoring = restore_running();
+    const bool verifying = verify_running();
+    btn_restore->setEnabled(!restoring && !verifying);
+    btn_verify->setEnabled(!restoring && !verifying);
+    btn_restore->setText(restoring ? QStringLiteral("Restauration...")
+                                   : QStringLiteral("Restaurer"));
+    btn_verify->setText(verifying ? QStringLiteral("Vérification…") : QStringLiteral("Vérifier"));
+    const bool cancelling =
+        (restoring && _restore->cancel_requested) || (verifying && _verify->cancel_requested);
+    btn_cancel_restore->setVisible(restoring || verifying);
+    btn_cancel_restore->setEnabled(!cancelling);
+}
+
+void MainWindow::_cancel_restore_page() {
+    const bool restoring = restore_running();
+    if (!restoring && !verify_running()) return;
+    const StandardButton answer = MessageBox::warning(
+        this, QString::fromUtf8(APP_TITLE),
+        restoring ? QStringLiteral("La restauration en cours va être annulée. Les fichiers déjà "
+                                   "extraits seront supprimés ; rien d'existant n'est "
+                                   "modifié.\n\nVoulez-vous continuer ?")
+                  : QStringLiteral("La vérification en cours va être annulée.\n\n"
+                                   "Voulez-vous continuer ?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+    if (restoring)
+        _request_restore_cancel();
+    else
+        _request_verify_cancel();
+}
+
+void MainWindow::_request_restore_cancel() {
+    // The restore may have ended while the question was open.
+    if (!restore_running() || _restore->cancel_requested) return;
+    _restore->cancel_requested = true;
+    _restore->cancel_token.cancel();
+    _log(QStringLiteral("[RESTORE] Annulation demandée"));
+    _sync_restore_page_buttons();
+}
+
 QString MainWindow::_resolve_restore_failure_message(const QString& reason,
                                                      const QString& fallback_error) {
     if (reason == QStringLiteral("restore_target_exists"))
@@ -114,6 +166,8 @@ QString MainWindow::_resolve_restore_failure_message(const QString& reason,
 }
 
 void MainWindow::_vdr_run_real_restore() {
+    // One operation at a time on the restore page.
+    if (restore_running() || verify_running()) return;
     const QString title = QString::fromUtf8(APP_TITLE);
     const QString backup = restore_tab->backup_edit->text();
     const QString dest = restore_tab->restore_edit->text();
@@ -159,8 +213,6 @@ void MainWindow::_vdr_run_real_restore() {
         }
 
         _log(QStringLiteral("[RESTORE] Appel de restore_backup..."));
-        btn_restore->setEnabled(false);
-        btn_restore->setText(QStringLiteral("Restauration..."));
 
         const qint64 container_size = std::max<qint64>(QFileInfo(backup).size(), 0);
         const bool first = !_restore;
@@ -171,8 +223,11 @@ void MainWindow::_vdr_run_real_restore() {
              format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
                 .toStdString(),
             container_size);
-        if (first) register_running_operation([this] { return restore_running(); });
+        if (first)
+            register_running_operation([this] { return restore_running(); },
+                                       [this] { _request_restore_cancel(); });
         RestoreRun& run = *_restore;
+        _sync_restore_page_buttons();
 
         run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);
         try {
@@ -195,16 +250,16 @@ void MainWindow::_vdr_run_real_restore() {
         QByteArray pw = password.toUtf8();
         std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
         OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
-        run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
-                                 native(target), std::move(secret));
+        run.thread =
+            std::thread(_restore_bg, run.state, std::move(core), native(backup), native(target),
+                        std::move(secret), run.cancel_token, engine_report_hook);
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         _log(QStringLiteral("[RESTORE] Exception: ") + text);
         // The window stays usable: no timer left running, the button back.
         if (_restore_timer != nullptr) _restore_timer->stop();
         if (_restore) _restore->running = false;
-        btn_restore->setEnabled(true);
-        btn_restore->setText(QStringLiteral("Restaurer"));
+        _sync_restore_page_buttons();
         MessageBox::critical(this, title, _humanize_error(text, QStringLiteral("restore")));
         operation_finished();
     }
@@ -228,13 +283,34 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
     }
 
     w._restore_timer->stop();
-    w.btn_restore->setEnabled(true);
-    w.btn_restore->setText(QStringLiteral("Restaurer"));
     running = false;
+    w._sync_restore_page_buttons();
     const QString title = QString::fromUtf8(APP_TITLE);
+    if (!r.success && r.reason == std::optional<std::string>("cancelled")) {
+        try {
+            if (context) {
+                context->apply(ProgressEvent{
+                    .operation_id = operation_id,
+                    .operation_type = OperationType::RESTORE,
+                    .phase = Phase::CANCELLED,
+                    .event_type = EventType::COMPLETION,
+                    .status = std::string("Annulée"),
+                    .completion_time = now_epoch_seconds(),
+                    .success = false,
+                });
+            }
+            w.restore_page_v2->restore_progress_card->refresh();
+        } catch (...) {  // the card keeps its last figures
+        }
+        w._log(QStringLiteral("[RESTORE] Restauration annulée : aucun fichier n'a été conservé"));
+        w._notify_operation_end(QStringLiteral("Restauration annulée"));
+        w.operation_finished();
+        return;
+    }
     if (r.success) {
         _update_rpc(w, r, 100, QStringLiteral("Restauration terminée"), true, true);
         w._log(QStringLiteral("Restauration terminee avec succes"));
+        w._notify_operation_end(QStringLiteral("Restauration terminée"));
         MessageBox::information(&w, title, QStringLiteral("Restauration terminee avec succes"));
     } else {
         const QString reason = r.reason ? QString::fromStdString(*r.reason) : QString();
@@ -249,6 +325,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
             w._log(QStringLiteral("[RESTORE] ") + QString::fromStdString(*r.diagnosis));
             box += QStringLiteral("\n\n") + QString::fromStdString(*r.diagnosis);
         }
+        w._notify_operation_end(QStringLiteral("La restauration a échoué"));
         MessageBox::critical(&w, title, box);
     }
     w.operation_finished();

@@ -74,6 +74,15 @@ QString launch_button_look() {
         "QPushButton:disabled { background-color: #C7C5F4; color: #FFFFFF; }");
 }
 
+QString cancel_button_look() {
+    return QStringLiteral(
+        "QPushButton { background-color: #FFFFFF; border: 1px solid #E8B4B4; border-radius: 12px;"
+        " padding: 8px 18px; font-size: 14px; font-weight: 700; color: #B42318; }"
+        "QPushButton:hover { background-color: #FDF1F0; }"
+        "QPushButton:pressed { background-color: #FBE3E1; }"
+        "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }");
+}
+
 QString eye_button_look() {
     return QStringLiteral(
         "QPushButton { background-color: #F7F8FC; border: 1px solid #E9EDF5; border-radius: 8px;"
@@ -126,6 +135,10 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
         " font-size: 12px; font-weight: 600; color: #5038F2; }"
         "QPushButton:hover { background-color: #5038F2; color: white; }"));
     btn_backup = make_button(QStringLiteral("Lancer la sauvegarde"), this, {240, 40});
+    btn_cancel_backup = make_button(QStringLiteral("Annuler"), this, {120, 40});
+    btn_cancel_backup->setObjectName(QStringLiteral("CancelBackupButton"));
+    btn_cancel_backup->setStyleSheet(cancel_button_look());
+    btn_cancel_backup->hide();
 
     connect(btn_toggle_pw, &QPushButton::clicked, this, [this] { _toggle_password_visibility(); });
     connect(btn_toggle_confirm, &QPushButton::clicked, this,
@@ -181,8 +194,11 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
     auto* actions = new QHBoxLayout();
     btn_test->setParent(security_box);
     btn_backup->setParent(security_box);
+    btn_cancel_backup->setParent(security_box);
+    btn_cancel_backup->hide();
     actions->addWidget(btn_test);
     actions->addStretch(1);
+    actions->addWidget(btn_cancel_backup);
     actions->addWidget(btn_backup);
     security->addLayout(actions);
 
@@ -242,8 +258,10 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     actions->setSpacing(12);
     detach_from_layout(tab->btn_test);
     detach_from_layout(tab->btn_backup);
+    detach_from_layout(tab->btn_cancel_backup);
     actions->addWidget(tab->btn_test);
     actions->addStretch(1);
+    actions->addWidget(tab->btn_cancel_backup);
     actions->addWidget(tab->btn_backup);
     layout->addLayout(actions);
 

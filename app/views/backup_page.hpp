@@ -21,6 +21,8 @@ class SummaryCard;
 [[nodiscard]] QString browse_button_look();
 [[nodiscard]] QString launch_button_look();
 [[nodiscard]] QString eye_button_look();
+// The look of an "Annuler" button beside a start button.
+[[nodiscard]] QString cancel_button_look();
 [[nodiscard]] QString form_group_box_look();
 
 class BackupTab : public QWidget {
@@ -38,6 +40,8 @@ class BackupTab : public QWidget {
     QPushButton* btn_toggle_confirm = nullptr;
     QPushButton* btn_test = nullptr;
     QPushButton* btn_backup = nullptr;
+    // "Annuler", beside btn_backup, shown only while a backup runs.
+    QPushButton* btn_cancel_backup = nullptr;
 
     void _toggle_password_visibility();
     void _toggle_confirm_visibility();

@@ -232,6 +232,11 @@ void ProgressMetricsBar::refresh() {
     } else {
         _eta_value->setText(QStringLiteral("En attente"));
     }
+
+    // "Sans objet pour cette opération" wraps onto two lines rather than being cut, and
+    // so leaves the other columns their width.
+    for (QLabel* value : {_files_value, _data_value, _speed_value, _eta_value})
+        value->setWordWrap(value->text() == kNotApplicable);
 }
 
 }  // namespace vdr::ui

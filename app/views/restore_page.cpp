@@ -73,7 +73,20 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     btn_restore->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
                        " font-size: 14px; font-weight: 700; color: white; }"
-                       "QPushButton:hover { background-color: #19A85B; }"));
+                       "QPushButton:hover { background-color: #19A85B; }"
+                       "QPushButton:disabled { background-color: #A9DEC0; }"));
+
+    btn_verify = make_button(QStringLiteral("Vérifier"), this, {150, 40});
+    btn_verify->setObjectName(QStringLiteral("VerifyButton"));
+    btn_verify->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF;"
+                       " border-radius: 12px; font-size: 14px; font-weight: 700; color: #5038F2; }"
+                       "QPushButton:hover { background-color: #F1EFFF; }"
+                       "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }"));
+    btn_cancel_restore = make_button(QStringLiteral("Annuler"), this, {120, 40});
+    btn_cancel_restore->setObjectName(QStringLiteral("CancelRestoreButton"));
+    btn_cancel_restore->setStyleSheet(cancel_button_look());
+    btn_cancel_restore->hide();
 
     // The form's own arrangement; a page takes the widgets out of it.
     auto* outer = new QVBoxLayout(this);
@@ -104,7 +117,12 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     password_row->addWidget(restore_password, 1);
     password_row->addWidget(btn_toggle_restore_pw);
     password_column->addLayout(password_row);
-    password_column->addWidget(btn_restore, 0, Qt::AlignRight);
+    auto* button_row = new QHBoxLayout();
+    button_row->addStretch(1);
+    button_row->addWidget(btn_cancel_restore);
+    button_row->addWidget(btn_verify);
+    button_row->addWidget(btn_restore);
+    password_column->addLayout(button_row);
 
     column->addWidget(file_box);
     column->addWidget(folder_box);
@@ -128,12 +146,20 @@ RestoreProgressBar::RestoreProgressBar(QWidget* parent) : ProgressMetricsBar(par
 void RestoreProgressBar::refresh() {
     ProgressMetricsBar::refresh();
     const OperationSnapshot s = _context ? _context->snapshot() : OperationSnapshot{};
+    const bool verify = s.operation_type == OperationType::VERIFY && _context;
+    _files_title->setText(verify ? QStringLiteral("Trames vérifiées")
+                                 : QStringLiteral("Fichiers restaurés"));
+    _data_title->setText(verify ? QStringLiteral("Données vérifiées")
+                                : QStringLiteral("Données restaurées"));
+    if (verify) return;  // the card's own figures, "Sans objet…" where none can exist
     const std::int64_t files = s.files_processed.value_or(0);
     QString text;
     if (s.phase == Phase::COMPLETED && s.success == true) {
         text = files > 0 ? group_digits(files) : QStringLiteral("Restauration terminée");
     } else if (s.phase == Phase::FAILED) {
         text = QStringLiteral("Échec");
+    } else if (s.phase == Phase::CANCELLED) {
+        text = QStringLiteral("Annulée");
     } else if (files > 0) {
         text = group_digits(files);
     } else if (s.phase.has_value() && *s.phase != Phase::PREPARING) {
@@ -180,8 +206,11 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
 
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    detach_from_layout(tab->btn_restore);
-    actions->addWidget(tab->btn_restore);
+    actions->setSpacing(12);
+    for (QPushButton* button : {tab->btn_cancel_restore, tab->btn_verify, tab->btn_restore}) {
+        detach_from_layout(button);
+        actions->addWidget(button);
+    }
     layout->addLayout(actions);
     layout->addStretch(1);
 

@@ -27,6 +27,9 @@ class RestoreTab : public QWidget {
     QLineEdit* restore_password = nullptr;
     QPushButton* btn_toggle_restore_pw = nullptr;
     QPushButton* btn_restore = nullptr;
+    // "Vérifier" beside btn_restore; "Annuler" before both while either runs.
+    QPushButton* btn_verify = nullptr;
+    QPushButton* btn_cancel_restore = nullptr;
 
     void _toggle_restore_password_visibility();
 };
@@ -37,6 +40,7 @@ class RestoreProgressBar : public ProgressMetricsBar {
     Q_OBJECT
   public:
     explicit RestoreProgressBar(QWidget* parent = nullptr);
+    // A verification context renames the columns and shows its own figures.
     void refresh() override;
 };
 

@@ -206,15 +206,34 @@ void BackupWorker::run() {
         vdr::BackupCore core;
         _log_to_ui(QStringLiteral("[BACKUP] Destination demandee: ") + guarded_text);
 
-        vdr::Result result;
+        vdr::BackupReport report;
         {
             const SecretText secret(password);
-            result = core.create_backup(
-                native(source), guarded, secret.view(), iterations, true,
-                [this](const vdr::OperationProgress& snap) { _on_progress_snapshot(snap); });
+            vdr::BackupOptions options;
+            options.iterations = iterations;
+            options.compress = true;
+            options.cancel = cancel_token;
+            options.progress = [this](const vdr::OperationProgress& snap) {
+                _on_progress_snapshot(snap);
+                if (report_hook) report_hook();
+            };
+            report = core.create_backup_ex(native(source), guarded, secret.view(), options);
         }
+        const vdr::Result& result = report.result;
 
         join_monitor();
+        if (!result.ok && report.error.code == vdr::ErrorCode::Cancelled) {
+            // The engine has removed its temporary file; nothing was replaced.
+            _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
+                       format_result_pair(false, QStringLiteral("cancelled")));
+            emit cancelled();
+            emit finished(false, QStringLiteral("cancelled"));
+            return;
+        }
+        // What the classic call raises travels on as before: without a result line.
+        if (report.error.raised)
+            throw std::runtime_error(report.error.detail.empty() ? std::string("error")
+                                                                 : report.error.detail);
 
         const QString reason = QString::fromStdString(result.reason);
         _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
@@ -243,7 +262,7 @@ void BackupWorker::run() {
         emit progress(100);
 
         QStringList unarchived;
-        for (const std::string& f : core.last_unarchived_files)
+        for (const std::string& f : report.files_not_archived)
             unarchived << QFile::decodeName(QByteArray::fromStdString(f));
 
         emit status(QStringLiteral("Sauvegarde terminée (%1 octets)").arg(size_text));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backup_core/format/constants.hpp"
+#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 
 namespace vdr::ui {
@@ -42,6 +43,10 @@ class BackupWorker : public QThread {
     SizeProbe size_probe;
     // Pause between two monitor passes.
     std::chrono::milliseconds poll_interval{500};
+    // Cancels the running backup; the engine then removes what it had written.
+    vdr::CancellationToken cancel_token;
+    // Called on the worker's thread after each engine report (test seam).
+    std::function<void()> report_hook;
 
     // Raises the progress high-water mark and emits `progress`, only upwards.
     void emit_progress(int value);
@@ -63,6 +68,8 @@ class BackupWorker : public QThread {
     // Sent just before a successful `finished`: files the engine could not archive
     // and folders left out by the exclusion rules.
     void skipped_items(const QStringList& unarchived_files, const QStringList& excluded_dirs);
+    // Sent just before `finished(false, "cancelled")` when the token stopped the backup.
+    void cancelled();
 
   protected:
     void run() override;

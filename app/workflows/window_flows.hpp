@@ -2,12 +2,15 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 #include <QStringList>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
 #include "shell/main_window.hpp"
@@ -29,6 +32,9 @@ struct MainWindow::BackupFlow {
     // epoch): the speed between two counts replaces the engine's figures, which only
     // come between files and so go stale inside a large one.
     std::optional<std::pair<qint64, qint64>> last_bytes_sample;
+    // The user confirmed "Annuler"; the worker said the engine stopped.
+    bool cancel_requested = false;
+    bool cancelled = false;
 };
 
 struct MainWindow::RestoreRun {
@@ -47,6 +53,9 @@ struct MainWindow::RestoreRun {
     std::thread thread;
     // False once the tick has shown the outcome.
     bool running = true;
+    // Stops the engine between two members; it then removes its staging folder.
+    vdr::CancellationToken cancel_token;
+    bool cancel_requested = false;
 
     // The timer's handler (user-interface thread): the engine's figures once it has
     // reported, an estimate before, the outcome once the record says done.
@@ -54,6 +63,44 @@ struct MainWindow::RestoreRun {
     // Applies an estimated event (a completion event when `done`) and refreshes the card.
     void _update_rpc(MainWindow& w, const RestoreRecord& record, int pct, const QString& msg,
                      bool done = false, std::optional<bool> success = std::nullopt);
+};
+
+// The reason of a failed verification, for a person ("mot de passe incorrect",
+// "sauvegarde endommagée (trame 1)", "sauvegarde tronquée", ...).
+[[nodiscard]] QString verify_failure_reason(const vdr::OperationError& e);
+
+// The record a verification thread shares with the window's timer.
+struct VerifyShared {
+    std::mutex mutex;
+    std::optional<vdr::OperationProgress> latest;  // the engine's last report, not yet shown
+    bool done = false;
+    vdr::VerifyReport report;
+};
+
+struct MainWindow::VerifyRun {
+    VerifyRun(std::string id, QString container_path)
+        : operation_id(std::move(id)),
+          container(std::move(container_path)),
+          shared(std::make_shared<VerifyShared>()) {}
+    // The thread touches only `shared`; it is joined here.
+    ~VerifyRun() {
+        if (thread.joinable()) thread.join();
+    }
+    VerifyRun(const VerifyRun&) = delete;
+    VerifyRun& operator=(const VerifyRun&) = delete;
+
+    const std::string operation_id;
+    const QString container;
+    const std::shared_ptr<VerifyShared> shared;
+    std::shared_ptr<OperationContext> context;
+    std::thread thread;
+    vdr::CancellationToken cancel_token;
+    bool cancel_requested = false;
+    // False once the tick has shown the outcome.
+    bool running = true;
+
+    // The timer's handler (user-interface thread): the latest report, then the outcome.
+    void _verify_tick(MainWindow& w);
 };
 
 }  // namespace vdr::ui

@@ -484,25 +484,36 @@ TEST_F(EndToEnd, FilesLeftOutMakeASuccessWithWarnings) {
     EXPECT_EQ(MessageBoxSeam::shown()[0].text, QStringLiteral("Sauvegarde terminée avec succès"));
 }
 
-TEST_F(EndToEnd, ClosingDuringABackupWaitsForItsEnd) {
+// Closing cancels the operation, which may still have ended first: either way the
+// window closes, and what is on disk is whole or absent, never partial.
+TEST_F(EndToEnd, ClosingDuringABackupLeavesAWholeContainerOrNone) {
     write(path("src/a.txt"), "alpha");
+    write(path("src/b.bin"), QByteArray(300000, 'b'));
     window->show();
     fill_backup(path("src"), path("out/b.orxh"), PASSWORD, PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
     window->btn_backup->click();
     ASSERT_TRUE(window->backup_running());
 
-    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // close anyway, once it has ended
-    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);   // the outcome
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // cancel and close
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);   // the outcome, if it ended first
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
     EXPECT_FALSE(window->backup_running());
-    EXPECT_TRUE(QFileInfo::exists(path("out/b.orxh")));
     EXPECT_FALSE(QFileInfo::exists(path("out/b.orxh.tmp")));
+    const Phase phase = window->_backup->_current_operation_context->snapshot().phase.value();
+    if (phase == Phase::COMPLETED) {
+        vdr::BackupCore verifier;
+        EXPECT_TRUE(
+            verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));
+    } else {
+        EXPECT_EQ(phase, Phase::CANCELLED);
+        EXPECT_FALSE(QFileInfo::exists(path("out/b.orxh")));
+    }
 }
 
-TEST_F(EndToEnd, ClosingDuringARestoreWaitsForItsEnd) {
+TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
     const QString container = make_container("small");
     window->show();
     window->restore_tab->backup_edit->setText(container);
@@ -516,7 +527,16 @@ TEST_F(EndToEnd, ClosingDuringARestoreWaitsForItsEnd) {
     EXPECT_FALSE(window->close());
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
     EXPECT_FALSE(window->restore_running());
-    EXPECT_EQ(QDir(path("restored")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    const QStringList left =
+        QDir(path("restored")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const Phase phase = window->_restore->context->snapshot().phase.value();
+    if (phase == Phase::COMPLETED) {
+        ASSERT_EQ(left.size(), 1);
+        EXPECT_EQ(tree(path("restored/") + left[0]).size(), 1U);
+    } else {
+        EXPECT_EQ(phase, Phase::CANCELLED);
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+    }
 }
 
 }  // namespace

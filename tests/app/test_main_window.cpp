@@ -48,7 +48,7 @@ TEST_F(MainWindowTest, TitleSizesAndPages) {
     EXPECT_EQ(window.windowTitle(), "VELDRAN — Sauvegarde sécurisée, vérifiée et restaurable");
     EXPECT_EQ(window.size(), QSize(1178, 800));
     EXPECT_EQ(window.minimumSize(), QSize(1178, 700));
-    ASSERT_EQ(window.stack_widget->count(), 4);
+    ASSERT_EQ(window.stack_widget->count(), 5);
     EXPECT_EQ(window.stack_widget->currentIndex(), 0);
 
     window.show();
@@ -71,7 +71,7 @@ TEST_F(MainWindowTest, SidebarItemsSwitchPages) {
         int item;
         int page;
     };
-    for (const Case& c : {Case{2, 2}, Case{3, 3}, Case{1, 1}, Case{0, 0}}) {
+    for (const Case& c : {Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{1, 1}, Case{0, 0}}) {
         window.sidebar->nav_buttons().at(c.item)->click();
         EXPECT_EQ(window.stack_widget->currentIndex(), c.page);
         for (const auto& [index, button] : window.sidebar->nav_buttons())
@@ -215,6 +215,43 @@ TEST_F(MainWindowTest, ClosingDuringAnOperationCanBeCancelled) {
     EXPECT_FALSE(window.close_pending());
     running = false;
     EXPECT_TRUE(window.close());
+}
+
+TEST_F(MainWindowTest, ConfirmedCloseCancelsTheRunningOperationsOnly) {
+    MainWindow window;
+    std::atomic<bool> running{true};
+    int cancelled_running = 0;
+    int cancelled_idle = 0;
+    window.register_running_operation([&] { return running.load(); },
+                                      [&] { ++cancelled_running; });
+    window.register_running_operation([] { return false; }, [&] { ++cancelled_idle; });
+    window.show();
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(cancelled_running, 0);  // declined: nothing is cancelled
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(cancelled_running, 1);
+    EXPECT_EQ(cancelled_idle, 0);
+    window._flush_logs();
+    EXPECT_TRUE(journal_messages(window).contains(
+        "Fermeture demandée : annulation de l'opération en cours"));
+    running = false;
+    window.operation_finished();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, ConfirmedCloseWaitsAtMostItsLimit) {
+    MainWindow window;
+    window.close_wait_limit_ms = 0;
+    window.register_running_operation([] { return true; }, [] {});
+    window.show();
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    window.close();
+    // The operation never ends, yet the window goes once the limit has passed.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
 }
 
 TEST_F(MainWindowTest, ConfirmedCloseWaitsForTheOperationToEnd) {

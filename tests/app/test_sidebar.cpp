@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <vector>
@@ -41,10 +42,11 @@ QColor item_background(SidebarV2& sidebar, int index) {
 TEST(Sidebar, ItemsInTableOrderWithTheFirstActive) {
     SidebarV2 sidebar([](int) {});
     const auto& buttons = sidebar.nav_buttons();
-    ASSERT_EQ(buttons.size(), 4U);
-    const QStringList labels{"Sauvegarde", "Restauration", "Journal", "Paramètres"};
-    const QStringList icons{"lock", "history", "terminal-2", "settings"};
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(buttons.size(), 5U);
+    // By page index; the history item sits between the restore and journal items.
+    const QStringList labels{"Sauvegarde", "Restauration", "Journal", "Paramètres", "Historique"};
+    const QStringList icons{"lock", "history", "terminal-2", "settings", "list-details"};
+    for (int i = 0; i < 5; ++i) {
         QPushButton* button = buttons.at(i);
         EXPECT_EQ(button->text(), labels[i]);
         EXPECT_EQ(button->objectName(), "NavButton");
@@ -55,6 +57,10 @@ TEST(Sidebar, ItemsInTableOrderWithTheFirstActive) {
         EXPECT_EQ(icon_colour(button), QColor(i == 0 ? "#5038F2" : "#46536D")) << i;
     }
     EXPECT_EQ(active_items(sidebar), std::vector<int>{0});
+    sidebar.resize(286, 700);
+    sidebar.layout()->activate();
+    EXPECT_LT(buttons.at(1)->y(), buttons.at(4)->y());
+    EXPECT_LT(buttons.at(4)->y(), buttons.at(2)->y());
 }
 
 TEST(Sidebar, SetActiveMovesTheMarkAndTheTints) {
@@ -64,7 +70,7 @@ TEST(Sidebar, SetActiveMovesTheMarkAndTheTints) {
         int index;
         std::vector<int> active;
     };
-    for (const Case& c : {Case{2, {2}}, Case{0, {0}}, Case{3, {3}}, Case{7, {}}, Case{-1, {}}}) {
+    for (const Case& c : {Case{2, {2}}, Case{0, {0}}, Case{3, {3}}, Case{4, {4}}, Case{7, {}}, Case{-1, {}}}) {
         sidebar.set_active(c.index);
         EXPECT_EQ(active_items(sidebar), c.active) << c.index;
         for (const auto& [index, button] : sidebar.nav_buttons()) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/temp_dir.hpp"
 
@@ -29,7 +30,8 @@ const std::string& scratch_folder() {
 }
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
-                       const std::string& cwd, std::optional<ChildTerminal> terminal) {
+                       const std::string& cwd, std::optional<ChildTerminal> terminal,
+                       const std::optional<std::string>& input) {
     std::vector<std::string> argv_s{VDR_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -47,6 +49,20 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2] = {-1, -1};
+    if (input) {
+        // Written before the child exists: the pipe holds it, and no write can
+        // meet a reader that is gone.
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::string_view rest = *input;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(in[1], rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("input larger than a pipe holds");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(in[1]);
+    }
     const char* dir = cwd.empty() ? scratch_folder().c_str() : cwd.c_str();
 
     pid_ = ::fork();
@@ -58,15 +74,18 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const EnvList& env,
         ::setsid();
         if (slave >= 0 && ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
         if (dir != nullptr && ::chdir(dir) != 0) ::_exit(126);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 ||
-            ::dup2(err_target, 2) < 0)
+        const int in_fd = in[0] >= 0 ? in[0]
+                          : slave >= 0 && terminal->stdin_on_terminal
+                              ? slave
+                              : ::open("/dev/null", O_RDONLY);
+        if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err_target, 2) < 0)
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (in[0] >= 0) ::close(in[0]);
     out_fd_ = out[0];
     err_fd_ = err[0];
 }
@@ -120,6 +139,12 @@ CliRun CliProcess::wait(int also_fd, const std::function<void()>& also) {
 
 CliRun run_cli(const std::vector<std::string>& args, const EnvList& env, const std::string& cwd) {
     CliProcess p(args, env, cwd);
+    return p.wait();
+}
+
+CliRun run_cli_with_input(const std::vector<std::string>& args, const std::string& input,
+                          const EnvList& env, const std::string& cwd) {
+    CliProcess p(args, env, cwd, {}, input);
     return p.wait();
 }
 

@@ -26,19 +26,22 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] const std::string& scratch_folder();
 
 // A terminal for the child: `slave` becomes its controlling terminal, and its
-// standard error too when asked.
+// standard error and standard input too when asked.
 struct ChildTerminal {
     int slave = -1;
     bool stderr_on_terminal = false;
+    bool stdin_on_terminal = false;
 };
 
 class CliProcess {
   public:
     // Starts the tool with args; env is added to a minimal environment
     // (PATH, LANG, TMPDIR); cwd empty means scratch_folder(). Without a
-    // terminal the child has none (its own session).
+    // terminal the child has none (its own session). Standard input is
+    // /dev/null, or `input` (at most a pipe's capacity) when given.
     CliProcess(const std::vector<std::string>& args, const EnvList& env = {},
-               const std::string& cwd = {}, std::optional<ChildTerminal> terminal = {});
+               const std::string& cwd = {}, std::optional<ChildTerminal> terminal = {},
+               const std::optional<std::string>& input = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -60,6 +63,11 @@ class CliProcess {
 // Starts and waits.
 [[nodiscard]] CliRun run_cli(const std::vector<std::string>& args, const EnvList& env = {},
                              const std::string& cwd = {});
+
+// Starts with `input` on standard input, and waits.
+[[nodiscard]] CliRun run_cli_with_input(const std::vector<std::string>& args,
+                                        const std::string& input, const EnvList& env = {},
+                                        const std::string& cwd = {});
 
 // Both outputs, for failure messages.
 [[nodiscard]] std::string describe(const CliRun& r);

@@ -48,9 +48,9 @@ EnvList with_terminal_type(EnvList env) {
 }  // namespace
 
 TerminalCliProcess::TerminalCliProcess(const std::vector<std::string>& args, const EnvList& env,
-                                       bool stderr_on_terminal)
+                                       bool stderr_on_terminal, bool stdin_on_terminal)
     : process_(args, with_terminal_type(env), {},
-               ChildTerminal{terminal_.slave, stderr_on_terminal}) {}
+               ChildTerminal{terminal_.slave, stderr_on_terminal, stdin_on_terminal}) {}
 
 TerminalCliProcess::~TerminalCliProcess() = default;
 

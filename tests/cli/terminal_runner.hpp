@@ -14,7 +14,7 @@ namespace vdr::test {
 class TerminalCliProcess {
   public:
     TerminalCliProcess(const std::vector<std::string>& args, const EnvList& env,
-                       bool stderr_on_terminal = false);
+                       bool stderr_on_terminal = false, bool stdin_on_terminal = false);
     ~TerminalCliProcess();
     TerminalCliProcess(const TerminalCliProcess&) = delete;
     TerminalCliProcess& operator=(const TerminalCliProcess&) = delete;

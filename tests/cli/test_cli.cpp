@@ -15,6 +15,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
+#include "cli/cli_fixtures.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
@@ -29,12 +30,12 @@ using vdr::test::TempDir;
 
 namespace {
 
-const std::string PASSWORD = "correct horse battery";
-const std::string FAST = "1000";  // iterations: the tests need no strong key
+const std::string& PASSWORD = vdr::test::CLI_PASSWORD;
+const std::string& FAST = vdr::test::FAST_ITERATIONS;
+using vdr::test::with_password;
 
 bool exists(const std::string& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+    return vdr::test::exists_at(p);
 }
 
 // A small source tree: two files, one in a subfolder.
@@ -55,14 +56,8 @@ std::string write_password_file(const TempDir& dir, const std::string& content,
 }
 
 CliRun backup(const std::string& src, const std::string& dest, const EnvList& env,
-              std::vector<std::string> extra = {}, const std::string& cwd = {}) {
-    std::vector<std::string> args{"backup", src, dest, "--iterations", FAST};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_cli(args, env, cwd);
-}
-
-EnvList with_password(const std::string& pw = PASSWORD) {
-    return {{"VDR_PASSWORD", pw}};
+              const std::vector<std::string>& extra = {}, const std::string& cwd = {}) {
+    return run_cli(vdr::test::backup_args(src, dest, extra), env, cwd);
 }
 
 std::set<std::string> files_under(const std::string& root) {
@@ -267,7 +262,9 @@ TEST(CliQuiet, SilencesEngineLinesAndSummary) {
     TempDir dir;
     Source src(dir);
     const std::string container = dir / "q.orxh";
-    CliRun r = backup(src.path, container, with_password(), {"--quiet"});
+    // At 100000 iterations nothing is weak enough to warn about: nothing at all is said.
+    CliRun r = run_cli({"backup", src.path, container, "--iterations", "100000", "--quiet"},
+                       with_password());
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;

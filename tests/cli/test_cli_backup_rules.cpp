@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_fixtures.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,15 +22,8 @@ using vdr::test::TempDir;
 
 namespace {
 
-const std::string PASSWORD = "correct horse battery";
-const EnvList WITH_PASSWORD = {{"VDR_PASSWORD", PASSWORD}};
-
-std::vector<std::string> backup_args(const std::string& src, const std::string& dest,
-                                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"backup", src, dest, "--iterations", "1000"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
+using vdr::test::backup_args;
+const EnvList WITH_PASSWORD = vdr::test::with_password();
 
 std::string make_source(const TempDir& dir) {
     const std::string src = dir / "src";
@@ -148,7 +142,17 @@ TEST_P(CliIncompleteBackup, ExitCodeAndWarning) {
     if (*c.err != '\0') {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
     } else {
-        EXPECT_EQ(r.err.find("vertissement"), std::string::npos) << describe(r);
+        // No warning but the one about the tests' deliberately weak key derivation.
+        std::string other_lines;
+        std::size_t start = 0;
+        while (start < r.err.size()) {
+            auto end = r.err.find('\n', start);
+            if (end == std::string::npos) end = r.err.size();
+            const std::string line = r.err.substr(start, end - start);
+            if (!line.starts_with("Avertissement : --iterations ")) other_lines += line + "\n";
+            start = end + 1;
+        }
+        EXPECT_EQ(other_lines.find("vertissement"), std::string::npos) << describe(r);
     }
     if (c.hindrance == Hindrance::HistoryLocked) {
         EXPECT_NE(r.err.find(work + "/backups.json"), std::string::npos) << describe(r);

@@ -39,7 +39,8 @@ TEST_P(CliOutput, EngineLinesOnlyWhenVerbose) {
     const std::string command = c.command;
     std::vector<std::string> args;
     if (command == "backup") {
-        args = {"backup", src, container, "--iterations", "1000"};
+        // Strong enough not to be warned about: only the flags decide what is said.
+        args = {"backup", src, container, "--iterations", "100000"};
     } else {
         const CliRun made =
             run_cli({"backup", src, container, "--iterations", "1000", "-q"}, env, dir.path());

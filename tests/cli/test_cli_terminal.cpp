@@ -50,35 +50,6 @@ TEST(CliTerminal, BackupAsksTwiceWithoutEcho) {
     EXPECT_EQ(v.exit_code, 0) << describe(v);
 }
 
-TEST(CliTerminal, ConfirmationMustMatchAndLengthIsChecked) {
-    TempDir dir;
-    const std::string src = make_source(dir);
-    {
-        TerminalCliProcess p({"backup", src, dir / "a.orxh", "--iterations", "1000"}, {});
-        ASSERT_TRUE(p.wait_for("Mot de passe : "));
-        p.type(PASSWORD + "\n");
-        ASSERT_TRUE(p.wait_for("Confirmez le mot de passe : "));
-        p.type(PASSWORD + "!\n");
-        const CliRun r = p.wait();
-        EXPECT_EQ(r.exit_code, 1) << describe(r);
-        EXPECT_NE(r.err.find("Les mots de passe ne correspondent pas (password_mismatch)"),
-                  std::string::npos)
-            << describe(r);
-        EXPECT_FALSE(fs::exists(dir / "a.orxh"));
-    }
-    {
-        TerminalCliProcess p({"backup", src, dir / "b.orxh", "--iterations", "1000"}, {});
-        ASSERT_TRUE(p.wait_for("Mot de passe : "));
-        p.type("ééé court\n");
-        const CliRun r = p.wait();
-        EXPECT_EQ(r.exit_code, 1) << describe(r);
-        EXPECT_NE(r.err.find("Le mot de passe doit contenir au moins 12 caractères"),
-                  std::string::npos);
-        EXPECT_EQ(p.transcript().find("Confirmez"), std::string::npos) << "no confirmation asked";
-        EXPECT_TRUE(p.echo_on());
-    }
-}
-
 TEST(CliTerminal, SignalAtThePromptGivesTheEchoBack) {
     TempDir dir;
     vdr::test::write_file(dir / "c.orxh", "any file");

@@ -1,0 +1,141 @@
+// The window in a prepared state, for scripts/screenshot.sh (SCENE=...). A separate
+// program that is never installed: the application itself has no such switches.
+//   VDR_SCENE=history    the history page with recorded backups, one of them gone
+//   VDR_SCENE=verifying  a verification held part-way through
+//   VDR_SCENE=cancelled  a backup cancelled part-way through
+// It works in the current folder (the script starts it in a scratch folder).
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "backup_core/operations/backup_core.hpp"
+#include "shell/main_window.hpp"
+#include "shell/message_box.hpp"
+#include "views/backup_page.hpp"
+#include "views/restore_page.hpp"
+
+namespace {
+
+const QString PASSWORD = QStringLiteral("correct horse battery");
+
+void write(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(content);
+}
+
+QByteArray noise(qsizetype n) {
+    QByteArray out(n, '\0');
+    for (char& c : out) c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return out;
+}
+
+QString make_container(const QString& folder, const QString& name, qsizetype bytes) {
+    const QString source = QDir::current().filePath(QStringLiteral("data/") + folder);
+    write(source + QStringLiteral("/rapport.pdf"), noise(bytes));
+    write(source + QStringLiteral("/notes.txt"), "notes");
+    write(source + QStringLiteral("/photos/ete.jpg"), noise(bytes / 3));
+    const QString dest = QDir::current().filePath(QStringLiteral("backups/") + name);
+    QDir().mkpath(QFileInfo(dest).absolutePath());
+    vdr::BackupCore core;
+    static_cast<void>(
+        core.create_backup(source.toStdString(), dest.toStdString(), PASSWORD.toStdString(), 1000));
+    return dest;
+}
+
+// Holds an operation's thread from its `from`-th report on until released.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int reports = 0;
+    bool reached = false;
+    bool released = false;
+    void arrive(int from) {
+        std::unique_lock lock(mutex);
+        if (++reports < from) return;
+        reached = true;
+        cv.wait(lock, [this] { return released; });
+    }
+    bool is_reached() {
+        std::lock_guard lock(mutex);
+        return reached;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    vdr::ui::_veldran_install_messagebox_override();
+    QFont font(QStringLiteral("Segoe UI"), 10);
+    font.setStyleHint(QFont::SansSerif);
+    QApplication::setFont(font);
+
+    using vdr::ui::MainWindow;
+    using vdr::ui::OperationType;
+    Hold hold;  // outlives the window, whose threads it may be holding
+    MainWindow window;
+    window.backup_iterations = 1000;
+    const QString scene = qEnvironmentVariable("VDR_SCENE");
+    QTimer poll;
+
+    if (scene == QStringLiteral("history")) {
+        make_container(QStringLiteral("Documents"), QStringLiteral("documents_2026.orxh"), 600000);
+        make_container(QStringLiteral("Photos"), QStringLiteral("photos_ete.orxh"), 2400000);
+        const QString gone =
+            make_container(QStringLiteral("Projets"), QStringLiteral("projets.orxh"), 90000);
+        QFile::remove(gone);
+        window._switch_premium_page(vdr::ui::PAGE_HISTORY);
+    } else if (scene == QStringLiteral("verifying")) {
+        const QString container =
+            make_container(QStringLiteral("Archives"), QStringLiteral("archives.orxh"), 9000000);
+        window.engine_report_hook = [&hold](OperationType) { hold.arrive(2); };
+        window.restore_tab->backup_edit->setText(container);
+        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
+        window.restore_tab->restore_password->setText(PASSWORD);
+        window._switch_premium_page(vdr::ui::PAGE_RESTORE);
+        QTimer::singleShot(0, &window, [&window] { window.btn_verify->click(); });
+    } else if (scene == QStringLiteral("cancelled")) {
+        const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));
+        for (int i = 0; i < 6; ++i)
+            write(source + QStringLiteral("/fichier_%1.bin").arg(i), noise(400000));
+        window.engine_report_hook = [&hold](OperationType) { hold.arrive(3); };
+        window.backup_tab->source_edit->setText(source);
+        window.backup_tab->dest_edit->setText(
+            QDir::current().filePath(QStringLiteral("backups/documents.orxh")));
+        window.backup_tab->password_edit->setText(PASSWORD);
+        window.backup_tab->confirm_edit->setText(PASSWORD);
+        // The internal-disk question, then the cancel confirmation, answered here.
+        vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+        QTimer::singleShot(0, &window, [&window] { window.btn_backup->click(); });
+        poll.setInterval(50);
+        QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+            if (!hold.is_reached()) return;
+            poll.stop();
+            vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+            window.btn_cancel_backup->click();
+            hold.release();
+        });
+        poll.start();
+    }
+    window.show();
+    const int code = QApplication::exec();
+    hold.release();  // before the window joins its threads
+    return code;
+}

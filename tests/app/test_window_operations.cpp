@@ -1,0 +1,675 @@
+// Verification, cancelling, the history page and end-of-operation notifications,
+// through the window's own widgets on the real engine, with the boxes answered by the
+// seam. An operation is held at its first engine report by a gate, so that a test
+// acts while it certainly runs.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "backup_core/operations/backup_core.hpp"
+#include "shell/main_window.hpp"
+#include "shell/message_box.hpp"
+#include "shell/sidebar.hpp"
+#include "views/backup_page.hpp"
+#include "views/history_page.hpp"
+#include "views/progress_metrics_bar.hpp"
+#include "views/restore_page.hpp"
+#include "workflows/window_flows.hpp"
+
+namespace vdr::ui {
+namespace {
+
+const QString PASSWORD = QStringLiteral("correct horse battery");
+const QString NOT_APPLICABLE = QStringLiteral("Sans objet pour cette opération");
+
+void write(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(content);
+}
+
+QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every entry below `root` (hidden ones too), relative, sorted.
+QStringList entries_below(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// Processes events until `done` holds, for at most a minute.
+[[nodiscard]] bool wait_until(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return done();
+}
+
+// Holds the operation's thread at its first report until opened (at most a minute).
+class Gate {
+  public:
+    void arrive() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+    }
+    [[nodiscard]] bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+class WindowOperations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.path();
+        previous_cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(root));  // the engine's history goes here
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        window = std::make_unique<MainWindow>();
+        window->backup_iterations = 1000;
+        window->is_window_active = [this] { return window_active; };
+        window->notifier = [this](const QString& title, const QString& text) {
+            notifications << title + QStringLiteral(" | ") + text;
+        };
+    }
+    void TearDown() override {
+        gate.open();
+        window.reset();
+        MessageBoxSeam::reset();
+        QDir::setCurrent(previous_cwd);
+    }
+
+    QString path(const QString& rel) const { return root + QLatin1Char('/') + rel; }
+
+    // Holds operations of `type` at their first report.
+    void hold(OperationType type) {
+        window->engine_report_hook = [this, type](OperationType t) {
+            if (t == type) gate.arrive();
+        };
+    }
+
+    // A container written by the engine directly from `files` (name -> content).
+    QString make_container(const QString& name, const std::map<QString, QByteArray>& files) {
+        const QString source = path(QStringLiteral("csrc_") + name);
+        for (const auto& [file, content] : files) write(source + QLatin1Char('/') + file, content);
+        const QString dest = path(name + QStringLiteral(".orxh"));
+        vdr::BackupCore core;
+        const vdr::Result r = core.create_backup(source.toStdString(), dest.toStdString(),
+                                                 PASSWORD.toStdString(), 1000);
+        EXPECT_TRUE(r.ok) << r.reason;
+        return dest;
+    }
+
+    void fill_restore(const QString& container, const QString& folder, const QString& pw) {
+        window->restore_tab->backup_edit->setText(container);
+        window->restore_tab->restore_edit->setText(folder);
+        window->restore_tab->restore_password->setText(pw);
+    }
+
+    void run_verify(const QString& container, const QString& pw) {
+        fill_restore(container, QString(), pw);
+        window->btn_verify->click();
+        ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+    }
+
+    QStringList journal() {
+        window->_flush_logs();
+        QStringList lines;
+        for (const QString& l : window->log_output->toPlainText().split(QLatin1Char('\n')))
+            lines << l.mid(l.indexOf(QLatin1String("] ")) + 2);  // without the time
+        return lines;
+    }
+
+    OperationSnapshot verify_snapshot() const { return window->_verify->context->snapshot(); }
+
+    QTemporaryDir tmp;
+    QString root;
+    QString previous_cwd;
+    Gate gate;  // opened before the window (and its threads) go
+    bool window_active = false;
+    QStringList notifications;
+    std::unique_ptr<MainWindow> window;
+};
+
+// ---- verification
+
+TEST_F(WindowOperations, VerifyingAnIntactContainer) {
+    const QString container = make_container("ok", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    run_verify(container, PASSWORD);
+
+    const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 1U);
+    EXPECT_EQ(boxes[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(boxes[0].text,
+              QStringLiteral("Sauvegarde vérifiée : toutes les trames sont authentifiées et "
+                             "l'archive est complète.\n\n") +
+                  container);
+    const OperationSnapshot s = verify_snapshot();
+    EXPECT_EQ(s.operation_type, OperationType::VERIFY);
+    EXPECT_EQ(s.phase, Phase::COMPLETED);
+    EXPECT_TRUE(s.is_frozen);
+    EXPECT_EQ(s.status, "Sauvegarde vérifiée");
+    EXPECT_EQ(s.files_processed, 1);  // one frame
+    EXPECT_TRUE(s.operation_id.starts_with("verify-"));
+
+    RestoreProgressBar* card = window->restore_page_v2->restore_progress_card;
+    EXPECT_EQ(card->progress_label->text(), QStringLiteral("Sauvegarde vérifiée"));
+    EXPECT_EQ(card->progress_bar->value(), 100);
+    EXPECT_EQ(card->_files_title->text(), QStringLiteral("Trames vérifiées"));
+    EXPECT_EQ(card->_files_value->text(), QStringLiteral("1"));
+    for (QLabel* value : {card->_data_value, card->_speed_value, card->_eta_value})
+        EXPECT_EQ(value->text(), NOT_APPLICABLE);
+
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("[VERIFY] Sauvegarde vérifiée: %1 (1 trames)").arg(container)));
+    EXPECT_TRUE(window->btn_verify->isEnabled());
+    EXPECT_TRUE(window->btn_restore->isEnabled());
+    EXPECT_EQ(window->btn_verify->text(), QStringLiteral("Vérifier"));
+    EXPECT_TRUE(window->btn_cancel_restore->isHidden());
+
+    // A restore afterwards renames the columns back.
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    fill_restore(container, path("restored"), PASSWORD);
+    window->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    EXPECT_EQ(card->_files_title->text(), QStringLiteral("Fichiers restaurés"));
+}
+
+TEST_F(WindowOperations, FailedVerificationsGiveTheirReason) {
+    const QString one_frame = make_container("one", {{"a.txt", QByteArray(100000, 'x')}});
+    // Two frames: random content does not shrink below one 4 MiB frame.
+    QByteArray noise(5 * 1024 * 1024, '\0');
+    QRandomGenerator rng(18);
+    for (char& c : noise) c = static_cast<char>(rng.bounded(256));
+    const QString two_frames = make_container("two", {{"noise.bin", noise}});
+    const QByteArray whole = read(two_frames);
+    ASSERT_GT(whole.size(), 4 * 1024 * 1024 + 100000);
+
+    QByteArray damaged = whole;
+    damaged[damaged.size() - 5000] = static_cast<char>(damaged[damaged.size() - 5000] ^ 0x55);
+    write(path("damaged.orxh"), damaged);
+    write(path("cut.orxh"), read(one_frame).chopped(200));
+
+    struct Case {
+        const char* name;
+        QString container;
+        QString pw;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password, two frames", two_frames, QStringLiteral("not the password"),
+         QStringLiteral("mot de passe incorrect")},
+        // One frame only: nothing proves the password, so damage is not ruled out.
+        {"wrong password, one frame", one_frame, QStringLiteral("not the password"),
+         QStringLiteral("mot de passe incorrect ou sauvegarde endommagée")},
+        {"damaged second frame", path("damaged.orxh"), PASSWORD,
+         QStringLiteral("sauvegarde endommagée (trame 1)")},
+        {"truncated", path("cut.orxh"), PASSWORD, QStringLiteral("sauvegarde tronquée")},
+    };
+    for (const Case& c : cases) {
+        window->_clear_logs();
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        run_verify(c.container, c.pw);
+
+        const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), 1U) << c.name;
+        EXPECT_EQ(boxes[0].kind, QStringLiteral("critical")) << c.name;
+        EXPECT_EQ(boxes[0].text,
+                  QStringLiteral("La vérification a échoué : %1.\n\n").arg(c.reason) + c.container)
+            << c.name;
+        const OperationSnapshot s = verify_snapshot();
+        EXPECT_EQ(s.phase, Phase::FAILED) << c.name;
+        EXPECT_EQ(s.success, false) << c.name;
+        EXPECT_EQ(s.status, (QStringLiteral("Échec : ") + c.reason).toStdString()) << c.name;
+        bool journaled = false;
+        for (const QString& line : journal())
+            journaled |= line.startsWith(QStringLiteral("[VERIFY] Échec de la vérification: ") +
+                                         c.reason + QStringLiteral(" ("));
+        EXPECT_TRUE(journaled) << c.name;
+    }
+    // Nothing was written beside the containers.
+    EXPECT_EQ(read(two_frames), whole);
+}
+
+TEST_F(WindowOperations, VerifyFormChecks) {
+    struct Case {
+        QString container, pw, box;
+    };
+    const std::vector<Case> cases = {
+        {QString(), PASSWORD, QStringLiteral("Veuillez sélectionner un fichier de sauvegarde")},
+        {path("none.orxh"), PASSWORD,
+         QStringLiteral("Fichier de sauvegarde introuvable:\n") + path("none.orxh")},
+        {make_container("c", {{"a", "a"}}), QString(),
+         QStringLiteral("Veuillez saisir le mot de passe de la sauvegarde")},
+    };
+    for (const Case& c : cases) {
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        fill_restore(c.container, QString(), c.pw);
+        window->btn_verify->click();
+        EXPECT_FALSE(window->verify_running());
+        const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), 1U);
+        EXPECT_EQ(boxes[0].kind, QStringLiteral("warning"));
+        EXPECT_EQ(boxes[0].text, c.box);
+    }
+}
+
+TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) {
+    const QString container = make_container("v", {{"a.txt", "alpha"}});
+    hold(OperationType::VERIFY);
+    fill_restore(container, QString(), PASSWORD);
+    window->btn_verify->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    // The card shows the engine's report once the timer has read it.
+    ASSERT_TRUE(wait_until([&] { return verify_snapshot().files_processed == 1; }));
+
+    RestoreProgressBar* card = window->restore_page_v2->restore_progress_card;
+    EXPECT_EQ(verify_snapshot().phase, Phase::VERIFYING);
+    EXPECT_EQ(card->progress_label->text(), QStringLiteral("Vérification en cours"));
+    EXPECT_EQ(card->_files_value->text(), QStringLiteral("1"));
+    for (QLabel* value : {card->_data_value, card->_speed_value, card->_eta_value}) {
+        EXPECT_EQ(value->text(), NOT_APPLICABLE);
+        EXPECT_TRUE(value->wordWrap());  // on two lines rather than cut
+    }
+    EXPECT_FALSE(card->_files_value->wordWrap());
+    EXPECT_FALSE(window->btn_verify->isEnabled());
+    EXPECT_FALSE(window->btn_restore->isEnabled());
+    EXPECT_EQ(window->btn_verify->text(), QStringLiteral("Vérification…"));
+    EXPECT_FALSE(window->btn_cancel_restore->isHidden());
+    EXPECT_EQ(window->btn_cancel_restore->text(), QStringLiteral("Annuler"));
+
+    // A restore cannot start meanwhile.
+    fill_restore(container, path("restored"), PASSWORD);
+    window->_vdr_run_real_restore();
+    EXPECT_FALSE(window->restore_running());
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+    EXPECT_EQ(verify_snapshot().phase, Phase::COMPLETED);
+    EXPECT_FALSE(QFileInfo::exists(path("restored")));
+}
+
+// ---- cancelling
+
+TEST_F(WindowOperations, CancelledBackupLeavesNothingBehind) {
+    write(path("src/a.bin"), QByteArray(300000, 'a'));
+    write(path("src/b.txt"), "beta");
+    write(path("src/c.txt"), "gamma");
+    // A container from an earlier backup under the chosen name.
+    const QByteArray earlier = "an earlier container";
+    write(path("out/b.orxh"), earlier);
+
+    hold(OperationType::BACKUP);
+    window->backup_tab->source_edit->setText(path("src"));
+    window->backup_tab->dest_edit->setText(path("out/b.orxh"));
+    window->backup_tab->password_edit->setText(PASSWORD);
+    window->backup_tab->confirm_edit->setText(PASSWORD);
+    EXPECT_TRUE(window->btn_cancel_backup->isHidden());
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk: continue
+    window->btn_backup->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+
+    EXPECT_FALSE(window->btn_cancel_backup->isHidden());
+    EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
+    EXPECT_EQ(window->btn_cancel_backup->text(), QStringLiteral("Annuler"));
+    EXPECT_FALSE(window->btn_backup->isEnabled());
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // yes, cancel
+    window->btn_cancel_backup->click();
+    EXPECT_FALSE(window->btn_cancel_backup->isEnabled());
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+
+    const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 2U);  // the internal-disk question, the confirmation; no outcome
+    EXPECT_TRUE(boxes[1].text.startsWith(QStringLiteral("La sauvegarde en cours va être annulée")));
+    EXPECT_EQ(boxes[1].buttons, (QStringList{"Non", "Continuer"}));
+
+    const OperationSnapshot s = window->_backup->_current_operation_context->snapshot();
+    EXPECT_EQ(s.phase, Phase::CANCELLED);
+    EXPECT_EQ(s.status, "Annulée");
+    EXPECT_EQ(s.success, false);
+    EXPECT_TRUE(s.is_frozen);
+    EXPECT_EQ(window->backup_page_v2->progress_card->progress_label->text(),
+              QStringLiteral("Annulée"));
+    EXPECT_TRUE(window->btn_cancel_backup->isHidden());
+    EXPECT_TRUE(window->btn_backup->isEnabled());
+    EXPECT_EQ(window->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
+
+    const QStringList lines = journal();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Annulation demandée")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
+    EXPECT_EQ(notifications, QStringList{QStringLiteral("VELDRAN | Sauvegarde annulée")});
+
+    // On disk: the earlier container as it was, nothing else (no new container, no
+    // ".tmp"), and no history record.
+    EXPECT_EQ(entries_below(path("out")), QStringList{QStringLiteral("b.orxh")});
+    EXPECT_EQ(read(path("out/b.orxh")), earlier);
+    EXPECT_TRUE(load_history(QStringLiteral("backups.json")).empty());
+}
+
+TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
+    write(path("src/a.txt"), "alpha");
+    write(path("src/b.txt"), "beta");
+    hold(OperationType::BACKUP);
+    window->backup_tab->source_edit->setText(path("src"));
+    window->backup_tab->dest_edit->setText(path("out/b"));
+    window->backup_tab->password_edit->setText(PASSWORD);
+    window->backup_tab->confirm_edit->setText(PASSWORD);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    window->btn_backup->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    MessageBoxSeam::setNextAnswer(QMessageBox::No);
+    window->btn_cancel_backup->click();
+    EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+
+    EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::COMPLETED);
+    EXPECT_EQ(MessageBoxSeam::shown().back().text,
+              QStringLiteral("Sauvegarde terminée avec succès"));
+    EXPECT_FALSE(journal().contains(QStringLiteral("[BACKUP] Annulation demandée")));
+    vdr::BackupCore verifier;
+    EXPECT_TRUE(verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));
+}
+
+TEST_F(WindowOperations, CancelledRestoreLeavesNoFolder) {
+    const QString container =
+        make_container("r", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+    ASSERT_TRUE(QDir().mkpath(path("restored")));
+    hold(OperationType::RESTORE);
+    fill_restore(container, path("restored"), PASSWORD);
+    window->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    EXPECT_FALSE(window->btn_cancel_restore->isHidden());
+    EXPECT_FALSE(window->btn_verify->isEnabled());
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    window->btn_cancel_restore->click();
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+
+    const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 1U);  // the confirmation only
+    EXPECT_TRUE(
+        boxes[0].text.startsWith(QStringLiteral("La restauration en cours va être annulée")));
+    const OperationSnapshot s = window->_restore->context->snapshot();
+    EXPECT_EQ(s.phase, Phase::CANCELLED);
+    EXPECT_EQ(s.status, "Annulée");
+    EXPECT_EQ(window->restore_page_v2->restore_progress_card->_files_value->text(),
+              QStringLiteral("Annulée"));
+    EXPECT_TRUE(window->btn_cancel_restore->isHidden());
+    EXPECT_TRUE(window->btn_restore->isEnabled());
+    EXPECT_EQ(window->btn_restore->text(), QStringLiteral("Restaurer"));
+    const QStringList lines = journal();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[RESTORE] Annulation demandée")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[RESTORE] Restauration annulée : aucun fichier n'a été conservé")));
+    // No restored folder and no staging folder.
+    EXPECT_EQ(entries_below(path("restored")), QStringList());
+}
+
+TEST_F(WindowOperations, CancelledVerification) {
+    const QString container = make_container("v", {{"a.txt", "alpha"}});
+    hold(OperationType::VERIFY);
+    fill_restore(container, QString(), PASSWORD);
+    window->btn_verify->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    window->btn_cancel_restore->click();
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
+    EXPECT_EQ(
+        MessageBoxSeam::shown()[0].text,
+        QStringLiteral("La vérification en cours va être annulée.\n\nVoulez-vous continuer ?"));
+    EXPECT_EQ(verify_snapshot().phase, Phase::CANCELLED);
+    EXPECT_EQ(verify_snapshot().status, "Annulée");
+    EXPECT_TRUE(journal().contains(QStringLiteral("[VERIFY] Vérification annulée")));
+}
+
+TEST_F(WindowOperations, ClosingDuringABackupCancelsItThenCloses) {
+    write(path("src/a.txt"), "alpha");
+    write(path("src/b.txt"), "beta");
+    hold(OperationType::BACKUP);
+    window->backup_tab->source_edit->setText(path("src"));
+    window->backup_tab->dest_edit->setText(path("out/b"));
+    window->backup_tab->password_edit->setText(PASSWORD);
+    window->backup_tab->confirm_edit->setText(PASSWORD);
+    window->show();
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    window->btn_backup->click();
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // cancel and close
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->close_pending());
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+    EXPECT_FALSE(window->backup_running());
+    EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::CANCELLED);
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
+    EXPECT_EQ(entries_below(path("out")), QStringList());
+}
+
+// ---- history
+
+void write_history(const QString& file, const QString& present_container) {
+    const QString json = QStringLiteral(R"({
+  "aaaaaaaa-aaaa-4a": {"backup_id": "aaaaaaaa-aaaa-4a", "name": "old.orxh", "source": "/data/old",
+    "size": 2048, "files_count": 3, "timestamp": "2024-01-02T08:00:00", "file_path": "/nowhere/old.orxh"},
+  "bbbbbbbb-bbbb-4b": {"backup_id": "bbbbbbbb-bbbb-4b", "name": "new.orxh", "source": "/data/new",
+    "size": 1572864, "files_count": 12, "timestamp": "2024-03-05T14:07:09", "file_path": "%1"},
+  "cccccccc-cccc-4c": {"backup_id": "cccccccc-cccc-4c", "name": "mid.orxh", "source": "/data/mid",
+    "size": 10, "files_count": 1, "timestamp": "2024-02-01T10:30:00", "file_path": "/nowhere/mid.orxh"},
+  "broken": 7
+})")
+                             .arg(present_container);
+    write(file, json.toUtf8());
+}
+
+TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
+    const QString container = make_container("new", {{"a", "a"}});
+    write_history(path("h.json"), container);
+    window->history_file = path("h.json");
+    window->sidebar->nav_buttons().at(PAGE_HISTORY)->click();
+    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_HISTORY);
+
+    HistoryPage* page = window->history_page;
+    QTableWidget* table = page->table;
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(page->count_label->text(), QStringLiteral("3 sauvegardes enregistrées"));
+    EXPECT_TRUE(page->empty_label->isHidden());
+    struct Row {
+        QString date, source, container, size, files, state;
+        bool actions;
+    };
+    const std::vector<Row> rows = {
+        {"05/03/2024 14:07", "/data/new", "new.orxh", "1.5 Mo", "12", "Présente", true},
+        {"01/02/2024 10:30", "/data/mid", "mid.orxh", "10 o", "1", "Introuvable", false},
+        {"02/01/2024 08:00", "/data/old", "old.orxh", "2.0 Ko", "3", "Introuvable", false},
+    };
+    for (int r = 0; r < 3; ++r) {
+        const Row& want = rows[static_cast<std::size_t>(r)];
+        EXPECT_EQ(table->item(r, HistoryPage::DATE)->text(), want.date) << r;
+        EXPECT_EQ(table->item(r, HistoryPage::SOURCE)->text(), want.source) << r;
+        EXPECT_EQ(table->item(r, HistoryPage::CONTAINER)->text(), want.container) << r;
+        EXPECT_EQ(table->item(r, HistoryPage::SIZE)->text(), want.size) << r;
+        EXPECT_EQ(table->item(r, HistoryPage::FILES)->text(), want.files) << r;
+        EXPECT_EQ(table->item(r, HistoryPage::STATE)->text(), want.state) << r;
+        ASSERT_NE(page->verify_button(r), nullptr);
+        EXPECT_EQ(page->verify_button(r)->text(), QStringLiteral("Vérifier"));
+        EXPECT_EQ(page->restore_button(r)->text(), QStringLiteral("Restaurer…"));
+        EXPECT_EQ(page->verify_button(r)->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->restore_button(r)->isEnabled(), want.actions) << r;
+    }
+    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), container);
+
+    // "Vérifier" fills the restore form and shows its page.
+    window->restore_tab->restore_password->setText(PASSWORD);
+    page->verify_button(0)->click();
+    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_RESTORE);
+    EXPECT_EQ(window->restore_tab->backup_edit->text(), container);
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("[HISTORY] Sauvegarde choisie pour vérification: ") + container));
+
+    window->restore_tab->backup_edit->clear();
+    window->_switch_premium_page(PAGE_HISTORY);
+    page->restore_button(0)->click();
+    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_RESTORE);
+    EXPECT_EQ(window->restore_tab->backup_edit->text(), container);
+    EXPECT_TRUE(journal().contains(
+        QStringLiteral("[HISTORY] Sauvegarde choisie pour restauration: ") + container));
+}
+
+TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
+    window->_switch_premium_page(PAGE_HISTORY);
+    EXPECT_EQ(window->history_page->table->rowCount(), 0);
+    EXPECT_FALSE(window->history_page->empty_label->isHidden());
+    EXPECT_TRUE(window->history_page->table->isHidden());
+
+    write(path("src/a.txt"), "alpha");
+    window->backup_tab->source_edit->setText(path("src"));
+    window->backup_tab->dest_edit->setText(path("out/b"));
+    window->backup_tab->password_edit->setText(PASSWORD);
+    window->backup_tab->confirm_edit->setText(PASSWORD);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    window->btn_backup->click();
+    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+
+    // Refreshed after the backup, without visiting the page again.
+    QTableWidget* table = window->history_page->table;
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, HistoryPage::SOURCE)->text(), path("src"));
+    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), path("out/b.orxh"));
+    EXPECT_EQ(table->item(0, HistoryPage::FILES)->text(), QStringLiteral("1"));
+    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Présente"));
+    EXPECT_EQ(window->history_page->count_label->text(),
+              QStringLiteral("1 sauvegarde enregistrée"));
+
+    // A container removed since: shown as missing at the next visit.
+    ASSERT_TRUE(QFile::remove(path("out/b.orxh")));
+    window->_switch_premium_page(PAGE_BACKUP);
+    window->_switch_premium_page(PAGE_HISTORY);
+    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Introuvable"));
+
+    // "Actualiser" rereads the file while the page stays shown.
+    ASSERT_TRUE(QFile::remove(path("backups.json")));
+    window->history_page->btn_refresh->click();
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_FALSE(window->history_page->empty_label->isHidden());
+    EXPECT_EQ(window->history_page->count_label->text(),
+              QStringLiteral("Aucune sauvegarde enregistrée"));
+}
+
+TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
+    QString long_path = QStringLiteral("/data");
+    for (int i = 0; i < 20; ++i) long_path += QStringLiteral("/a-rather-long-folder-name");
+    const QString container = make_container("long", {{"a", "a"}});
+    const QString json =
+        QStringLiteral(R"({"dddddddd-dddd-4d": {"source": "%1", "file_path": "%2",)"
+                       R"( "size": 1, "files_count": 1, "timestamp": "2024-01-01T00:00:00"}})")
+            .arg(long_path, container);
+    write(path("h.json"), json.toUtf8());
+    window->history_file = path("h.json");
+    window->show();
+    window->_switch_premium_page(PAGE_HISTORY);
+    window->resize(900, 500);  // below the minimum
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->size(), QSize(1178, 700));
+    auto* content = window->findChild<QWidget*>("ContentArea");
+    ASSERT_NE(content, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 892; }, 5000));
+    EXPECT_LE(window->history_page->minimumSizeHint().width(), 892);
+    EXPECT_LE(window->history_page->width(), 892);
+    // Both action buttons fit their column, their texts whole.
+    QPushButton* restore = window->history_page->restore_button(0);
+    ASSERT_NE(restore, nullptr);
+    for (QPushButton* b : {window->history_page->verify_button(0), restore})
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+    const QRect cell = window->history_page->table->visualRect(
+        window->history_page->table->model()->index(0, HistoryPage::ACTIONS));
+    EXPECT_LE(
+        restore->mapTo(window->history_page->table->viewport(), QPoint(restore->width(), 0)).x(),
+        cell.right() + 1);
+}
+
+// ---- notifications
+
+TEST_F(WindowOperations, NotifiesTheEndOnlyWhenTheWindowIsInactive) {
+    const QString container = make_container("n", {{"a", "a"}});
+    struct Case {
+        bool active;
+        QStringList expected;
+    };
+    for (const Case& c :
+         {Case{false, {QStringLiteral("VELDRAN | Vérification terminée : sauvegarde intacte")}},
+          Case{true, {}}}) {
+        notifications.clear();
+        window_active = c.active;
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        run_verify(container, PASSWORD);
+        EXPECT_EQ(notifications, c.expected) << c.active;
+    }
+    window_active = false;
+    notifications.clear();
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    run_verify(container, QStringLiteral("wrong password!"));
+    EXPECT_EQ(notifications, QStringList{QStringLiteral("VELDRAN | La vérification a échoué")});
+}
+
+}  // namespace
+}  // namespace vdr::ui
