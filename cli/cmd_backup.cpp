@@ -1,6 +1,9 @@
 // veldran-cli backup SOURCE DESTINATION [--iterations N] [--password-file FILE] [--force]
+//                    [--exclude PATTERN]... [--exclude-from FILE]... [--no-default-excludes]
 //                    [--quiet | --verbose]
 #include <unistd.h>
+
+#include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/guard.hpp"
@@ -102,6 +105,34 @@ std::optional<std::string> missing_source(const std::string& source) {
     return "source introuvable : " + printable(pattern ? folder : vdr::abs_normalize(source));
 }
 
+// The patterns of --exclude, then those of each --exclude-from file: one per
+// line, blank lines and lines beginning with "#" ignored. An unreadable file
+// is a usage error.
+std::vector<std::string> exclusion_patterns(const Invocation& inv) {
+    std::vector<std::string> patterns = inv.exclude;
+    for (const auto& file : inv.exclude_from) {
+        std::ifstream in(file);
+        if (!in) throw UsageError("--exclude-from : fichier illisible : " + printable(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const auto first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#') continue;
+            patterns.push_back(line);
+        }
+        if (in.bad()) throw UsageError("--exclude-from : fichier illisible : " + printable(file));
+    }
+    return patterns;
+}
+
+void report_unread_folders(const std::vector<std::string>& folders) {
+    if (folders.empty()) return;
+    say(folders.size() == 1 ? std::string("Avertissement : 1 dossier illisible non sauvegardé")
+                            : "Avertissement : " + std::to_string(folders.size()) +
+                                  " dossiers illisibles non sauvegardés");
+    for (const auto& f : folders) say("  " + printable(f));
+}
+
 void report_unarchived(const std::vector<std::string>& files) {
     if (files.empty()) return;
     if (files.size() == 1)
@@ -174,6 +205,7 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
     if (history_saved && inv.force)
         history_saved = forget_replaced_records(report.container_path, report.backup_id);
     report_unarchived(report.files_not_archived);
+    report_unread_folders(report.folders_not_read);
     if (!history_saved) {
         say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
             printable(vdr::abs_normalize(HISTORY_FILE)) + " ; le conteneur est complet");
@@ -182,8 +214,10 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
         report_excluded(report.excluded_folders, inv.verbose);
         say("Sauvegarde terminée : " + dest_abs);
     }
-    // Incomplete: files left out, or a backup the history does not know.
-    return report.files_not_archived.empty() && history_saved ? 0 : EXIT_INCOMPLETE;
+    // Incomplete: files or folders left out, or a backup the history does not know.
+    return report.files_not_archived.empty() && report.folders_not_read.empty() && history_saved
+               ? 0
+               : EXIT_INCOMPLETE;
 }
 
 }  // namespace
@@ -191,6 +225,7 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
 int run_backup(const Invocation& inv) {
     const std::string& source = inv.operands.at(0);
     const std::string& destination = inv.operands.at(1);
+    const std::vector<std::string> excludes = exclusion_patterns(inv);
     warn_weak_iterations(inv.iterations);
 
     if (auto missing = missing_source(source)) {
@@ -223,6 +258,8 @@ int run_backup(const Invocation& inv) {
 
     vdr::BackupOptions options;
     options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
+    options.default_excludes = !inv.no_default_excludes;
+    options.exclude_patterns = excludes;
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     // Ctrl-C and SIGTERM cancel the backup: the engine removes its ".tmp" itself,

@@ -1,4 +1,7 @@
-// veldran-cli list CONTAINER [--json]: the clear manifest, no password needed.
+// veldran-cli list CONTAINER [--long] [--json]: the clear manifest, no password needed.
+// The people's listing shows the paths sorted (with --long, size and
+// modification time before each); the JSON one keeps the manifest's order.
+#include <algorithm>
 #include <cstdio>
 
 #include "backup_core/format/container_header.hpp"
@@ -36,7 +39,13 @@ std::string field_or(const Json& fields, const char* key, std::string_view fallb
     return it == fields.end() ? std::string(fallback) : printable(json_text(*it));
 }
 
-void print_human(const std::string& path, const Json& fields, const Json& manifest) {
+std::string path_of(const Json& entry) {
+    const auto p = entry.find("path");
+    return p == entry.end() ? std::string("?") : json_text(*p);
+}
+
+void print_human(const std::string& path, const Json& fields, const Json& manifest,
+                 bool long_listing) {
     std::string out;
     out += "Conteneur : " + printable(path) + "\n";
     out += "Format : " + field_or(fields, "format", "legacy") + "\n";
@@ -46,25 +55,33 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
     out += "Fichiers : " + std::to_string(manifest.size()) + "\n";
     if (fields.contains("plain_size"))
         out += "Taille en clair : " + field_or(fields, "plain_size", "?") + " octets\n";
+    std::vector<const Json*> sorted;
+    for (const auto& e : manifest) sorted.push_back(&e);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Json* a, const Json* b) { return path_of(*a) < path_of(*b); });
     if (!manifest.empty()) {
         out += "\n";
-        char line[96];
-        std::snprintf(line, sizeof line, "%14s  %-19s  %s\n", "TAILLE", "MODIFIÉ LE", "CHEMIN");
-        out += line;
+        if (long_listing) {
+            char line[96];
+            std::snprintf(line, sizeof line, "%14s  %-19s  %s\n", "TAILLE", "MODIFIÉ LE", "CHEMIN");
+            out += line;
+        }
     }
-    for (const auto& e : manifest) {
-        const auto size = e.find("size");
-        const auto mtime = e.find("mtime");
-        const auto p = e.find("path");
-        const std::string size_text = size == e.end() ? "?" : json_text(*size);
-        const std::string time_text = (mtime != e.end() && mtime->is_number())
-                                          ? local_date_time(mtime->get<std::int64_t>())
-                                          : "?";
-        char head[96];
-        std::snprintf(head, sizeof head, "%14s  %-19s  ", printable(size_text).c_str(),
-                      time_text.c_str());
-        out += head;
-        out += p == e.end() ? "?" : printable(json_text(*p));
+    for (const Json* ep : sorted) {
+        const Json& e = *ep;
+        if (long_listing) {
+            const auto size = e.find("size");
+            const auto mtime = e.find("mtime");
+            const std::string size_text = size == e.end() ? "?" : json_text(*size);
+            const std::string time_text = (mtime != e.end() && mtime->is_number())
+                                              ? local_date_time(mtime->get<std::int64_t>())
+                                              : "?";
+            char head[96];
+            std::snprintf(head, sizeof head, "%14s  %-19s  ", printable(size_text).c_str(),
+                          time_text.c_str());
+            out += head;
+        }
+        out += printable(path_of(e));
         out += "\n";
     }
     print_out(out);
@@ -86,7 +103,7 @@ int run_list(const Invocation& inv) {
     }
     const Json manifest = manifest_of(header->fields);
     if (!inv.json) {
-        print_human(path, header->fields, manifest);
+        print_human(path, header->fields, manifest, inv.long_listing);
         return 0;
     }
     Json out = Json::object();

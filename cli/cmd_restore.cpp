@@ -1,5 +1,8 @@
-// veldran-cli restore CONTAINER FOLDER [--password-file FILE] [--quiet | --verbose] [--json]
+// veldran-cli restore CONTAINER FOLDER [--include PATH]... [--salvage] [--password-file FILE]
+//                     [--quiet | --verbose] [--json]
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -28,9 +31,31 @@ int conclude(const Invocation& inv, const vdr::RestoreReport& report,
             say(report.final_folder.empty()
                     ? "Restauration terminée"
                     : "Restauration terminée : " + printable(report.final_folder));
+            if (!inv.include.empty())
+                say("Sélection : " + std::to_string(report.user_files) + " fichier(s) restauré(s), " +
+                    std::to_string(report.members_skipped) + " élément(s) laissé(s) de côté");
         }
-        return 0;
+        if (report.links_outside_selection.empty()) return 0;
+        say("Avertissement : " + std::to_string(report.links_outside_selection.size()) +
+            " lien(s) physique(s) non restauré(s) : leur fichier est hors de la sélection");
+        for (const auto& l : report.links_outside_selection) say("  " + printable(l));
+        return EXIT_INCOMPLETE;
     }
+    if (error.code == vdr::ErrorCode::Salvaged) {
+        // Printed even with --quiet: something was lost.
+        say(error.message + " ; ce qui a pu être récupéré est dans " +
+            printable(report.final_folder));
+        if (!report.lost_members.empty()) say("Fichiers perdus :");
+        for (const auto& f : report.lost_members) {
+            const bool cut = std::find(report.cut_members.begin(), report.cut_members.end(), f) !=
+                             report.cut_members.end();
+            say("  " + printable(f) + (cut ? " (coupé par une trame endommagée)" : ""));
+        }
+        return EXIT_INCOMPLETE;
+    }
+    if (error.code == vdr::ErrorCode::IncludeNotFound)
+        return operation_failure(OPERATION, printable(lower_first(error.message)),
+                                 "include_not_found");
     if (error.code == vdr::ErrorCode::Cancelled) {
         say("Restauration annulée : rien n'a été restauré");
         return cancel_on_signal.exit_status();
@@ -84,6 +109,8 @@ int run_restore(const Invocation& inv) {
     vdr::RestoreOptions options;
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
+    options.include = inv.include;
+    options.salvage = inv.salvage;
     CancelOnSignal cancel_on_signal(options.cancel);
     const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;

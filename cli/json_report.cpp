@@ -64,6 +64,7 @@ Json report_json(const vdr::BackupReport& report, int exit_code, bool history_sa
     j["bytes_written"] = report.bytes_written;
     j["files_not_archived"] = report.files_not_archived;
     j["excluded_folders"] = report.excluded_folders;
+    j["folders_not_read"] = report.folders_not_read;
     j["history_saved"] = history_saved;
     return j;
 }
@@ -74,6 +75,12 @@ Json report_json(const vdr::RestoreReport& report, int exit_code) {
     j["members"] = report.members;
     j["user_files"] = report.user_files;
     j["bytes_restored"] = report.bytes_restored;
+    j["members_skipped"] = report.members_skipped;
+    j["links_outside_selection"] = report.links_outside_selection;
+    j["salvaged"] = report.salvaged;
+    j["damaged_frames"] = report.damaged_frames;
+    j["lost_members"] = report.lost_members;
+    j["cut_members"] = report.cut_members;
     return j;
 }
 

@@ -23,6 +23,7 @@ set(VDR_ENGINE_ARCHIVE_SOURCES
   archive/safe_extract.cpp
   archive/staging_tree.cpp
   archive/tar_reader.cpp
+  archive/tar_scan.cpp
   archive/tar_walk.cpp
   archive/tar_writer.cpp
   archive/temp_archive.cpp
@@ -46,11 +47,15 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/create_common.cpp
   operations/create_progress.cpp
   operations/create_stream.cpp
+  operations/exclusion.cpp
   operations/file_prefetch.cpp
   operations/guard.cpp
+  operations/member_selection.cpp
   operations/operation_scope.cpp
+  operations/path_pattern.cpp
   operations/restore_progress.cpp
   operations/restore_stream.cpp
+  operations/salvage_restore.cpp
   operations/selftest.cpp
   operations/verify_stream.cpp
 )

@@ -199,6 +199,8 @@ TEST_P(CliRoundTrip, BackupListVerifyRestore) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_NE(r.out.find("a.txt"), std::string::npos);
     EXPECT_NE(r.out.find("sub/b.bin"), std::string::npos);
+    r = run_cli({"list", container, "--long"});  // sizes and times
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_NE(r.out.find("70000"), std::string::npos);
     r = run_cli({"list", container, "--json"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);

@@ -398,7 +398,12 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
             if (archive_entry_filetype(e) == AE_IFDIR)  // folders are named without the final "/"
                 while (name.size() > 1 && name.back() == '/') name.pop_back();
             if (hooks.before_member) hooks.before_member(stats.members, stats.user_files, name);
-            if (extractor.extract(tar, e, name)) ++stats.user_files;
+            if (hooks.select && !hooks.select(name, TarReader::hardlink_target(e),
+                                              archive_entry_filetype(e) == AE_IFDIR)) {
+                ++stats.skipped;
+            } else if (extractor.extract(tar, e, name)) {
+                ++stats.user_files;
+            }
             if (hooks.after_member) hooks.after_member(stats.members, stats.user_files);
         }
     }

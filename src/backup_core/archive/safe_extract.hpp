@@ -26,13 +26,19 @@ struct ExtractHooks {
     // Before member number `members` (from 1) is checked and unpacked.
     std::function<void(std::uint64_t members, std::uint64_t user_files, const std::string& name)>
         before_member;
-    // After a member was unpacked.
+    // After a member was unpacked (or passed over by `select`).
     std::function<void(std::uint64_t members, std::uint64_t user_files)> after_member;
+    // Empty: every member. Otherwise whether to unpack the member (checked
+    // after before_member); a member passed over is neither checked nor
+    // written, its content is skipped.
+    std::function<bool(const std::string& name, const std::string& hardlink_target, bool is_folder)>
+        select;
 };
 
 struct ExtractStats {
     std::uint64_t members = 0;     // every member, any kind
     std::uint64_t user_files = 0;  // regular-file members
+    std::uint64_t skipped = 0;     // members passed over by ExtractHooks::select
     std::uint64_t stream_bytes = 0;
     std::uint64_t folders_kept = 0;  // distinct folders whose attributes are applied at the end
     std::uint64_t walk_steps = 0;    // names looked at to reach the members' folders, and

@@ -37,6 +37,9 @@ enum class ErrorCode {
     DiskFull,            // no space left (or quota reached); see path
     IoError,             // another system failure; see sys_errno and path
     Cancelled,           // the operation was cancelled through its token
+    IncludeNotFound,     // a selective restore names something the container does not hold
+    Salvaged,            // a salvage restore brought back only part of the container; see
+                         // RestoreReport::lost_members and cut_members
     Internal,            // anything else
 };
 
@@ -118,6 +121,10 @@ struct BackupReport {
     std::uint64_t bytes_written = 0;  // plain bytes of the files handled
     std::vector<std::string> files_not_archived;
     std::vector<std::string> excluded_folders;  // left out by the exclusion rules
+    // Folders of the source that could not be listed (no permission, vanished):
+    // whatever they hold is missing from the container. Like files_not_archived,
+    // a backup that succeeds with any of them is incomplete.
+    std::vector<std::string> folders_not_read;
     [[nodiscard]] bool ok() const noexcept { return result.ok; }
 };
 
@@ -128,6 +135,25 @@ struct RestoreReport {
     std::uint64_t members = 0;
     std::uint64_t user_files = 0;
     std::uint64_t bytes_restored = 0;  // plaintext bytes of the archive read
+    // Selective restore: members of the archive left out by the selection, and
+    // hard links selected whose file lies outside the selection (not restored:
+    // their content is stored under the other name only).
+    std::uint64_t members_skipped = 0;
+    std::vector<std::string> links_outside_selection;
+    // Salvage (RestoreOptions::salvage). `salvaged` is true when frames were
+    // skipped: the result is then {false, "salvaged"} with error code Salvaged
+    // even though final_folder holds everything that could be recovered.
+    // damaged_frames: indexes of the frames that did not authenticate.
+    // lost_members: manifest paths (or member names) not restored because their
+    // header or content lay in a damaged frame, including every file whose data
+    // crosses a damaged frame: such a file is left out entirely, never restored
+    // in part, so that every restored file is whole.
+    // cut_members: of those, the members whose header was read intact but whose
+    // content runs into a damaged frame (a subset of lost_members).
+    bool salvaged = false;
+    std::vector<std::uint64_t> damaged_frames;
+    std::vector<std::string> lost_members;
+    std::vector<std::string> cut_members;
     [[nodiscard]] bool ok() const noexcept { return result.ok; }
 };
 

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/operations/salvage_restore.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_manager/backup_manager.hpp"
@@ -60,6 +62,9 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path, std::str
     internal::OperationScope scope;
     bind_common(scope, options);
     scope.creation_observer = options.creation_observer;
+    if (!options.default_excludes || !options.exclude_patterns.empty())
+        scope.exclusions = std::make_shared<const internal::ExclusionRules>(
+            options.default_excludes, options.exclude_patterns);
     internal::ScopedOperation active(scope);
 
     // Another history file for this operation only.
@@ -86,6 +91,7 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path, std::str
     report.bytes_written = f.bytes_written;
     report.files_not_archived = last_unarchived_files;
     report.excluded_folders = f.excluded_folders;
+    report.folders_not_read = f.folders_not_read;
     return report;
 }
 
@@ -96,7 +102,13 @@ RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path, std::s
     internal::ScopedOperation active(scope);
     RestoreReport report;
     try {
-        report.result = restore_backup(backup_path, output_dir, password, options.progress);
+        if (auto refused = internal::prepare_selection(*this, backup_path, options.include, scope))
+            report.result = std::move(*refused);
+        else if (options.salvage)
+            report.result = internal::salvage_restore(*this, backup_path, output_dir, password,
+                                                      options.progress, report);
+        else
+            report.result = restore_backup(backup_path, output_dir, password, options.progress);
     } catch (...) {
         report.result = caught(scope, "error");
     }
@@ -106,6 +118,8 @@ RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path, std::s
     report.members = f.members;
     report.user_files = f.user_files;
     report.bytes_restored = f.bytes;
+    report.members_skipped = f.members_skipped;
+    report.links_outside_selection = f.links_outside_selection;
     return report;
 }
 

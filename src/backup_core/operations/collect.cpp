@@ -11,6 +11,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/exclusion.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -21,10 +22,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
-
-bool is_excluded(std::string_view name) {
-    return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
-}
 
 struct Listing {
     std::vector<std::string> dirs;     // folders, links to folders included
@@ -63,26 +60,42 @@ bool list_dir(const std::string& dir, Listing& out, bool links_are_entries = fal
     return true;
 }
 
-// Top-down walk without following links to folders, pruning excluded folders.
-// A link to a folder is an entry like any other, never walked.
+// `path` below `root`, "/" between names.
+std::string relative_to(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size()) return {};
+    return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// Top-down walk without following links to folders, leaving out what the
+// exclusion rules name (the folders are reported). A link to a folder is an
+// entry like any other, never walked. A folder that cannot be listed is
+// reported and passed over.
 // visit(dir, remaining_subdirs, others) is called for each listed folder.
-void walk(const std::string& dir,
-          const std::function<void(const std::string&, const Listing&)>& visit) {
+void walk(const std::string& root, const std::string& dir,
+          const std::function<void(const std::string&, const Listing&)>& visit,
+          bool report_unreadable) {
     Listing l;
-    if (!list_dir(dir, l, /*links_are_entries=*/true)) return;
+    if (!list_dir(dir, l, /*links_are_entries=*/true)) {
+        if (report_unreadable) internal::note_unreadable_folder(dir);
+        return;
+    }
+    const internal::ExclusionRules& rules = internal::current_exclusions();
     Listing kept;
     internal::throw_if_cancelled();
     for (std::size_t i = 0; i < l.dirs.size(); ++i) {
-        if (is_excluded(l.dirs[i])) {
-            internal::note_excluded_folder(join_path(dir, l.dirs[i]));
+        const std::string sub = join_path(dir, l.dirs[i]);
+        if (rules.excludes_folder(relative_to(root, sub))) {
+            internal::note_excluded_folder(sub);
             continue;
         }
         kept.dirs.push_back(l.dirs[i]);
         kept.dir_is_link.push_back(l.dir_is_link[i]);
     }
-    kept.others = std::move(l.others);
+    for (auto& name : l.others)
+        if (!rules.excludes_file(relative_to(root, join_path(dir, name))))
+            kept.others.push_back(std::move(name));
     visit(dir, kept);
-    for (const auto& sub : kept.dirs) walk(join_path(dir, sub), visit);
+    for (const auto& sub : kept.dirs) walk(root, join_path(dir, sub), visit, report_unreadable);
 }
 
 std::string trim(std::string_view s) {
@@ -214,6 +227,12 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
         if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
         std::string base = common_folder(files);
         if (is_regular_file(base)) base = parent_dir(base);
+        // The user's exclusions apply to the matches too, relative to the base.
+        const internal::ExclusionRules& rules = internal::current_exclusions();
+        std::erase_if(files, [&](const std::string& f) {
+            return rules.excludes_path(relative_to(base, f));
+        });
+        if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
         return {base, files};
     }
 
@@ -222,9 +241,12 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
     if (!is_directory(abs_source)) throw NotFoundError("Source non trouvee: " + abs_source);
 
     CollectedSource out{abs_source, {}};
-    walk(abs_source, [&](const std::string& dir, const Listing& l) {
-        for (const auto& name : l.others) out.files.push_back(join_path(dir, name));
-    });
+    walk(
+        abs_source, abs_source,
+        [&](const std::string& dir, const Listing& l) {
+            for (const auto& name : l.others) out.files.push_back(join_path(dir, name));
+        },
+        /*report_unreadable=*/true);
     if (out.files.empty())
         throw NotFoundError("Dossier source vide (aucun fichier a sauvegarder): " + abs_source);
     return out;
@@ -235,10 +257,13 @@ std::vector<std::string> BackupCore::_collect_empty_dirs(std::string_view base_d
         std::string base = abs_normalize(base_dir);
         if (!is_directory(base)) return {};
         std::set<std::string> found;
-        walk(base, [&](const std::string& dir, const Listing& l) {
-            if (dir == base || !l.dirs.empty() || !l.others.empty()) return;
-            found.insert(dir.substr(base == "/" ? 1 : base.size() + 1));
-        });
+        walk(
+            base, base,
+            [&](const std::string& dir, const Listing& l) {
+                if (dir == base || !l.dirs.empty() || !l.others.empty()) return;
+                found.insert(dir.substr(base == "/" ? 1 : base.size() + 1));
+            },
+            /*report_unreadable=*/false);
         return {found.begin(), found.end()};
     } catch (...) {
         return {};

@@ -152,6 +152,13 @@ void note_excluded_folder(const std::string& path) {
     if (std::find(v.begin(), v.end(), path) == v.end()) v.push_back(path);
 }
 
+void note_unreadable_folder(const std::string& path) {
+    OperationScope* op = t_operation;
+    if (op == nullptr) return;
+    auto& v = op->facts.folders_not_read;
+    if (std::find(v.begin(), v.end(), path) == v.end()) v.push_back(path);
+}
+
 }  // namespace vdr::internal
 
 namespace vdr {
@@ -174,6 +181,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
         case ErrorCode::DiskFull: return "disk_full";
         case ErrorCode::IoError: return "io_error";
         case ErrorCode::Cancelled: return "cancelled";
+        case ErrorCode::IncludeNotFound: return "include_not_found";
+        case ErrorCode::Salvaged: return "salvaged";
         case ErrorCode::Internal: return "internal";
     }
     return "internal";

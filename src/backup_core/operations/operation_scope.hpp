@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backup_core/operations/api.hpp"
+#include "backup_core/operations/exclusion.hpp"
 #include "backup_core/platform/console.hpp"
 
 namespace vdr::internal {
@@ -30,7 +32,13 @@ struct OperationFacts {
     std::uint64_t files_written = 0;
     std::uint64_t bytes_written = 0;
     std::vector<std::string> excluded_folders;
+    std::vector<std::string> folders_not_read;
+    // selective restore
+    std::uint64_t members_skipped = 0;
+    std::vector<std::string> links_outside_selection;
 };
+
+class MemberSelection;
 
 struct OperationScope {
     const CancellationToken* cancel = nullptr;
@@ -38,6 +46,8 @@ struct OperationScope {
     MountRunner mount_runner;
     CreationStepObserver creation_observer;
     ProgressCallback verify_progress;  // verification's snapshots
+    std::shared_ptr<const ExclusionRules> exclusions;  // backup; empty: the default rules
+    std::shared_ptr<const MemberSelection> selection;  // restore; empty: every member
     OperationFacts facts;
 };
 
@@ -77,5 +87,7 @@ void note_exception(std::exception_ptr e = std::current_exception());
 
 // A folder left out by the exclusion rules, once.
 void note_excluded_folder(const std::string& path);
+// A folder of the source that could not be listed, once.
+void note_unreadable_folder(const std::string& path);
 
 }  // namespace vdr::internal

@@ -10,6 +10,7 @@
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/stream_params.hpp"
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_progress.hpp"
 #include "backup_core/platform/console.hpp"
@@ -170,6 +171,23 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
             if (progress.has_callback()) (void)progress.send(reader.tell());
             internal::throw_if_cancelled();
         };
+        if (op != nullptr && op->selection) {
+            const std::shared_ptr<const internal::MemberSelection> selection = op->selection;
+            hooks.select = [op, selection](const std::string& name, const std::string& link,
+                                           bool is_folder) {
+                if (!selection->selects(name, is_folder)) {
+                    ++op->facts.members_skipped;
+                    return false;
+                }
+                // A hard link needs its file, which lies under the other name.
+                if (!link.empty() && !selection->selects(link, false)) {
+                    op->facts.links_outside_selection.push_back(name);
+                    ++op->facts.members_skipped;
+                    return false;
+                }
+                return true;
+            };
+        }
         ExtractStats stats;
         try {
             stats = extract_tar_stream(wrapper, staging, hooks);
