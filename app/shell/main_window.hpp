@@ -188,8 +188,15 @@ public:
     // ---- end backup workflow
 
     // ---- restore workflow
-    // Handler of btn_restore.
-    void _vdr_run_real_restore();
+    // Handler of btn_restore (everything) and of btn_restore_selection (`include`: the
+    // checked members). `salvage`: skip damaged frames and restore what they spare.
+    void _vdr_run_real_restore(std::vector<std::string> include = {}, bool salvage = false);
+    QPushButton* btn_restore_selection = nullptr;
+    // Reads the clear content of the container named in the restore form into the
+    // content tree (shown only for a readable container).
+    void _load_restore_contents();
+    QTimer* _contents_timer = nullptr;
+    QString _contents_loaded_for;
     [[nodiscard]] static QString _resolve_restore_failure_message(const QString& reason,
                                                                   const QString& fallback_error);
     // True from the click on "Restaurer" until the tick that shows the outcome.

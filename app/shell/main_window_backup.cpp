@@ -12,6 +12,8 @@
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
+#include "views/content_tree.hpp"
+#include "views/restore_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/summary_card.hpp"
 #include "workflows/backup_helpers.hpp"
@@ -65,6 +67,12 @@ void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s)
 void MainWindow::_connect_workflow_signals() {
     connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
     connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+    connect(btn_restore_selection, &QPushButton::clicked, this, [this] {
+        const ContentTree& tree = *restore_tab->content_tree;
+        if (tree.checked_files() == 0) return;
+        _vdr_run_real_restore(tree.everything_checked() ? std::vector<std::string>{}
+                                                        : tree.selected_paths());
+    });
     connect(btn_verify, &QPushButton::clicked, this, [this] { _start_verify(); });
     connect(btn_cancel_backup, &QPushButton::clicked, this, [this] { _cancel_backup(); });
     connect(btn_cancel_restore, &QPushButton::clicked, this, [this] { _cancel_restore_page(); });

@@ -1,6 +1,7 @@
 // MainWindow: the two form pages, their file dialogs, the start button of the
 // visible page and the security test.
 #include <QDir>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -18,6 +19,7 @@
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
+#include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 
 namespace vdr::ui {
@@ -94,6 +96,8 @@ void MainWindow::_build_form_pages() {
     btn_verify = restore_tab->btn_verify;
     btn_cancel_backup = backup_tab->btn_cancel_backup;
     btn_cancel_restore = restore_tab->btn_cancel_restore;
+    btn_restore_selection = restore_tab->btn_restore_selection;
+    btn_restore_selection->hide();  // until the form names a readable container
     if (!security_test_runner) security_test_runner = engine_self_test;
 }
 
@@ -106,6 +110,15 @@ void MainWindow::_connect_signals() {
             [this] { _browse_file(restore_tab->backup_edit); });
     connect(restore_tab->btn_browse_restore, &QPushButton::clicked, this,
             [this] { _browse_dir(restore_tab->restore_edit); });
+    // The content tree follows the container named in the form, once typing pauses.
+    _contents_timer = new QTimer(this);
+    _contents_timer->setSingleShot(true);
+    _contents_timer->setInterval(300);
+    connect(_contents_timer, &QTimer::timeout, this, [this] { _load_restore_contents(); });
+    connect(restore_tab->backup_edit, &QLineEdit::textChanged, this,
+            [this] { _contents_timer->start(); });
+    connect(restore_tab->content_tree, &ContentTree::selection_changed, this,
+            [this] { _sync_restore_page_buttons(); });
     connect(btn_test, &QPushButton::clicked, this, [this] { _test_security(); });
     connect(stack_widget, &QStackedWidget::currentChanged, this,
             [this](int index) { _on_tab_changed(index); });

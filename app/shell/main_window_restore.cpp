@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QTimer>
 #include <exception>
@@ -13,9 +14,11 @@
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/contents.hpp"
 #include "shell/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
 #include "workflows/window_flows.hpp"
@@ -52,6 +55,8 @@ std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
             return "Diagnostic : archive illisible ou élément refusé.";
         case vdr::ErrorCode::DiskFull:
             return "Diagnostic : disque plein.";
+        case vdr::ErrorCode::IncludeNotFound:
+            return "Diagnostic : la sélection nomme un élément absent de la sauvegarde.";
         default:
             break;
     }
@@ -63,10 +68,13 @@ std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
 // restore failed from the restore's own reads, without a second pass.
 void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
                  std::string backup, std::string target, std::string password,
-                 vdr::CancellationToken cancel, std::function<void(OperationType)> hook) {
+                 vdr::CancellationToken cancel, std::function<void(OperationType)> hook,
+                 std::vector<std::string> include, bool salvage) {
     try {
         vdr::RestoreOptions options;
         options.cancel = cancel;
+        options.include = std::move(include);
+        options.salvage = salvage;
         options.progress = [&state, &hook](const vdr::OperationProgress& snap) {
             // _snap_cb: store the report; a failure here is ignored.
             try {
@@ -93,6 +101,22 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
         state->journal(
             "[RESTORE] Retour: " +
             format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
+        RestoreRecord findings;
+        findings.salvage_possible = !salvage && (report.error.code == vdr::ErrorCode::DamagedFrame ||
+                                                 report.error.code == vdr::ErrorCode::Truncated);
+        findings.salvaged = report.salvaged;
+        findings.damaged_frames = report.damaged_frames;
+        findings.lost_members = report.lost_members;
+        findings.cut_members = report.cut_members;
+        findings.final_folder = report.final_folder;
+        findings.files_restored = report.user_files;
+        state->store_findings(findings);
+        if (report.salvaged) {
+            state->journal("[RESTORE] Récupération : " +
+                           std::to_string(report.damaged_frames.size()) +
+                           " trame(s) endommagée(s) écartée(s), " +
+                           std::to_string(report.lost_members.size()) + " fichier(s) perdu(s)");
+        }
         std::optional<std::string> diagnosis;
         if (!result.ok && result.reason != "restore_target_exists")
             diagnosis = diagnosis_line(report.error);
@@ -109,6 +133,29 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
     }
 }
 
+// The box after a salvage restore: where the rest went, and what is lost.
+QString salvage_summary(const RestoreRecord& r) {
+    const QLocale french(QLocale::French, QLocale::France);
+    QString text =
+        QStringLiteral("Récupération partielle : %1 fichier(s) restauré(s) dans\n%2\n\n"
+                       "%3 trame(s) endommagée(s) écartée(s) ; %4 fichier(s) perdu(s), "
+                       "dont %5 coupé(s) par une trame endommagée. Aucun fichier restauré "
+                       "n'est partiel.")
+            .arg(french.toString(static_cast<qulonglong>(r.files_restored)),
+                 QFile::decodeName(QByteArray::fromStdString(r.final_folder)),
+                 french.toString(static_cast<qulonglong>(r.damaged_frames.size())),
+                 french.toString(static_cast<qulonglong>(r.lost_members.size())),
+                 french.toString(static_cast<qulonglong>(r.cut_members.size())));
+    constexpr std::size_t shown = 15;
+    if (!r.lost_members.empty()) text += QStringLiteral("\n\nFichiers perdus :");
+    for (std::size_t i = 0; i < r.lost_members.size() && i < shown; ++i)
+        text += QStringLiteral("\n• ") + safe_display_name(r.lost_members[i]);
+    if (r.lost_members.size() > shown)
+        text += QStringLiteral("\n… et %1 autre(s), listés dans le journal")
+                    .arg(r.lost_members.size() - shown);
+    return text;
+}
+
 }  // namespace
 
 bool MainWindow::restore_running() const {
@@ -120,6 +167,8 @@ void MainWindow::_sync_restore_page_buttons() {
     const bool verifying = verify_running();
     btn_restore->setEnabled(!restoring && !verifying);
     btn_verify->setEnabled(!restoring && !verifying);
+    btn_restore_selection->setEnabled(!restoring && !verifying &&
+                                      restore_tab->content_tree->checked_files() > 0);
     btn_restore->setText(restoring ? QStringLiteral("Restauration...")
                                    : QStringLiteral("Restaurer"));
     btn_verify->setText(verifying ? QStringLiteral("Vérification…") : QStringLiteral("Vérifier"));
@@ -165,7 +214,7 @@ QString MainWindow::_resolve_restore_failure_message(const QString& reason,
                            QStringLiteral("restore"));
 }
 
-void MainWindow::_vdr_run_real_restore() {
+void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool salvage) {
     // One operation at a time on the restore page.
     if (restore_running() || verify_running()) return;
     const QString title = QString::fromUtf8(APP_TITLE);
@@ -227,6 +276,13 @@ void MainWindow::_vdr_run_real_restore() {
             register_running_operation([this] { return restore_running(); },
                                        [this] { _request_restore_cancel(); });
         RestoreRun& run = *_restore;
+        run.include = include;
+        run.salvage = salvage;
+        if (!include.empty())
+            _log(QStringLiteral("[RESTORE] Sélection: %1 élément(s)").arg(include.size()));
+        if (salvage)
+            _log(QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
+                                "endommagées écartées)"));
         _sync_restore_page_buttons();
 
         run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);
@@ -250,9 +306,9 @@ void MainWindow::_vdr_run_real_restore() {
         QByteArray pw = password.toUtf8();
         std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
         OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
-        run.thread =
-            std::thread(_restore_bg, run.state, std::move(core), native(backup), native(target),
-                        std::move(secret), run.cancel_token, engine_report_hook);
+        run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
+                                 native(target), std::move(secret), run.cancel_token,
+                                 engine_report_hook, std::move(include), salvage);
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         _log(QStringLiteral("[RESTORE] Exception: ") + text);
@@ -307,6 +363,17 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         w.operation_finished();
         return;
     }
+    if (!r.success && r.salvaged) {
+        _update_rpc(w, r, 100, QStringLiteral("Récupération partielle"), true, false);
+        const QString text = salvage_summary(r);
+        w._log(QStringLiteral("[RESTORE] ") + text.section(QLatin1Char('\n'), 0, 0));
+        for (const std::string& lost : r.lost_members)
+            w._log(QStringLiteral("[RESTORE] Perdu : ") + safe_display_name(lost));
+        w._notify_operation_end(QStringLiteral("Récupération partielle terminée"));
+        MessageBox::warning(&w, title, text);
+        w.operation_finished();
+        return;
+    }
     if (r.success) {
         _update_rpc(w, r, 100, QStringLiteral("Restauration terminée"), true, true);
         w._log(QStringLiteral("Restauration terminee avec succes"));
@@ -326,7 +393,24 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
             box += QStringLiteral("\n\n") + QString::fromStdString(*r.diagnosis);
         }
         w._notify_operation_end(QStringLiteral("La restauration a échoué"));
-        MessageBox::critical(&w, title, box);
+        if (r.salvage_possible) {
+            box += QStringLiteral(
+                "\n\nRécupérer ce qui peut l'être ? Les fichiers intacts seront restaurés dans "
+                "un nouveau dossier, sans les trames endommagées ; les fichiers perdus seront "
+                "listés.");
+            const StandardButton answer = MessageBox::critical(
+                &w, title, box, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer == QMessageBox::Yes) {
+                w._log(QStringLiteral("[RESTORE] Récupération demandée"));
+                // This run is replaced by the next one: start it once this tick is over.
+                std::vector<std::string> selection = include;
+                QTimer::singleShot(0, &w, [&w, selection = std::move(selection)]() mutable {
+                    w._vdr_run_real_restore(std::move(selection), true);
+                });
+            }
+        } else {
+            MessageBox::critical(&w, title, box);
+        }
     }
     w.operation_finished();
 }
@@ -341,6 +425,25 @@ void MainWindow::RestoreRun::_update_rpc(MainWindow& w, const RestoreRecord& rec
         w.restore_page_v2->restore_progress_card->refresh();
     } catch (...) {  // the next tick tries again
     }
+}
+
+void MainWindow::_load_restore_contents() {
+    const QString backup = restore_tab->backup_edit->text();
+    if (backup == _contents_loaded_for) return;
+    _contents_loaded_for = backup;
+    std::optional<vdr::ContainerContents> contents;
+    if (!backup.isEmpty() && QFileInfo(backup).isFile()) {
+        try {
+            contents = vdr::read_container_contents(native(backup));
+        } catch (const std::exception&) {  // unreadable: no tree
+        }
+    }
+    const bool shown = contents.has_value() && !contents->entries.empty();
+    restore_tab->content_tree->set_entries(shown ? contents->entries
+                                                 : std::vector<vdr::ContentEntry>{});
+    restore_page_v2->content_card->setVisible(shown);
+    btn_restore_selection->setVisible(shown);
+    _sync_restore_page_buttons();
 }
 
 }  // namespace vdr::ui

@@ -5,11 +5,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "theme/theme.hpp"
+#include "views/content_tree.hpp"
 #include "views/backup_page.hpp"
 #include "views/summary_card.hpp"
 #include "widgets/building_blocks.hpp"
@@ -34,6 +36,21 @@ QPushButton* make_button(const QString& text, QWidget* parent, QSize size) {
 }
 
 // The restore form's own browse look (the window later copies the backup page's).
+QString restore_browse_look();
+
+// "12 fichiers cochés sur 40 (3,2 Mo)"
+QString selection_summary(const ContentTree& tree) {
+    const QLocale french(QLocale::French, QLocale::France);
+    const auto files = static_cast<qlonglong>(tree.checked_files());
+    const auto total = static_cast<qlonglong>(tree.total_files());
+    QString text = files == 1 ? QStringLiteral("1 fichier coché")
+                              : QStringLiteral("%1 fichiers cochés").arg(french.toString(files));
+    text += QStringLiteral(" sur %1").arg(french.toString(total));
+    const double mo = static_cast<double>(tree.checked_bytes()) / (1024.0 * 1024.0);
+    text += QStringLiteral(" (%1 Mo)").arg(french.toString(mo, 'f', 1));
+    return text;
+}
+
 QString restore_browse_look() {
     return QStringLiteral(
         "QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF; border-radius: 10px;"
@@ -88,6 +105,29 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     btn_cancel_restore->setStyleSheet(cancel_button_look());
     btn_cancel_restore->hide();
 
+    content_tree = new ContentTree(this);
+    content_tree->setMinimumHeight(180);
+    content_summary = new QLabel(this);
+    content_summary->setObjectName(QStringLiteral("ContentSummary"));
+    btn_check_all = make_button(QStringLiteral("Tout cocher"), this, {110, 30});
+    btn_check_none = make_button(QStringLiteral("Tout décocher"), this, {120, 30});
+    for (QPushButton* button : {btn_check_all, btn_check_none})
+        button->setStyleSheet(restore_browse_look());
+    connect(btn_check_all, &QPushButton::clicked, this,
+            [this] { content_tree->set_all_checked(true); });
+    connect(btn_check_none, &QPushButton::clicked, this,
+            [this] { content_tree->set_all_checked(false); });
+    btn_restore_selection = make_button(QStringLiteral("Restaurer la sélection"), this, {200, 40});
+    btn_restore_selection->setObjectName(QStringLiteral("RestoreSelectionButton"));
+    btn_restore_selection->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #FFFFFF; border: 1px solid #19A85B;"
+                       " border-radius: 12px; font-size: 14px; font-weight: 700; color: #12814A; }"
+                       "QPushButton:hover { background-color: #EEF9F2; }"
+                       "QPushButton:disabled { color: #9FB8A9; border-color: #CFE9DA; }"));
+    btn_restore_selection->setEnabled(false);
+    connect(content_tree, &ContentTree::selection_changed, this,
+            [this] { content_summary->setText(selection_summary(*content_tree)); });
+
     // The form's own arrangement; a page takes the widgets out of it.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -121,13 +161,23 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     button_row->addStretch(1);
     button_row->addWidget(btn_cancel_restore);
     button_row->addWidget(btn_verify);
+    button_row->addWidget(btn_restore_selection);
     button_row->addWidget(btn_restore);
     password_column->addLayout(button_row);
+
+    auto* content_box = new QGroupBox(QStringLiteral("CONTENU DE LA SAUVEGARDE"), content);
+    auto* content_column = new QVBoxLayout(content_box);
+    auto* content_row = new QHBoxLayout();
+    content_row->addWidget(content_summary, 1);
+    content_row->addWidget(btn_check_all);
+    content_row->addWidget(btn_check_none);
+    content_column->addLayout(content_row);
+    content_column->addWidget(content_tree, 1);
 
     column->addWidget(file_box);
     column->addWidget(folder_box);
     column->addWidget(password_box);
-    column->addStretch(1);
+    column->addWidget(content_box, 1);
     scroll->setWidget(content);
     outer->addWidget(scroll);
 }
@@ -207,18 +257,47 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
     actions->setSpacing(12);
-    for (QPushButton* button : {tab->btn_cancel_restore, tab->btn_verify, tab->btn_restore}) {
+    for (QPushButton* button : {tab->btn_cancel_restore, tab->btn_verify,
+                                tab->btn_restore_selection, tab->btn_restore}) {
         detach_from_layout(button);
         actions->addWidget(button);
     }
     layout->addLayout(actions);
+
+    content_card = new QFrame(this);
+    content_card->setObjectName(QStringLiteral("ContentCard"));
+    auto* content_column = new QVBoxLayout(content_card);
+    content_column->setContentsMargins(16, 12, 16, 12);
+    content_column->setSpacing(8);
+    auto* content_head = new QHBoxLayout();
+    auto* content_title = new QLabel(QStringLiteral("Contenu de la sauvegarde"), content_card);
+    content_title->setObjectName(QStringLiteral("ContentTitle"));
+    content_head->addWidget(content_title);
+    content_head->addSpacing(12);
+    for (QWidget* widget : std::initializer_list<QWidget*>{tab->content_summary, tab->btn_check_all,
+                                                          tab->btn_check_none, tab->content_tree})
+        detach_from_layout(widget);
+    content_head->addWidget(tab->content_summary, 1);
+    content_head->addWidget(tab->btn_check_all);
+    content_head->addWidget(tab->btn_check_none);
+    content_column->addLayout(content_head);
+    content_column->addWidget(tab->content_tree, 1);
+    content_card->hide();
+    // Hidden, the card leaves the page as before; shown, it takes the free height.
+    layout->addWidget(content_card, 100);
     layout->addStretch(1);
 
     setStyleSheet(
         QStringLiteral("QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
                        " border-radius: 18px; }"
                        "QFrame#FormCard QLineEdit { border-radius: 8px; }"
-                       "QFrame#FormCard QPushButton { border-radius: 8px; }"));
+                       "QFrame#FormCard QPushButton { border-radius: 8px; }"
+                       "QFrame#ContentCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
+                       " border-radius: 18px; }"
+                       "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
+                       "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
+                       "QTreeWidget#ContentTree { border: none; font-size: 12px; color: #11172B;"
+                       " alternate-background-color: #F7F8FC; }"));
 }
 
 QSize RestorePageV2::minimumSizeHint() const {

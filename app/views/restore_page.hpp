@@ -8,11 +8,13 @@
 #include "views/progress_metrics_bar.hpp"
 
 class QFrame;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace vdr::ui {
 
+class ContentTree;
 class HeaderV2;
 
 class RestoreTab : public QWidget {
@@ -30,6 +32,13 @@ class RestoreTab : public QWidget {
     // "Vérifier" beside btn_restore; "Annuler" before both while either runs.
     QPushButton* btn_verify = nullptr;
     QPushButton* btn_cancel_restore = nullptr;
+    // The chosen container's content, from its clear manifest, with check boxes;
+    // "Restaurer la sélection" restores only what is checked.
+    ContentTree* content_tree = nullptr;
+    QLabel* content_summary = nullptr;
+    QPushButton* btn_check_all = nullptr;
+    QPushButton* btn_check_none = nullptr;
+    QPushButton* btn_restore_selection = nullptr;
 
     void _toggle_restore_password_visibility();
 };
@@ -56,6 +65,8 @@ class RestorePageV2 : public QWidget {
     HeaderV2* header = nullptr;
     QFrame* form_card = nullptr;
     RestoreProgressBar* restore_progress_card = nullptr;
+    // Shown while the restore form names a readable container.
+    QFrame* content_card = nullptr;
 };
 
 }  // namespace vdr::ui

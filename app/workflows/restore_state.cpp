@@ -30,6 +30,17 @@ void RestoreState::store_outcome(bool success, std::optional<std::string> reason
     record_.done = true;
 }
 
+void RestoreState::store_findings(const RestoreRecord& findings) {
+    std::lock_guard lock(mutex_);
+    record_.salvage_possible = findings.salvage_possible;
+    record_.salvaged = findings.salvaged;
+    record_.damaged_frames = findings.damaged_frames;
+    record_.lost_members = findings.lost_members;
+    record_.cut_members = findings.cut_members;
+    record_.final_folder = findings.final_folder;
+    record_.files_restored = findings.files_restored;
+}
+
 void RestoreState::journal(std::string line) {
     std::lock_guard lock(mutex_);
     journal_.push_back(std::move(line));

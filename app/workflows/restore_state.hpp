@@ -29,6 +29,16 @@ struct RestoreRecord {
     std::int64_t files_real = 0;
     // What the engine found out about a failed restore, for the person.
     std::optional<std::string> diagnosis;
+    // The restore failed on damaged frames or a cut: a salvage may bring back the rest.
+    bool salvage_possible = false;
+    // A salvage restore's findings: the frames passed over and the files not restored
+    // (cut: their header was intact, their content was not). Every restored file is whole.
+    bool salvaged = false;
+    std::vector<std::uint64_t> damaged_frames;
+    std::vector<std::string> lost_members;
+    std::vector<std::string> cut_members;
+    std::string final_folder;
+    std::uint64_t files_restored = 0;
 };
 
 // The shared record; every access takes its mutex, so a reader never sees `done`
@@ -43,6 +53,8 @@ class RestoreState {
     void store_outcome(bool success, std::optional<std::string> reason,
                        std::optional<std::string> error,
                        std::optional<std::string> diagnosis = std::nullopt);
+    // Restore thread: what a failed or salvage restore found, before its outcome.
+    void store_findings(const RestoreRecord& findings);
     // Restore thread: a journal line, handed to the window by the next tick.
     void journal(std::string line);
     // Timer: the journal lines queued so far, oldest first.

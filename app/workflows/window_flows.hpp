@@ -56,6 +56,9 @@ struct MainWindow::RestoreRun {
     // Stops the engine between two members; it then removes its staging folder.
     vdr::CancellationToken cancel_token;
     bool cancel_requested = false;
+    // A selective restore's members (empty: everything); a salvage restore.
+    std::vector<std::string> include;
+    bool salvage = false;
 
     // The timer's handler (user-interface thread): the engine's figures once it has
     // reported, an estimate before, the outcome once the record says done.

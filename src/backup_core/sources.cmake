@@ -43,6 +43,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/api_ops.cpp
   operations/backup_core.cpp
   operations/collect.cpp
+  operations/contents.cpp
   operations/create_common.cpp
   operations/create_progress.cpp
   operations/create_stream.cpp

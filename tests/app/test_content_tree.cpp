@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "views/content_tree.hpp"
+
+namespace vdr::ui {
+namespace {
+
+std::vector<ContentEntry> sample() {
+    return {
+        {"Documents/thèse/chapitre1.odt", 1000, 1700000000},
+        {"Documents/thèse/chapitre2.odt", 2000, 1700000000},
+        {"Documents/notes.txt", 30, 1700000000},
+        {"Photos/2024/a.jpg", 400, 1700000000},
+        {"Photos/2024/b.jpg", 500, 1700000000},
+        {"lisez-moi.txt", 7, 1700000000},
+    };
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(ContentTree, EverythingStartsCheckedAndTheSelectionIsTheTopLevel) {
+    ContentTree tree;
+    tree.set_entries(sample());
+    EXPECT_EQ(tree.total_files(), 6u);
+    EXPECT_EQ(tree.checked_files(), 6u);
+    EXPECT_EQ(tree.checked_bytes(), 3937);
+    EXPECT_TRUE(tree.everything_checked());
+    EXPECT_EQ(sorted(tree.selected_paths()),
+              (std::vector<std::string>{"Documents", "Photos", "lisez-moi.txt"}));
+    // Folders first, then files, each by name.
+    ASSERT_EQ(tree.topLevelItemCount(), 3);
+    EXPECT_EQ(tree.topLevelItem(0)->text(0), QStringLiteral("Documents"));
+    EXPECT_EQ(tree.topLevelItem(1)->text(0), QStringLiteral("Photos"));
+    EXPECT_EQ(tree.topLevelItem(2)->text(0), QStringLiteral("lisez-moi.txt"));
+    QTreeWidgetItem* docs = tree.item_for("Documents");
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->child(0)->text(0), QString::fromUtf8("thèse"));
+    EXPECT_EQ(docs->child(1)->text(0), QStringLiteral("notes.txt"));
+}
+
+TEST(ContentTree, CheckingAFolderChecksItsChildrenAndThePathsFollow) {
+    ContentTree tree;
+    tree.set_entries(sample());
+    QSignalSpy spy(&tree, &ContentTree::selection_changed);
+    tree.set_all_checked(false);
+    EXPECT_EQ(tree.checked_files(), 0u);
+    EXPECT_TRUE(tree.selected_paths().empty());
+
+    tree.item_for("Documents/thèse")->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(tree.item_for("Documents/thèse/chapitre1.odt")->checkState(0), Qt::Checked);
+    EXPECT_EQ(tree.item_for("Documents/thèse/chapitre2.odt")->checkState(0), Qt::Checked);
+    EXPECT_EQ(tree.item_for("Documents")->checkState(0), Qt::PartiallyChecked);
+    EXPECT_EQ(tree.item_for("Documents/notes.txt")->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{"Documents/thèse"}));
+    EXPECT_EQ(tree.checked_files(), 2u);
+    EXPECT_EQ(tree.checked_bytes(), 3000);
+    ASSERT_FALSE(spy.isEmpty());
+    EXPECT_EQ(spy.last().at(0).toULongLong(), 2u);
+    EXPECT_EQ(spy.last().at(1).toLongLong(), 3000);
+
+    // One file out of a checked folder: the folder is named by its remaining files.
+    tree.item_for("Photos")->setCheckState(0, Qt::Checked);
+    tree.item_for("Photos/2024/b.jpg")->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(tree.item_for("Photos")->checkState(0), Qt::PartiallyChecked);
+    EXPECT_EQ(sorted(tree.selected_paths()),
+              (std::vector<std::string>{"Documents/thèse", "Photos/2024/a.jpg"}));
+
+    // Every file of a folder checked one by one: the folder is named once.
+    tree.item_for("Documents/notes.txt")->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(tree.item_for("Documents")->checkState(0), Qt::Checked);
+    EXPECT_EQ(sorted(tree.selected_paths()),
+              (std::vector<std::string>{"Documents", "Photos/2024/a.jpg"}));
+    EXPECT_FALSE(tree.everything_checked());
+}
+
+struct NameCase {
+    const char* raw;
+    const char* shown;  // UTF-8
+};
+
+class SafeDisplayName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SafeDisplayName, ShowsEveryByteWithoutLettingItActOnTheScreen) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(safe_display_name(c.raw), QString::fromUtf8(c.shown)) << c.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SafeDisplayName,
+    ::testing::Values(NameCase{"rapport.pdf", "rapport.pdf"}, NameCase{"été 2024", "été 2024"},
+                      NameCase{"a\nb", "a\\x0ab"}, NameCase{"\x1b[31mrouge", "\\x1b[31mrouge"},
+                      NameCase{"bad\xff", "bad\\xff"}, NameCase{"\xc3\x28", "\\xc3("},
+                      NameCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a UTF-8 surrogate
+                      NameCase{"\xc0\xaf", "\\xc0\\xaf"},           // overlong "/"
+                      NameCase{"txt.\xe2\x80\xae" "exe", "txt.\\u202eexe"},
+                      NameCase{"a\\b", "a\\\\b"}, NameCase{"\xc2\x9b", "\\x9b"}));
+
+TEST(ContentTree, HostileNamesAreShownLiterallyAndKeptAsTheyAre) {
+    ContentTree tree;
+    tree.set_entries({{"../../etc/passwd", 10, 0},
+                      {"/abs/x", 1, 0},
+                      {"ok/\x1b]0;titre\x07.txt", 2, 0},
+                      {"x", 3, 0},
+                      {"x/y", 4, 0}});
+    // Every name is a plain item; nothing is dropped or merged.
+    EXPECT_EQ(tree.total_files(), 5u);
+    QTreeWidgetItem* dotdot = tree.item_for("..");
+    ASSERT_NE(dotdot, nullptr);
+    EXPECT_EQ(dotdot->text(0), QStringLiteral(".."));
+    QTreeWidgetItem* escape = tree.item_for("ok/\x1b]0;titre\x07.txt");
+    ASSERT_NE(escape, nullptr);
+    EXPECT_EQ(escape->text(0), QStringLiteral("\\x1b]0;titre\\x07.txt"));
+    // A file and a folder with one name stay two items.
+    int named_x = 0;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        named_x += tree.topLevelItem(i)->text(0) == QStringLiteral("x") ? 1 : 0;
+    EXPECT_EQ(named_x, 2);
+    // The selection hands back the stored bytes: the restore, not the tree, decides
+    // what may be written, and refuses these names.
+    tree.set_all_checked(false);
+    tree.item_for("../../etc/passwd")->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{".."}));
+    tree.item_for("ok/\x1b]0;titre\x07.txt")->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(sorted(tree.selected_paths()),
+              (std::vector<std::string>{"..", "ok"}));
+}
+
+}  // namespace
+}  // namespace vdr::ui

@@ -1,0 +1,267 @@
+// The restore page's content tree on real containers: a selective restore holds
+// exactly what was checked; a damaged container offers to recover what it can.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "backup_core/operations/backup_core.hpp"
+#include "shell/main_window.hpp"
+#include "shell/message_box.hpp"
+#include "views/content_tree.hpp"
+#include "views/restore_page.hpp"
+
+namespace vdr::ui {
+namespace {
+
+const QString PASSWORD = QStringLiteral("selection password 42");
+
+void write(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(content);
+}
+
+QByteArray noise(int size, unsigned seed) {
+    std::mt19937 gen(seed);
+    QByteArray out(size, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// Relative path -> content of every file below `root`.
+std::map<QString, QByteArray> files_below(const QString& root) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        QFile f(p);
+        if (f.open(QIODevice::ReadOnly)) out[QDir(root).relativeFilePath(p)] = f.readAll();
+    }
+    return out;
+}
+
+// The only folder made below `parent` (the restore's final folder).
+QString only_child(const QString& parent) {
+    const QStringList kids = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return kids.size() == 1 ? QDir(parent).filePath(kids.front()) : QString();
+}
+
+[[nodiscard]] bool wait_until(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(120000);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return done();
+}
+
+// The item of the tree whose stored path ends with `suffix`.
+QTreeWidgetItem* item_ending(const ContentTree& tree, const QByteArray& suffix) {
+    QList<QTreeWidgetItem*> pending;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) pending.append(tree.topLevelItem(i));
+    while (!pending.isEmpty()) {
+        QTreeWidgetItem* item = pending.takeFirst();
+        if (item->data(0, ContentTree::PathRole).toByteArray().endsWith(suffix)) return item;
+        for (int i = 0; i < item->childCount(); ++i) pending.append(item->child(i));
+    }
+    return nullptr;
+}
+
+class RestoreSelection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.path();
+        previous_cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(root));
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        window = std::make_unique<MainWindow>();
+    }
+    void TearDown() override {
+        window.reset();
+        MessageBoxSeam::reset();
+        QDir::setCurrent(previous_cwd);
+    }
+    QString path(const QString& rel) const { return root + QLatin1Char('/') + rel; }
+
+    QString make_container(const QString& source) {
+        const QString dest = path(QStringLiteral("c.orxh"));
+        vdr::BackupCore core;
+        const vdr::Result r = core.create_backup(source.toStdString(), dest.toStdString(),
+                                                 PASSWORD.toStdString(), 1000);
+        EXPECT_TRUE(r.ok) << r.reason;
+        return dest;
+    }
+
+    void fill_restore(const QString& container, const QString& folder) {
+        window->restore_tab->backup_edit->setText(container);
+        window->restore_tab->restore_edit->setText(folder);
+        window->restore_tab->restore_password->setText(PASSWORD);
+        window->_load_restore_contents();
+    }
+
+    QStringList box_texts() const {
+        QStringList out;
+        for (const ShownBox& box : MessageBoxSeam::shown()) out << box.text;
+        return out;
+    }
+
+    QTemporaryDir tmp;
+    QString root;
+    QString previous_cwd;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(RestoreSelection, TheTreeFollowsTheFormAndHidesForWhatIsNotAContainer) {
+    write(path(QStringLiteral("src/a.txt")), "a");
+    write(path(QStringLiteral("src/sub/b.txt")), "bb");
+    const QString container = make_container(path(QStringLiteral("src")));
+    write(path(QStringLiteral("not-a-backup.orxh")), "hello");
+
+    fill_restore(container, path(QStringLiteral("out")));
+    EXPECT_FALSE(window->restore_page_v2->content_card->isHidden());
+    EXPECT_FALSE(window->btn_restore_selection->isHidden());
+    EXPECT_EQ(window->restore_tab->content_tree->total_files(), 2u);
+    EXPECT_TRUE(window->btn_restore_selection->isEnabled());
+
+    window->restore_tab->btn_check_none->click();
+    EXPECT_FALSE(window->btn_restore_selection->isEnabled());
+    window->restore_tab->btn_check_all->click();
+    EXPECT_TRUE(window->btn_restore_selection->isEnabled());
+
+    fill_restore(path(QStringLiteral("not-a-backup.orxh")), path(QStringLiteral("out")));
+    EXPECT_TRUE(window->restore_page_v2->content_card->isHidden());
+    EXPECT_TRUE(window->btn_restore_selection->isHidden());
+    EXPECT_EQ(window->restore_tab->content_tree->total_files(), 0u);
+}
+
+TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
+    write(path(QStringLiteral("src/docs/a.txt")), "a");
+    write(path(QStringLiteral("src/docs/sub/b.txt")), "bb");
+    write(path(QStringLiteral("src/docs/sub/c.txt")), "ccc");
+    write(path(QStringLiteral("src/photos/p.jpg")), noise(3000, 1));
+    write(path(QStringLiteral("src/top.txt")), "top");
+    const QString container = make_container(path(QStringLiteral("src")));
+    fill_restore(container, path(QStringLiteral("out")));
+
+    ContentTree& tree = *window->restore_tab->content_tree;
+    ASSERT_EQ(tree.total_files(), 5u);
+    window->restore_tab->btn_check_none->click();
+    QTreeWidgetItem* sub = item_ending(tree, "docs/sub");
+    QTreeWidgetItem* top = item_ending(tree, "top.txt");
+    ASSERT_NE(sub, nullptr);
+    ASSERT_NE(top, nullptr);
+    sub->setCheckState(0, Qt::Checked);
+    top->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(tree.checked_files(), 3u);
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    window->btn_restore_selection->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    ASSERT_TRUE(box_texts().contains(QStringLiteral("Restauration terminee avec succes")))
+        << box_texts().join(QLatin1String(" | ")).toStdString();
+
+    const QString restored = only_child(path(QStringLiteral("out")));
+    ASSERT_FALSE(restored.isEmpty());
+    std::map<QString, QByteArray> got;
+    for (const auto& [rel, content] : files_below(restored))
+        got[rel.section(QLatin1Char('/'), -3)] = content;  // without the base folder
+    std::map<QString, QByteArray> want{{QStringLiteral("docs/sub/b.txt"), "bb"},
+                                       {QStringLiteral("docs/sub/c.txt"), "ccc"}};
+    std::map<QString, QByteArray> got_sub;
+    QByteArray got_top;
+    for (const auto& [rel, content] : got) {
+        if (rel.endsWith(QLatin1String("top.txt")))
+            got_top = content;
+        else
+            got_sub[rel] = content;
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got_top, QByteArray("top"));
+    EXPECT_EQ(got_sub, want);
+}
+
+TEST_F(RestoreSelection, ADamagedContainerOffersToRecoverEveryIntactFile) {
+    // Three 5 MiB files of noise: about four 4 MiB frames; damage in the second frame
+    // cuts the files whose data lies in it, and spares the last one.
+    for (int i = 0; i < 3; ++i)
+        write(path(QStringLiteral("src/f%1.bin").arg(i)), noise(5 * 1024 * 1024, 10 + i));
+    const QString container = make_container(path(QStringLiteral("src")));
+    {
+        QFile f(container);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 at = f.size() / 2;
+        ASSERT_TRUE(f.seek(at));
+        QByteArray byte = f.read(1);
+        byte[0] = static_cast<char>(byte[0] ^ 0x40);
+        ASSERT_TRUE(f.seek(at));
+        ASSERT_EQ(f.write(byte), 1);
+    }
+    fill_restore(container, path(QStringLiteral("out")));
+
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // recover what can be
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);   // the recovery's summary
+    window->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] {
+        return !window->restore_running() &&
+               box_texts().filter(QStringLiteral("Récupération partielle")).size() == 1;
+    })) << box_texts().join(QLatin1String(" | ")).toStdString();
+
+    const QStringList texts = box_texts();
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("sauvegarde endommagée (trame")));
+    EXPECT_TRUE(texts[0].contains(QStringLiteral("Récupérer ce qui peut l'être ?")));
+    EXPECT_TRUE(texts[1].contains(QStringLiteral("Fichiers perdus :")));
+
+    // Only the recovery made a folder; every file in it is whole.
+    const QString restored = only_child(path(QStringLiteral("out")));
+    ASSERT_FALSE(restored.isEmpty());
+    const auto got = files_below(restored);
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LT(got.size(), 3u);
+    for (const auto& [rel, content] : got) {
+        const QString name = rel.section(QLatin1Char('/'), -1);
+        const int index = name.mid(1, 1).toInt();
+        EXPECT_EQ(content, noise(5 * 1024 * 1024, 10 + index)) << rel.toStdString();
+        EXPECT_FALSE(texts[1].contains(name)) << "restored yet listed as lost: "
+                                              << name.toStdString();
+    }
+}
+
+TEST_F(RestoreSelection, DecliningTheRecoveryLeavesNothingBehind) {
+    for (int i = 0; i < 2; ++i)
+        write(path(QStringLiteral("src/f%1.bin").arg(i)), noise(5 * 1024 * 1024, 20 + i));
+    const QString container = make_container(path(QStringLiteral("src")));
+    {
+        QFile f(container);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(f.size() / 2));
+        ASSERT_EQ(f.write("XXXX", 4), 4);
+    }
+    fill_restore(container, path(QStringLiteral("out")));
+    MessageBoxSeam::setNextAnswer(QMessageBox::No);
+    window->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->restore_running());
+    ASSERT_EQ(box_texts().size(), 1);
+    EXPECT_TRUE(box_texts()[0].contains(QStringLiteral("Récupérer ce qui peut l'être ?")));
+    EXPECT_TRUE(QDir(path(QStringLiteral("out")))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .isEmpty());
+}
+
+}  // namespace
+}  // namespace vdr::ui
