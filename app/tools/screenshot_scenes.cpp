@@ -3,6 +3,7 @@
 //   VDR_SCENE=history    the history page with recorded backups, one of them gone
 //   VDR_SCENE=verifying  a verification held part-way through
 //   VDR_SCENE=cancelled  a backup cancelled part-way through
+//   VDR_SCENE=contents   the restore page showing a backup's content tree, part checked
 // It works in the current folder (the script starts it in a scratch folder).
 #include <QApplication>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
+#include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 
 namespace {
@@ -111,6 +113,34 @@ int main(int argc, char** argv) {
         window.restore_tab->restore_password->setText(PASSWORD);
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
         QTimer::singleShot(0, &window, [&window] { window.btn_verify->click(); });
+    } else if (scene == QStringLiteral("contents")) {
+        const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));
+        write(source + QStringLiteral("/thèse/chapitre_1.odt"), noise(240000));
+        write(source + QStringLiteral("/thèse/chapitre_2.odt"), noise(310000));
+        write(source + QStringLiteral("/thèse/figures/courbe.png"), noise(90000));
+        write(source + QStringLiteral("/factures/2026-01.pdf"), noise(52000));
+        write(source + QStringLiteral("/factures/2026-02.pdf"), noise(48000));
+        write(source + QStringLiteral("/notes.txt"), "notes");
+        const QString dest = QDir::current().filePath(QStringLiteral("backups/documents.orxh"));
+        QDir().mkpath(QFileInfo(dest).absolutePath());
+        vdr::BackupCore core;
+        static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
+                                             PASSWORD.toStdString(), 1000));
+        window.restore_tab->backup_edit->setText(dest);
+        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
+        window.restore_tab->restore_password->setText(PASSWORD);
+        window._load_restore_contents();
+        auto* tree = window.restore_tab->content_tree;
+        tree->expandAll();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* base = tree->topLevelItem(i);
+            for (int k = 0; k < base->childCount(); ++k) {
+                QTreeWidgetItem* child = base->child(k);
+                if (child->text(0) == QStringLiteral("factures"))
+                    child->setCheckState(0, Qt::Unchecked);
+            }
+        }
+        window._switch_premium_page(vdr::ui::PAGE_RESTORE);
     } else if (scene == QStringLiteral("cancelled")) {
         const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));
         for (int i = 0; i < 6; ++i)

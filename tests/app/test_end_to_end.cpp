@@ -356,8 +356,12 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
          RESTORE_FAILED +
              QStringLiteral("\n\nDiagnostic : mot de passe incorrect ou sauvegarde endommagée."),
          QStringLiteral("Restauration echouee: Restauration echouee (raison backend: 'error')")},
+        // A cut container: what lies before the cut may be recovered (declined here).
         {"damaged container", truncated, PASSWORD,
-         RESTORE_FAILED + QStringLiteral("\n\nDiagnostic : sauvegarde tronquée."),
+         RESTORE_FAILED + QStringLiteral("\n\nDiagnostic : sauvegarde tronquée.") +
+             QStringLiteral("\n\nRécupérer ce qui peut l'être ? Les fichiers intacts seront "
+                            "restaurés dans un nouveau dossier, sans les trames endommagées ; "
+                            "les fichiers perdus seront listés."),
          QStringLiteral("Restauration echouee: Restauration echouee (raison backend: 'error')")},
     };
     for (const Case& c : cases) {
