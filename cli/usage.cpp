@@ -104,9 +104,10 @@ const std::vector<ExitDoc>& general_exits() {
          "--iterations invalide, aucune source de mot de passe, trois saisies du mot de "
          "passe refusées au terminal)"},
         {3,
-         "sauvegarde incomplète : le conteneur est écrit, mais des fichiers illisibles n'y "
-         "sont pas (ils sont listés) ou l'historique backups.json n'a pas pu être enregistré "
-         "(un avertissement s'affiche, même avec --quiet)"},
+         "sauvegarde incomplète : le conteneur est écrit, mais des fichiers ou dossiers "
+         "illisibles n'y sont pas (ils sont listés) ou l'historique backups.json n'a pas pu "
+         "être enregistré (un avertissement s'affiche, même avec --quiet) ; restauration "
+         "incomplète : --salvage a écarté des trames endommagées"},
         {130,
          "sauvegarde ou restauration interrompue par Ctrl-C (SIGINT) : rien n'est écrit ni "
          "remplacé, les fichiers temporaires et le dossier de préparation sont supprimés"},
@@ -167,6 +168,10 @@ std::vector<CommandDoc> build_commands() {
            "échec ou refus : conteneur introuvable, dossier cible existant, espace disque "
            "insuffisant, mot de passe incorrect, trame endommagée"},
           EXIT_USAGE_PASSWORD,
+          {3,
+           "restauration incomplète : avec --salvage, des trames endommagées ont été écartées "
+           "(les fichiers perdus ou coupés sont listés, aucun fichier restauré n'est partiel) ; "
+           "ou un lien dur sélectionné renvoie à un fichier hors de la sélection"},
           {130, "interrompue par Ctrl-C (SIGINT) : le dossier de préparation est supprimé"},
           {143, "interrompue par SIGTERM : le dossier de préparation est supprimé"}}});
     table.push_back({"verify",
