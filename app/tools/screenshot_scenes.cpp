@@ -133,12 +133,8 @@ int main(int argc, char** argv) {
         auto* tree = window.restore_tab->content_tree;
         tree->expandAll();
         for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* base = tree->topLevelItem(i);
-            for (int k = 0; k < base->childCount(); ++k) {
-                QTreeWidgetItem* child = base->child(k);
-                if (child->text(0) == QStringLiteral("factures"))
-                    child->setCheckState(0, Qt::Unchecked);
-            }
+            if (tree->topLevelItem(i)->text(0) == QStringLiteral("factures"))
+                tree->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
         }
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
     } else if (scene == QStringLiteral("cancelled")) {

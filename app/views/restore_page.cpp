@@ -110,7 +110,7 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
     content_summary = new QLabel(this);
     content_summary->setObjectName(QStringLiteral("ContentSummary"));
     btn_check_all = make_button(QStringLiteral("Tout cocher"), this, {110, 30});
-    btn_check_none = make_button(QStringLiteral("Tout décocher"), this, {120, 30});
+    btn_check_none = make_button(QStringLiteral("Tout décocher"), this, {132, 30});
     for (QPushButton* button : {btn_check_all, btn_check_none})
         button->setStyleSheet(restore_browse_look());
     connect(btn_check_all, &QPushButton::clicked, this,
@@ -296,8 +296,12 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
                        " border-radius: 18px; }"
                        "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
                        "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
-                       "QTreeWidget#ContentTree { border: none; font-size: 12px; color: #11172B;"
-                       " alternate-background-color: #F7F8FC; }"));
+                       "QTreeWidget#ContentTree { border: none; font-size: 13px; color: #11172B;"
+                       " alternate-background-color: #F7F8FC; }"
+                       "QTreeWidget#ContentTree::item { padding: 4px 0px; }"
+                       "QTreeWidget#ContentTree QHeaderView::section { background-color: #FFFFFF;"
+                       " border: none; border-bottom: 1px solid #E9EDF5; padding: 6px 6px;"
+                       " font-size: 12px; font-weight: 600; color: #596A86; }"));
 }
 
 QSize RestorePageV2::minimumSizeHint() const {
