@@ -25,10 +25,15 @@
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
+#include "window_test_support.hpp"
 #include "workflows/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {
+
+using test::files_below;
+using test::wait_until;
+using test::write;
 
 const QString PASSWORD = QStringLiteral("correct horse battery");
 const QString RESTORE_FAILED = QStringLiteral(
@@ -41,54 +46,8 @@ const QString INTERNAL_QUESTION = QStringLiteral(
     "Recommandation : utiliser un disque externe ou un volume séparé.\n\n"
     "Voulez-vous continuer quand même ?");
 
-void write(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-// Relative path -> content of every file below `root`.
-std::map<QString, QByteArray> tree(const QString& root) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        QFile f(p);
-        if (f.open(QIODevice::ReadOnly)) out[QDir(root).relativeFilePath(p)] = f.readAll();
-    }
-    return out;
-}
-
-// Processes events until `done` holds, for at most a minute.
-[[nodiscard]] bool wait_until(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(60000);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    return done();
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public test::WindowTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path();
-        previous_cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(root));  // the engine's history goes here
-        MessageBoxSeam::reset();
-        MessageBoxSeam::setRecording(true);
-        window = std::make_unique<MainWindow>();
-        window->backup_iterations = 1000;
-    }
-    void TearDown() override {
-        window.reset();
-        MessageBoxSeam::reset();
-        Clock::setNow(QDateTime());
-        QDir::setCurrent(previous_cwd);
-    }
-
-    QString path(const QString& rel) const { return root + QLatin1Char('/') + rel; }
-
     void fill_backup(const QString& source, const QString& dest, const QString& pw,
                      const QString& confirm) {
         window->backup_tab->source_edit->setText(source);
@@ -130,10 +89,6 @@ class EndToEnd : public ::testing::Test {
         return dest;
     }
 
-    QTemporaryDir tmp;
-    QString root;
-    QString previous_cwd;
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
@@ -205,9 +160,9 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     const QStringList made = QDir(path("restored")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(made.size(), 1);
     EXPECT_TRUE(made[0].startsWith(QStringLiteral("b_"))) << made[0].toStdString();
-    std::map<QString, QByteArray> expected = tree(path("src"));
+    std::map<QString, QByteArray> expected = files_below(path("src"));
     expected.erase(QStringLiteral("node_modules/m.js"));
-    EXPECT_EQ(tree(path("restored/") + made[0]), expected);
+    EXPECT_EQ(files_below(path("restored/") + made[0]), expected);
 
     const OperationSnapshot rs = window->_restore->context->snapshot();
     EXPECT_TRUE(rs.is_frozen);
@@ -536,7 +491,7 @@ TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
     const Phase phase = window->_restore->context->snapshot().phase.value();
     if (phase == Phase::COMPLETED) {
         ASSERT_EQ(left.size(), 1);
-        EXPECT_EQ(tree(path("restored/") + left[0]).size(), 1U);
+        EXPECT_EQ(files_below(path("restored/") + left[0]).size(), 1U);
     } else {
         EXPECT_EQ(phase, Phase::CANCELLED);
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();

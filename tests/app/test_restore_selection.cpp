@@ -21,18 +21,16 @@
 #include "shell/message_box.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
+#include "window_test_support.hpp"
 
 namespace vdr::ui {
 namespace {
 
-const QString PASSWORD = QStringLiteral("selection password 42");
+using test::files_below;
+using test::wait_until;
+using test::write;
 
-void write(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
+const QString PASSWORD = QStringLiteral("selection password 42");
 
 QByteArray noise(int size, unsigned seed) {
     std::mt19937 gen(seed);
@@ -41,29 +39,10 @@ QByteArray noise(int size, unsigned seed) {
     return out;
 }
 
-// Relative path -> content of every file below `root`.
-std::map<QString, QByteArray> files_below(const QString& root) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        QFile f(p);
-        if (f.open(QIODevice::ReadOnly)) out[QDir(root).relativeFilePath(p)] = f.readAll();
-    }
-    return out;
-}
-
 // The only folder made below `parent` (the restore's final folder).
 QString only_child(const QString& parent) {
     const QStringList kids = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     return kids.size() == 1 ? QDir(parent).filePath(kids.front()) : QString();
-}
-
-[[nodiscard]] bool wait_until(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(120000);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    return done();
 }
 
 // The item of the tree whose stored path ends with `suffix`.
@@ -78,24 +57,8 @@ QTreeWidgetItem* item_ending(const ContentTree& tree, const QByteArray& suffix) 
     return nullptr;
 }
 
-class RestoreSelection : public ::testing::Test {
+class RestoreSelection : public test::WindowTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path();
-        previous_cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(root));
-        MessageBoxSeam::reset();
-        MessageBoxSeam::setRecording(true);
-        window = std::make_unique<MainWindow>();
-    }
-    void TearDown() override {
-        window.reset();
-        MessageBoxSeam::reset();
-        QDir::setCurrent(previous_cwd);
-    }
-    QString path(const QString& rel) const { return root + QLatin1Char('/') + rel; }
-
     QString make_container(const QString& source) {
         const QString dest = path(QStringLiteral("c.orxh"));
         vdr::BackupCore core;
@@ -112,16 +75,6 @@ class RestoreSelection : public ::testing::Test {
         window->_load_restore_contents();
     }
 
-    QStringList box_texts() const {
-        QStringList out;
-        for (const ShownBox& box : MessageBoxSeam::shown()) out << box.text;
-        return out;
-    }
-
-    QTemporaryDir tmp;
-    QString root;
-    QString previous_cwd;
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(RestoreSelection, TheTreeFollowsTheFormAndHidesForWhatIsNotAContainer) {

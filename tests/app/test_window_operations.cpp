@@ -33,43 +33,19 @@
 #include "views/history_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
+#include "window_test_support.hpp"
 #include "workflows/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {
 
+using test::entries_below;
+using test::read;
+using test::wait_until;
+using test::write;
+
 const QString PASSWORD = QStringLiteral("correct horse battery");
 const QString NOT_APPLICABLE = QStringLiteral("Sans objet pour cette opération");
-
-void write(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Every entry below `root` (hidden ones too), relative, sorted.
-QStringList entries_below(const QString& root) {
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
-// Processes events until `done` holds, for at most a minute.
-[[nodiscard]] bool wait_until(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(60000);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    return done();
-}
 
 // Holds the operation's thread at its first report until opened (at most a minute).
 class Gate {
@@ -98,17 +74,11 @@ class Gate {
     bool open_ = false;
 };
 
-class WindowOperations : public ::testing::Test {
+class WindowOperations : public test::WindowTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path();
-        previous_cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(root));  // the engine's history goes here
-        MessageBoxSeam::reset();
-        MessageBoxSeam::setRecording(true);
-        window = std::make_unique<MainWindow>();
-        window->backup_iterations = 1000;
+        test::WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         window->is_window_active = [this] { return window_active; };
         window->notifier = [this](const QString& title, const QString& text) {
             notifications << title + QStringLiteral(" | ") + text;
@@ -116,12 +86,8 @@ class WindowOperations : public ::testing::Test {
     }
     void TearDown() override {
         gate.open();
-        window.reset();
-        MessageBoxSeam::reset();
-        QDir::setCurrent(previous_cwd);
+        test::WindowTest::TearDown();
     }
-
-    QString path(const QString& rel) const { return root + QLatin1Char('/') + rel; }
 
     // Holds operations of `type` at their first report.
     void hold(OperationType type) {
@@ -164,13 +130,9 @@ class WindowOperations : public ::testing::Test {
 
     OperationSnapshot verify_snapshot() const { return window->_verify->context->snapshot(); }
 
-    QTemporaryDir tmp;
-    QString root;
-    QString previous_cwd;
-    Gate gate;  // opened before the window (and its threads) go
+    Gate gate;  // opened (in TearDown) before the window and its threads go
     bool window_active = false;
     QStringList notifications;
-    std::unique_ptr<MainWindow> window;
 };
 
 // ---- verification
