@@ -101,16 +101,9 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
         state->journal(
             "[RESTORE] Retour: " +
             format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
-        RestoreRecord findings;
-        findings.salvage_possible = !salvage && (report.error.code == vdr::ErrorCode::DamagedFrame ||
-                                                 report.error.code == vdr::ErrorCode::Truncated);
-        findings.salvaged = report.salvaged;
-        findings.damaged_frames = report.damaged_frames;
-        findings.lost_members = report.lost_members;
-        findings.cut_members = report.cut_members;
-        findings.final_folder = report.final_folder;
-        findings.files_restored = report.user_files;
-        state->store_findings(findings);
+        state->store_findings(report,
+                              !salvage && (report.error.code == vdr::ErrorCode::DamagedFrame ||
+                                           report.error.code == vdr::ErrorCode::Truncated));
         if (report.salvaged) {
             state->journal("[RESTORE] Récupération : " +
                            std::to_string(report.damaged_frames.size()) +

@@ -30,15 +30,15 @@ void RestoreState::store_outcome(bool success, std::optional<std::string> reason
     record_.done = true;
 }
 
-void RestoreState::store_findings(const RestoreRecord& findings) {
+void RestoreState::store_findings(const vdr::RestoreReport& report, bool salvage_possible) {
     std::lock_guard lock(mutex_);
-    record_.salvage_possible = findings.salvage_possible;
-    record_.salvaged = findings.salvaged;
-    record_.damaged_frames = findings.damaged_frames;
-    record_.lost_members = findings.lost_members;
-    record_.cut_members = findings.cut_members;
-    record_.final_folder = findings.final_folder;
-    record_.files_restored = findings.files_restored;
+    record_.salvage_possible = salvage_possible;
+    record_.salvaged = report.salvaged;
+    record_.damaged_frames = report.damaged_frames;
+    record_.lost_members = report.lost_members;
+    record_.cut_members = report.cut_members;
+    record_.final_folder = report.final_folder;
+    record_.files_restored = report.user_files;
 }
 
 void RestoreState::journal(std::string line) {

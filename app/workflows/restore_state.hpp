@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
 
@@ -53,8 +54,9 @@ class RestoreState {
     void store_outcome(bool success, std::optional<std::string> reason,
                        std::optional<std::string> error,
                        std::optional<std::string> diagnosis = std::nullopt);
-    // Restore thread: what a failed or salvage restore found, before its outcome.
-    void store_findings(const RestoreRecord& findings);
+    // Restore thread: what the engine's report says beyond the outcome (a salvage's
+    // findings; whether a failed restore may be salvaged), before the outcome.
+    void store_findings(const vdr::RestoreReport& report, bool salvage_possible);
     // Restore thread: a journal line, handed to the window by the next tick.
     void journal(std::string line);
     // Timer: the journal lines queued so far, oldest first.
