@@ -233,6 +233,13 @@ void ProgressMetricsBar::refresh() {
         _eta_value->setText(QStringLiteral("En attente"));
     }
 
+    // A cancelled operation moves no more data and ends at no time: its last speed and
+    // time left would read as if it were still going.
+    if (s.phase == Phase::CANCELLED) {
+        _speed_value->setText(QStringLiteral("—"));
+        _eta_value->setText(QStringLiteral("—"));
+    }
+
     // "Sans objet pour cette opération" wraps onto two lines rather than being cut, and
     // so leaves the other columns their width.
     for (QLabel* value : {_files_value, _data_value, _speed_value, _eta_value})

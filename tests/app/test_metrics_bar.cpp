@@ -125,6 +125,22 @@ TEST(ProgressMetricsBar, FiguresFromTheSnapshot) {
     EXPECT_TRUE(bar._files_secondary->text().isEmpty());
 }
 
+TEST(ProgressMetricsBar, ACancelledOperationShowsNoSpeedNorTimeLeft) {
+    ProgressEvent e = blank(Phase::CANCELLED);
+    e.event_type = EventType::COMPLETION;
+    e.status = "Annulée";
+    e.bytes_processed = 1536;
+    e.bytes_total = 1048576;
+    e.instant_speed = 12.3 * 1048576;
+    e.remaining_time = 0.0;
+    ProgressMetricsBar bar;
+    bar.bind_context(context_with(OperationType::BACKUP, e));
+    EXPECT_EQ(bar.progress_label->text(), QStringLiteral("Annulée"));
+    EXPECT_EQ(bar._data_value->text(), QStringLiteral("1.5 Ko / 1.0 Mo"));  // what was done
+    EXPECT_EQ(bar._speed_value->text(), QStringLiteral("—"));
+    EXPECT_EQ(bar._eta_value->text(), QStringLiteral("—"));
+}
+
 TEST(ProgressMetricsBar, ZerosAndPartialFigures) {
     ProgressEvent e = blank();
     e.files_processed = 0;
