@@ -23,6 +23,7 @@ using internal::OrderedPool;
 using Pool = OrderedPool<int, int>;
 
 // Counts takes and hand-outs, and the most items ever taken and not handed out.
+// The strict bound, with nothing consumed, is checked by StopsAndJoinsWhileFull.
 struct Counter {
     std::mutex m;
     std::condition_variable cv;
@@ -69,10 +70,14 @@ Pool::TakeFn count_to(int count, Counter& c, std::atomic<int>& next) {
     };
 }
 
+// Counts each hand-out as the consumer asks for it: the pool makes room as it
+// hands a result out, before next() returns, so a take may come first.
 std::vector<int> drain(Pool& pool, Counter& c) {
     std::vector<int> out;
-    while (auto r = pool.next()) {
+    for (;;) {
         c.on_hand_out();
+        auto r = pool.next();
+        if (!r) break;
         out.push_back(*r);
     }
     return out;
@@ -186,7 +191,6 @@ TEST(OrderedPool, StopsAfterSomeResultsWereHandedOut) {
         auto r = pool.next();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, i * 10);
-        c.on_hand_out();
     }
     pool.stop();
     std::lock_guard lock(c.m);
