@@ -37,8 +37,7 @@ struct Canceller {
             std::printf("%-8s not cancelled (ok=%d)\n", what, ok ? 1 : 0);
             return;
         }
-        const double ms =
-            std::chrono::duration<double, std::milli>(Clock::now() - when).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - when).count();
         std::printf("%-8s %8.1f ms  (%s)\n", what, ms, std::string(code).c_str());
     }
 };

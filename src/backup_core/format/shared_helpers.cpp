@@ -28,8 +28,12 @@ SecureBytes _derive_key(std::string_view password, ByteView salt, const Json& it
     return _derive_key(password, salt, n);
 }
 
-std::string _b64e(ByteView data) { return base64_encode(data); }
-Bytes _b64d(std::string_view text) { return base64_decode(text); }
+std::string _b64e(ByteView data) {
+    return base64_encode(data);
+}
+Bytes _b64d(std::string_view text) {
+    return base64_decode(text);
+}
 
 bool vdr_debug_enabled() noexcept {
     const char* v = std::getenv("VDR_DEBUG_HDR");

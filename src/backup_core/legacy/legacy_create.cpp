@@ -31,8 +31,8 @@ std::string_view checked_archive_suffix(internal::HeaderFields& fields,
 
 }  // namespace
 
-ContainerWriter::ContainerWriter(internal::HeaderFields& fields,
-                                 const internal::Manifest& manifest, bool compress)
+ContainerWriter::ContainerWriter(internal::HeaderFields& fields, const internal::Manifest& manifest,
+                                 bool compress)
     : fields_(fields),
       manifest_(manifest),
       compress_(compress),

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kReadPiece = 1048576;
 
 std::uint64_t file_size_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_errno("taille de " + path, errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -58,7 +58,8 @@ TagCheck check_tag(const std::string& path, const HeaderRecord& header, const By
         file.seek(ct_start);
         std::uint64_t left = ct_end - ct_start;
         while (left > 0) {
-            const std::size_t want = left < kReadPiece ? static_cast<std::size_t>(left) : kReadPiece;
+            const std::size_t want =
+                left < kReadPiece ? static_cast<std::size_t>(left) : kReadPiece;
             const std::size_t got = file.read(std::span(piece.data(), want));
             if (got == 0) break;  // the file ended early
             gcm.update(ByteView(piece.data(), got), discarded.span());

@@ -13,9 +13,13 @@ ScopedCancellation::ScopedCancellation(const CancellationToken* token) noexcept
     t_token = token;
 }
 
-ScopedCancellation::~ScopedCancellation() { t_token = previous_; }
+ScopedCancellation::~ScopedCancellation() {
+    t_token = previous_;
+}
 
-bool cancel_requested() noexcept { return t_token != nullptr && t_token->cancelled(); }
+bool cancel_requested() noexcept {
+    return t_token != nullptr && t_token->cancelled();
+}
 
 void throw_if_cancelled() {
     if (cancel_requested()) throw CancelledError("operation annulee");

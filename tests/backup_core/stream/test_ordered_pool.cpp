@@ -106,12 +106,11 @@ TEST_P(OrderedPoolShapes, HandsOutEveryResultInOrderWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, OrderedPoolShapes,
                          ::testing::Values(Shape{0, 2, 4}, Shape{1, 2, 4}, Shape{1, 4, 1},
-                                           Shape{100, 2, 3}, Shape{100, 4, 1},
-                                           Shape{57, 3, 8}));
+                                           Shape{100, 2, 3}, Shape{100, 4, 1}, Shape{57, 3, 8}));
 
 struct FailureCase {
     const char* name;
-    int fail_at;  // item whose work throws
+    int fail_at;   // item whose work throws
     bool in_take;  // the take of that item throws instead
 };
 
@@ -161,14 +160,12 @@ TEST_P(OrderedPoolFailures, FailureComesAfterTheResultsBeforeItAndEndsTheInput) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, OrderedPoolFailures,
-                         ::testing::Values(FailureCase{"WorkFirst", 0, false},
-                                           FailureCase{"WorkMiddle", 17, false},
-                                           FailureCase{"WorkLast", 39, false},
-                                           FailureCase{"TakeFirst", 0, true},
-                                           FailureCase{"TakeMiddle", 17, true},
-                                           FailureCase{"TakeLast", 39, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OrderedPoolFailures,
+    ::testing::Values(FailureCase{"WorkFirst", 0, false}, FailureCase{"WorkMiddle", 17, false},
+                      FailureCase{"WorkLast", 39, false}, FailureCase{"TakeFirst", 0, true},
+                      FailureCase{"TakeMiddle", 17, true}, FailureCase{"TakeLast", 39, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OrderedPool, StopsAndJoinsWhileFullAndNothingIsConsumed) {
     constexpr std::size_t kBound = 3;
