@@ -44,6 +44,8 @@ void ContainerWriter::write_archive(const std::function<void(internal::TarWriter
     std::optional<internal::GzipOutputStream> gzip;
     if (compress_) gzip.emplace(archive_);
     OutputStream& sink = compress_ ? static_cast<OutputStream&>(*gzip) : archive_;
+    // Both branches name objects of this function or of the writer: no temporary.
+    // cppcheck-suppress danglingTempReference
     internal::TarWriter tar(sink);
     write_members(tar);
     tar.close();

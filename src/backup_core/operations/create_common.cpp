@@ -193,6 +193,8 @@ void record_success(BackupCore& core, const CreationReport& r) {
 Result creation_failure(BackupCore& core, const std::string& source_abs) {
     note_exception();
     try {
+        // Called from a handler only: the exception being handled.
+        // cppcheck-suppress rethrowNoCurrentException
         throw;
     } catch (const LimitError& e) {
         set_failure_detail(e.what());
