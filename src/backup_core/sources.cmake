@@ -10,6 +10,7 @@ set(VDR_ENGINE_CRYPTO_SOURCES
 set(VDR_ENGINE_FORMAT_SOURCES
   format/container_header.cpp
   format/manifest.cpp
+  format/shared_helpers.cpp
   format/stream_params.cpp
 )
 set(VDR_ENGINE_STREAM_SOURCES
@@ -30,6 +31,7 @@ set(VDR_ENGINE_ARCHIVE_SOURCES
 )
 set(VDR_ENGINE_PLATFORM_SOURCES
   platform/background_sync.cpp
+  platform/cancellation.cpp
   platform/console.cpp
   platform/core_dumps.cpp
   platform/errors.cpp
@@ -45,6 +47,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/collect.cpp
   operations/contents.cpp
   operations/create_common.cpp
+  operations/create_legacy.cpp
   operations/create_progress.cpp
   operations/create_stream.cpp
   operations/exclusion.cpp
@@ -57,6 +60,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/restore_stream.cpp
   operations/salvage_restore.cpp
   operations/selftest.cpp
+  operations/verify_detailed.cpp
   operations/verify_stream.cpp
 )
 set(VDR_ENGINE_LEGACY_SOURCES
@@ -66,7 +70,7 @@ set(VDR_ENGINE_LEGACY_SOURCES
   legacy/legacy_verify.cpp
 )
 
-set(VDR_ENGINE_LAYERS PLATFORM CRYPTO FORMAT STREAM ARCHIVE OPERATIONS LEGACY)
+set(VDR_ENGINE_LAYERS PLATFORM CRYPTO FORMAT STREAM ARCHIVE LEGACY OPERATIONS)
 set(VDR_ENGINE_SOURCES)
 foreach(layer IN LISTS VDR_ENGINE_LAYERS)
   list(TRANSFORM VDR_ENGINE_${layer}_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -21,6 +21,7 @@
 #include "backup_core/archive/tar_reader.hpp"
 #include "backup_core/archive/tar_walk.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
 
 namespace vdr {
@@ -57,22 +58,6 @@ void check_member_name(const std::string& name) {
     if (name.empty() || name.front() == '/') throw ValueError(kUnsafeMember);
     for (const auto& part : split_parts(name))
         if (part == "..") throw ValueError(kUnsafeMember);
-}
-
-void write_all_at(int fd, const void* data, std::size_t size, std::int64_t offset,
-                  const std::string& name) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("ecriture de " + name, errno);
-        }
-        if (n == 0) throw_errno("ecriture de " + name, EIO);
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
 }
 
 std::optional<std::array<timespec, 2>> entry_times(archive_entry* e) {
@@ -265,7 +250,9 @@ void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd f
     std::int64_t end = 0;
     while (tar.data_block(&data, &size, &offset)) {
         if (size == 0) continue;
-        write_all_at(fd.get(), data, size, offset, name);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        write_all_at(fd.get(), std::span<const std::uint8_t>(bytes, size),
+                     static_cast<std::uint64_t>(offset), name);
         end = std::max(end, offset + static_cast<std::int64_t>(size));
     }
     // A sparse file may end in a hole.

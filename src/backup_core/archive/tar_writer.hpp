@@ -19,6 +19,7 @@
 #include "backup_core/archive/archive_sink.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/parent_dir_cache.hpp"
+#include "backup_core/platform/seen_file.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 
 struct archive_entry;
@@ -36,16 +37,6 @@ enum class AddOutcome {
     Unreadable,  // no member: the file could not be read (vanished, no permission,
                  // replaced while being opened)
     NotStored,   // no member by design: a socket
-};
-
-// What a status call (links followed) told of a file a moment before it is
-// archived; mode 0 when nothing is known.
-struct SeenFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    mode_t mode = 0;
-    nlink_t nlink = 0;
-    off_t size = 0;  // as seen; a hint for planning reads, never trusted
 };
 
 // Opens `at` for reading when it is still the regular file (dev, ino); its

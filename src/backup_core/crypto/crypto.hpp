@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/format/constants.hpp"
+#include "backup_core/crypto/sizes.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backup_core/crypto/ghash.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/errors.hpp"
 
 // How the fast mode gets the same tags as the reference mode.
@@ -77,7 +78,7 @@ struct HeaderHash {
     SecretBlock xh;       // X·H, X the GHASH state after the whole header blocks
     SecretBlock len_h;    // ([bit length of header || index]_64 || [0]_64)·H
     // H^(c+1) for the two frame sizes seen most: full chunks, and the last one met.
-    std::uint64_t full_blocks = blocks_of(VDR_V2_CHUNK_SIZE);
+    std::uint64_t full_blocks = blocks_of(FULL_FRAME_PLAIN_LEN);
     SecretBlock full_pow;
     std::uint64_t other_blocks = 0;
     SecretBlock other_pow;
@@ -175,10 +176,7 @@ void FrameCipher::build_nonce(ByteView prefix, std::uint64_t index, std::uint8_t
     if (prefix.size() != NONCE_PREFIX_LEN) throw ValueError("nonce prefix must be 8 bytes");
     if (index >= kMaxFrames) throw LimitError("trop de trames dans le conteneur");
     std::memcpy(out, prefix.data(), NONCE_PREFIX_LEN);
-    out[8] = static_cast<std::uint8_t>(index >> 24);
-    out[9] = static_cast<std::uint8_t>(index >> 16);
-    out[10] = static_cast<std::uint8_t>(index >> 8);
-    out[11] = static_cast<std::uint8_t>(index);
+    store_be32(out + NONCE_PREFIX_LEN, static_cast<std::uint32_t>(index));
 }
 
 FrameCipher::FrameCipher(ByteView key, ByteView header, ByteView nonce_prefix, Mode mode)

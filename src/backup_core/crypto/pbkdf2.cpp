@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/errors.hpp"
 
 namespace vdr {
@@ -86,10 +87,8 @@ SecureBytes pbkdf2_sha256(std::string_view password, ByteView salt, std::uint64_
     s->keyed(password);
     std::size_t done = 0;
     for (std::uint32_t block = 1; done < out_len; ++block) {
-        const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24),
-                                       static_cast<std::uint8_t>(block >> 16),
-                                       static_cast<std::uint8_t>(block >> 8),
-                                       static_cast<std::uint8_t>(block)};
+        std::uint8_t index[4];
+        store_be32(index, block);
         // U1 = HMAC(password, salt || block), then Ui = HMAC(password, Ui-1).
         s->work = s->inner;
         s->check(SHA256_Update(&s->work, salt.data(), salt.size()));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backup_core/crypto/sizes.hpp"
+
 namespace vdr {
 
 inline constexpr std::string_view MAGIC_V2 = "ORXBK2S1";   // stream container
@@ -14,13 +16,9 @@ inline constexpr std::string_view MAGIC8 = "ORXBKUP1";     // legacy container
 inline constexpr std::string_view MAGIC9 = "ORXBKUP10";    // legacy, 9-byte variant
 inline constexpr std::uint16_t VERSION = 1;                // legacy container version
 inline constexpr std::uint16_t STREAM_VERSION = 2;         // stream container version
-inline constexpr std::size_t GCM_IV_LEN = 12;
-inline constexpr std::size_t GCM_TAG_LEN = 16;
-inline constexpr std::size_t VDR_V2_CHUNK_SIZE = 4194304;  // plaintext bytes per frame
+inline constexpr std::size_t VDR_V2_CHUNK_SIZE = FULL_FRAME_PLAIN_LEN;  // plaintext bytes per frame
 inline constexpr std::size_t VDR_V2_MAX_FRAME = VDR_V2_CHUNK_SIZE + GCM_TAG_LEN;
-inline constexpr std::size_t KEY_LEN = 32;
 inline constexpr std::size_t SALT_LEN = 16;
-inline constexpr std::size_t NONCE_PREFIX_LEN = 8;
 inline constexpr std::uint32_t MAX_HEADER_LEN = 50000000;
 inline constexpr std::int64_t DEFAULT_ITERATIONS = 300000;
 inline constexpr std::size_t PREFIX_LEN_V2 = 8 + 2 + 4;    // magic, version, header length

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup_core/format/constants.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 
@@ -391,9 +392,8 @@ std::optional<HeaderRecord> read_container_header(const std::string& path,
         f.seek(static_cast<std::uint64_t>(mlen));
         std::uint8_t fields[6];
         if (f.read(fields) < 6) return std::nullopt;
-        std::uint32_t ver = (std::uint32_t{fields[0]} << 8) | fields[1];
-        std::uint32_t hlen = (std::uint32_t{fields[2]} << 24) | (std::uint32_t{fields[3]} << 16) |
-                             (std::uint32_t{fields[4]} << 8) | fields[5];
+        const std::uint32_t ver = load_be16(fields);
+        const std::uint32_t hlen = load_be32(fields + 2);
         if (!valid_prefix(ver, hlen)) return std::nullopt;
         // Do not allocate more than the file can hold.
         if (f.size() < static_cast<std::uint64_t>(mlen) + 6 + hlen) return std::nullopt;
@@ -413,9 +413,8 @@ std::optional<HeaderRecord> parse_container_header(ByteView bytes,
         auto m = static_cast<std::size_t>(mlen);
         if (bytes.size() < m + 6) return std::nullopt;
         const std::uint8_t* p = bytes.data() + m;
-        std::uint32_t ver = (std::uint32_t{p[0]} << 8) | p[1];
-        std::uint32_t hlen = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) |
-                             (std::uint32_t{p[4]} << 8) | p[5];
+        const std::uint32_t ver = load_be16(p);
+        const std::uint32_t hlen = load_be32(p + 2);
         if (!valid_prefix(ver, hlen)) return std::nullopt;
         if (bytes.size() - m - 6 < hlen) return std::nullopt;
         Bytes raw(p + 6, p + 6 + hlen);
@@ -522,9 +521,9 @@ std::string serialize_header(const Json& header) {
 
 Bytes container_prefix(std::string_view magic, std::uint16_t version, std::uint32_t header_len) {
     Bytes out(magic.begin(), magic.end());
-    out.push_back(static_cast<std::uint8_t>(version >> 8));
-    out.push_back(static_cast<std::uint8_t>(version));
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(header_len >> s));
+    out.resize(magic.size() + 6);
+    store_be16(out.data() + magic.size(), version);
+    store_be32(out.data() + magic.size() + 2, header_len);
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/parent_dir_cache.hpp"
 #include "backup_core/platform/paths.hpp"

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/crypto.hpp"
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
+#include "backup_core/platform/seen_file.hpp"
 
 namespace vdr::internal {
 

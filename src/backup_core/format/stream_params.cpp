@@ -1,6 +1,6 @@
 #include "backup_core/format/stream_params.hpp"
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/platform/paths.hpp"
 
 namespace vdr::internal {

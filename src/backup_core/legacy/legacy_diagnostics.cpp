@@ -7,7 +7,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/legacy/legacy_diag_scan.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"

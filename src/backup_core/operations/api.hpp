@@ -16,6 +16,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/operations/operation_progress.hpp"
+#include "backup_core/platform/cancellation.hpp"
 
 namespace vdr {
 
@@ -55,18 +56,6 @@ struct OperationError {
     std::optional<std::uint64_t> frame_index; // DamagedFrame: the first frame that fails
     int sys_errno = 0;                        // DiskFull, IoError
     std::string path;                         // DiskFull, IoError: the file concerned, when known
-};
-
-// Shared between the front end that cancels and the operation that checks.
-// Copies share one flag; cancelling cannot be undone.
-class CancellationToken {
-public:
-    CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
-    [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 // Receives each console line of one operation (without its newline), on the

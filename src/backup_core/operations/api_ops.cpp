@@ -45,6 +45,8 @@ Result caught(internal::OperationScope& scope, std::string_view reason) {
         e.message = "En-tête du conteneur illisible";
     }
     try {
+        // Called from a handler only: the exception being handled.
+        // cppcheck-suppress rethrowNoCurrentException
         throw;
     } catch (const std::exception& ex) {
         e.detail = ex.what();

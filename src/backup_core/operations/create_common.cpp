@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "backup_core/format/manifest.hpp"
 #include "backup_core/operations/file_prefetch.hpp"
@@ -13,6 +12,7 @@
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
+#include "backup_core/platform/thread_safety.hpp"
 #include "backup_manager/backup_manager.hpp"
 
 namespace vdr::internal {
@@ -75,21 +75,14 @@ void write_backup_members(TarWriter& tar, const std::string& base,
 }
 
 namespace {
-std::mutex& observer_mutex() {
-    static std::mutex m;
-    return m;
-}
-CreationObserver& observer() {
-    static CreationObserver o;
+LockedValue<CreationObserver>& observer() {
+    static LockedValue<CreationObserver> o;
     return o;
 }
 }  // namespace
 
 CreationObserver set_creation_observer(CreationObserver o) {
-    std::lock_guard lock(observer_mutex());
-    CreationObserver previous = std::move(observer());
-    observer() = std::move(o);
-    return previous;
+    return observer().exchange(std::move(o));
 }
 
 void notify_creation_step(std::string_view step, const std::string& path) {
@@ -97,11 +90,7 @@ void notify_creation_step(std::string_view step, const std::string& path) {
         op->creation_observer(step, path);
         return;
     }
-    CreationObserver o;
-    {
-        std::lock_guard lock(observer_mutex());
-        o = observer();
-    }
+    const CreationObserver o = observer().get();
     if (o) o(step, path);
 }
 
@@ -204,6 +193,8 @@ void record_success(BackupCore& core, const CreationReport& r) {
 Result creation_failure(BackupCore& core, const std::string& source_abs) {
     note_exception();
     try {
+        // Called from a handler only: the exception being handled.
+        // cppcheck-suppress rethrowNoCurrentException
         throw;
     } catch (const LimitError& e) {
         set_failure_detail(e.what());

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
+#include "backup_core/platform/thread_safety.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 
 namespace vdr {
@@ -67,13 +67,8 @@ std::optional<std::string> internal::run_program_output(const char* prog) {
 
 namespace {
 
-std::mutex& runner_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-MountCommandRunner& runner() {
-    static MountCommandRunner r;
+LockedValue<MountCommandRunner>& runner() {
+    static LockedValue<MountCommandRunner> r;
     return r;
 }
 
@@ -109,10 +104,7 @@ std::optional<std::string> mount_point_of(std::string_view line) {
 }  // namespace
 
 MountCommandRunner set_mount_command_runner(MountCommandRunner r) {
-    std::lock_guard lock(runner_mutex());
-    MountCommandRunner previous = std::move(runner());
-    runner() = std::move(r);
-    return previous;
+    return runner().exchange(std::move(r));
 }
 
 bool _vdr_is_volume_mounted(std::string_view volume_name) noexcept {
@@ -123,8 +115,7 @@ bool _vdr_is_volume_mounted(std::string_view volume_name) noexcept {
             if (const auto* op = internal::current_operation(); op != nullptr && op->mount_runner) {
                 r = op->mount_runner;
             } else {
-                std::lock_guard lock(runner_mutex());
-                r = runner();
+                r = runner().get();
             }
             out = r ? r() : run_mount_command();
         }

@@ -35,22 +35,14 @@ OperationScope* current_operation() noexcept { return t_operation; }
 
 ScopedOperation::ScopedOperation(OperationScope& scope)
     : previous_(t_operation),
-      previous_console_(set_thread_console_sink(scope.console ? &scope.console : nullptr)) {
+      previous_console_(set_thread_console_sink(scope.console ? &scope.console : nullptr)),
+      cancellation_(scope.cancel) {
     t_operation = &scope;
 }
 
 ScopedOperation::~ScopedOperation() {
     t_operation = previous_;
     (void)set_thread_console_sink(previous_console_);
-}
-
-bool cancel_requested() noexcept {
-    const OperationScope* op = t_operation;
-    return op != nullptr && op->cancel != nullptr && op->cancel->cancelled();
-}
-
-void throw_if_cancelled() {
-    if (cancel_requested()) throw CancelledError("operation annulee");
 }
 
 void note_failure(OperationError error) {
@@ -157,6 +149,22 @@ void note_unreadable_folder(const std::string& path) {
     if (op == nullptr) return;
     auto& v = op->facts.folders_not_read;
     if (std::find(v.begin(), v.end(), path) == v.end()) v.push_back(path);
+}
+
+void note_authentication_failure(std::uint64_t index, SecondFrame second) {
+    if (index > 0 || second == SecondFrame::Opens) {
+        OperationError e;
+        e.code = ErrorCode::DamagedFrame;
+        e.frame_index = index;
+        e.message = "Conteneur endommagé : la trame " + std::to_string(index) + " ne s'authentifie pas";
+        e.detail = "AuthenticationError InvalidTag";
+        note_failure(std::move(e));
+        return;
+    }
+    note_failure(ErrorCode::WrongPassword,
+                 second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
+                                                : "Mot de passe incorrect (ou en-tête modifié)",
+                 "AuthenticationError InvalidTag");
 }
 
 }  // namespace vdr::internal

@@ -12,6 +12,8 @@
 
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/exclusion.hpp"
+#include "backup_core/platform/cancellation.hpp"
+#include "backup_core/stream/frame_peek.hpp"
 #include "backup_core/platform/console.hpp"
 
 namespace vdr::internal {
@@ -66,12 +68,8 @@ public:
 private:
     OperationScope* previous_;
     const ConsoleSink* previous_console_;
+    ScopedCancellation cancellation_;
 };
-
-// Whether the current operation was asked to stop.
-[[nodiscard]] bool cancel_requested() noexcept;
-// Raises CancelledError when it was.
-void throw_if_cancelled();
 
 // Records the failure of the current operation, unless one is recorded already.
 void note_failure(ErrorCode code, std::string message, std::string detail = {});
@@ -84,6 +82,12 @@ void set_failure_detail(std::string detail);
 void note_exception(std::exception_ptr e = std::current_exception());
 // The same classification, without recording it.
 [[nodiscard]] OperationError classify_exception(std::exception_ptr e);
+
+// Records in the running operation's report why frame `index` did not
+// authenticate: damage at that frame when a frame proves the password (one
+// before it opened, or `second` opens), else a wrong password, worded for the
+// case of a single frame where damage cannot be ruled out.
+void note_authentication_failure(std::uint64_t index, SecondFrame second);
 
 // A folder left out by the exclusion rules, once.
 void note_excluded_folder(const std::string& path);

@@ -11,6 +11,7 @@
 
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
@@ -234,9 +235,7 @@ SelfTestCheck check_fast_header_auth() {
             for (std::size_t clen : kChunkLens) {
                 const Bytes chunk = random_bytes(clen);
                 const Bytes index_bytes = random_bytes(4);
-                const std::uint64_t index = (std::uint64_t{index_bytes[0]} << 24) |
-                                            (std::uint64_t{index_bytes[1]} << 16) |
-                                            (std::uint64_t{index_bytes[2]} << 8) | index_bytes[3];
+                const std::uint64_t index = load_be32(index_bytes.data());
                 Bytes by_fast(clen + GCM_TAG_LEN);
                 Bytes by_reference(clen + GCM_TAG_LEN);
                 fast.seal(index, chunk, by_fast);

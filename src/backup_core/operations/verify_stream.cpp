@@ -9,6 +9,7 @@
 #include "backup_core/format/stream_params.hpp"
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
@@ -244,9 +245,7 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
         for (std::uint64_t index = 0; container.position() < end; ++index) {
             std::uint8_t len_bytes[4];
             if (container.read(len_bytes) < 4) break;  // stray bytes at the end
-            const std::uint64_t len = (std::uint64_t{len_bytes[0]} << 24) |
-                                      (std::uint64_t{len_bytes[1]} << 16) |
-                                      (std::uint64_t{len_bytes[2]} << 8) | len_bytes[3];
+            const std::uint64_t len = load_be32(len_bytes);
             const std::uint64_t remaining = end - container.position();
             if (len == 0 || len > VDR_V2_MAX_FRAME || len > remaining) {
                 broken_at = index;

@@ -18,7 +18,7 @@ BackgroundSync::BackgroundSync(int fd, std::string path, std::uint64_t step, Syn
 
 BackgroundSync::~BackgroundSync() {
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         stop_ = true;
     }
     cv_.notify_all();
@@ -28,7 +28,7 @@ BackgroundSync::~BackgroundSync() {
 void BackgroundSync::written(std::uint64_t total) {
     bool wake = false;
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         written_ = total;
         wake = !busy_ && written_ >= flushed_ + step_;
     }
@@ -36,9 +36,9 @@ void BackgroundSync::written(std::uint64_t total) {
 }
 
 void BackgroundSync::run() {
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stop_ || written_ >= flushed_ + step_; });
+        while (!stop_ && written_ < flushed_ + step_) lock.wait(cv_);
         if (stop_) return;
         flushed_ = written_;
         busy_ = true;
@@ -54,16 +54,21 @@ void BackgroundSync::run() {
 
 void BackgroundSync::finish() {
     {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         stop_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (error_ != 0) throw_errno("synchronisation de " + path_, error_);
+    int error = 0;
+    {
+        MutexLock lock(m_);
+        error = error_;
+    }
+    if (error != 0) throw_errno("synchronisation de " + path_, error);
 }
 
 unsigned BackgroundSync::flushes() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return flushes_;
 }
 

@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "backup_core/platform/thread_safety.hpp"
 
 namespace vdr {
 
@@ -41,14 +42,14 @@ private:
     const std::string path_;
     const std::uint64_t step_;
     const SyncFn sync_;
-    mutable std::mutex m_;
+    mutable Mutex m_;
     std::condition_variable cv_;
-    std::uint64_t written_ = 0;
-    std::uint64_t flushed_ = 0;  // bytes covered by the last flush started
-    unsigned flushes_ = 0;
-    int error_ = 0;
-    bool stop_ = false;
-    bool busy_ = false;
+    std::uint64_t written_ VDR_GUARDED_BY(m_) = 0;
+    std::uint64_t flushed_ VDR_GUARDED_BY(m_) = 0;  // bytes covered by the last flush started
+    unsigned flushes_ VDR_GUARDED_BY(m_) = 0;
+    int error_ VDR_GUARDED_BY(m_) = 0;
+    bool stop_ VDR_GUARDED_BY(m_) = false;
+    bool busy_ VDR_GUARDED_BY(m_) = false;
     std::thread thread_;
 };
 

@@ -1,19 +1,15 @@
 #include "backup_core/platform/console.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
+
+#include "backup_core/platform/thread_safety.hpp"
 
 namespace vdr {
 namespace {
 
-std::mutex& sink_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-ConsoleSink& current_sink() {
-    static ConsoleSink sink;
+LockedValue<ConsoleSink>& process_sink() {
+    static LockedValue<ConsoleSink> sink;
     return sink;
 }
 
@@ -86,46 +82,42 @@ void console_line(std::string_view raw) {
         }
         return;
     }
-    std::lock_guard lock(sink_mutex());
-    if (current_sink()) {
-        try {
-            current_sink()(line);
-        } catch (...) {
-            // A failing sink never stops an operation.
+    // Lines of several threads come out whole and in turn.
+    process_sink().with([&](ConsoleSink& sink) {
+        if (sink) {
+            try {
+                sink(line);
+            } catch (...) {
+                // A failing sink never stops an operation.
+            }
+            return;
         }
-        return;
-    }
-    // A console that cannot be written to (closed pipe, full disk) never
-    // stops an operation: the results are deliberately not looked at.
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fputc('\n', stdout);
-    (void)std::fflush(stdout);
+        // A console that cannot be written to (closed pipe, full disk) never
+        // stops an operation: the results are deliberately not looked at.
+        (void)std::fwrite(line.data(), 1, line.size(), stdout);
+        (void)std::fputc('\n', stdout);
+        (void)std::fflush(stdout);
+    });
 }
 
 ConsoleSink set_console_sink(ConsoleSink sink) {
-    std::lock_guard lock(sink_mutex());
-    ConsoleSink previous = std::move(current_sink());
-    current_sink() = std::move(sink);
-    return previous;
+    return process_sink().exchange(std::move(sink));
 }
 
 struct ScopedConsoleCapture::State {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
+    LockedValue<std::vector<std::string>> lines;
 };
 
 ScopedConsoleCapture::ScopedConsoleCapture()
     : state_(std::make_shared<State>()),
       previous_(set_console_sink([state = state_](std::string_view line) {
-          std::lock_guard lock(state->mutex);
-          state->lines.emplace_back(line);
+          state->lines.with([&](std::vector<std::string>& lines) { lines.emplace_back(line); });
       })) {}
 
 ScopedConsoleCapture::~ScopedConsoleCapture() { set_console_sink(std::move(previous_)); }
 
 std::vector<std::string> ScopedConsoleCapture::lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
+    return state_->lines.get();
 }
 
 std::string ScopedConsoleCapture::text() const {

@@ -6,31 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/thread_safety.hpp"
 
 namespace vdr {
 namespace {
 
-std::mutex& listener_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-OwnedTempListener& listener() {
-    static OwnedTempListener l;
+LockedValue<OwnedTempListener>& listener() {
+    static LockedValue<OwnedTempListener> l;
     return l;
 }
 
 void tell_listener(const std::string& path, dev_t dev, ino_t ino, bool owned) noexcept {
     try {
-        OwnedTempListener l;
-        {
-            std::lock_guard lock(listener_mutex());
-            l = listener();
-        }
+        const OwnedTempListener l = listener().get();
         if (l) l(path, dev, ino, owned);
     } catch (...) {
         // A front end's bookkeeping never fails a write.
@@ -113,10 +104,7 @@ void remove_leftover(const std::string& path, std::string_view busy_text) {
 }  // namespace
 
 OwnedTempListener set_owned_temp_listener(OwnedTempListener l) {
-    std::lock_guard lock(listener_mutex());
-    OwnedTempListener previous = std::move(listener());
-    listener() = std::move(l);
-    return previous;
+    return listener().exchange(std::move(l));
 }
 
 namespace internal {

@@ -33,27 +33,29 @@ File File::create_new(const std::string& path, int mode) {
     return File(std::move(fd), path);
 }
 
-void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path,
-               std::uint64_t& written) {
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+namespace {
+
+// The one write loop: `put` writes some of what is left at `done` bytes in.
+template <class Put>
+void write_loop(std::span<const std::uint8_t> data, const std::string& path, Put put) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = put(data.data() + done, data.size() - done, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("ecriture de " + path, errno);
         }
         if (n == 0) throw_errno("ecriture de " + path, EIO);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        written += static_cast<std::uint64_t>(n);
+        done += static_cast<std::size_t>(n);
     }
 }
 
-std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path) {
+// The one read loop; stops at the end of the file.
+template <class Get>
+std::size_t read_loop(std::span<std::uint8_t> buf, const std::string& path, Get get) {
     std::size_t got = 0;
     while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        const ssize_t n = get(buf.data() + got, buf.size() - got, got);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("lecture de " + path, errno);
@@ -62,6 +64,37 @@ std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& pa
         got += static_cast<std::size_t>(n);
     }
     return got;
+}
+
+}  // namespace
+
+void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path,
+               std::uint64_t& written) {
+    write_loop(data, path, [&](const std::uint8_t* p, std::size_t n, std::size_t) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r > 0) written += static_cast<std::uint64_t>(r);
+        return r;
+    });
+}
+
+void write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                  const std::string& path) {
+    write_loop(data, path, [&](const std::uint8_t* p, std::size_t n, std::size_t done) {
+        return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+    });
+}
+
+std::size_t pread_full(int fd, std::span<std::uint8_t> buf, std::uint64_t offset,
+                       const std::string& path) {
+    return read_loop(buf, path, [&](std::uint8_t* p, std::size_t n, std::size_t got) {
+        return ::pread(fd, p, n, static_cast<off_t>(offset + got));
+    });
+}
+
+std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path) {
+    return read_loop(buf, path, [&](std::uint8_t* p, std::size_t n, std::size_t) {
+        return ::read(fd, p, n);
+    });
 }
 
 void File::write(std::span<const std::uint8_t> data) {

@@ -100,8 +100,15 @@ private:
 // IoError naming `path`.
 void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path,
                std::uint64_t& written);
+// Writes all of `data` to `fd` at `offset` (the file position does not move);
+// raises IoError naming `path`.
+void write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                  const std::string& path);
 // Reads until `buf` is full or the end is reached; raises IoError naming `path`.
 [[nodiscard]] std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path);
+// The same from `offset` (the file position does not move).
+[[nodiscard]] std::size_t pread_full(int fd, std::span<std::uint8_t> buf, std::uint64_t offset,
+                                     const std::string& path);
 
 // Reads a whole small file; throws IoError.
 [[nodiscard]] std::string read_file_text(const std::string& path);

@@ -10,9 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/platform/byte_order.hpp"
+#include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/large_buffer.hpp"
+#include "backup_core/platform/thread_safety.hpp"
+#include "backup_core/stream/ordered_pool.hpp"
 
 namespace vdr::internal {
 
@@ -29,13 +32,13 @@ struct VDREncryptedChunkWriter::Impl {
 
     // Pipelined mode: full chunks go to the worker, which encrypts and writes.
     bool pipelined;
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
-    std::deque<LargeBytes> ready;
-    std::vector<LargeBytes> pool;
-    bool finishing = false;
-    bool abandon = false;
-    std::exception_ptr error;
+    std::deque<LargeBytes> ready VDR_GUARDED_BY(m);  // full chunks for the worker
+    std::vector<LargeBytes> pool VDR_GUARDED_BY(m);  // empty buffers for the caller
+    bool finishing VDR_GUARDED_BY(m) = false;
+    bool abandon VDR_GUARDED_BY(m) = false;
+    std::exception_ptr error VDR_GUARDED_BY(m);
     std::atomic<bool> failed{false};  // error is set: checked without the lock on every write
     std::thread worker;
 
@@ -44,10 +47,12 @@ struct VDREncryptedChunkWriter::Impl {
         frame.resize(4 + chunk_size + GCM_TAG_LEN);
         current.reserve(chunk_size);
         if (pipelined) {
+            MutexLock lock(m);
             for (std::size_t i = 1; i < kPipelineDepth; ++i) {
                 pool.emplace_back();
                 pool.back().reserve(chunk_size);
             }
+            lock.unlock();
             worker = std::thread([this] { run(); });
         }
     }
@@ -55,7 +60,7 @@ struct VDREncryptedChunkWriter::Impl {
     ~Impl() {
         if (worker.joinable()) {
             {
-                std::lock_guard lock(m);
+                MutexLock lock(m);
                 abandon = true;
             }
             cv.notify_all();
@@ -63,6 +68,7 @@ struct VDREncryptedChunkWriter::Impl {
         }
         // Plaintext stays in the reused buffers until the writer goes: wiped
         // here once, whole capacity, rather than after every frame.
+        MutexLock lock(m);
         wipe_whole(current);
         for (auto& b : pool) wipe_whole(b);
         for (auto& b : ready) wipe_whole(b);
@@ -75,21 +81,18 @@ struct VDREncryptedChunkWriter::Impl {
 
     void emit(ByteView chunk) {
         const std::size_t ct_len = chunk.size() + GCM_TAG_LEN;
-        frame[0] = static_cast<std::uint8_t>(ct_len >> 24);
-        frame[1] = static_cast<std::uint8_t>(ct_len >> 16);
-        frame[2] = static_cast<std::uint8_t>(ct_len >> 8);
-        frame[3] = static_cast<std::uint8_t>(ct_len);
+        store_be32(frame.data(), static_cast<std::uint32_t>(ct_len));
         cipher.seal(index.load(), chunk, std::span<std::uint8_t>(frame.data() + 4, ct_len));
         out.write(ByteView(frame.data(), 4 + ct_len));
         index.fetch_add(1);
     }
 
-    void run() {
+    void run() VDR_EXCLUDES(m) {
         for (;;) {
             LargeBytes chunk;
             {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return abandon || !ready.empty() || finishing; });
+                MutexLock lock(m);
+                while (!abandon && ready.empty() && !finishing) lock.wait(cv);
                 if (abandon || ready.empty()) return;
                 chunk = std::move(ready.front());
                 ready.pop_front();
@@ -97,7 +100,7 @@ struct VDREncryptedChunkWriter::Impl {
             try {
                 emit(chunk);
             } catch (...) {
-                std::lock_guard lock(m);
+                MutexLock lock(m);
                 error = std::current_exception();
                 failed.store(true, std::memory_order_release);
                 wipe_whole(chunk);
@@ -108,28 +111,28 @@ struct VDREncryptedChunkWriter::Impl {
             }
             chunk.clear();
             {
-                std::lock_guard lock(m);
+                MutexLock lock(m);
                 pool.push_back(std::move(chunk));
             }
             cv.notify_all();
         }
     }
 
-    void rethrow_if_failed() {
+    void rethrow_if_failed() VDR_EXCLUDES(m) {
         if (!failed.load(std::memory_order_acquire)) return;
-        std::lock_guard lock(m);
+        MutexLock lock(m);
         if (error) std::rethrow_exception(error);
     }
 
     // Hands the full (or final) current buffer on.
-    void flush_current() {
+    void flush_current() VDR_EXCLUDES(m) {
         if (!pipelined) {
             emit(current);
             current.clear();
             return;
         }
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return error || !pool.empty(); });
+        MutexLock lock(m);
+        while (!error && pool.empty()) lock.wait(cv);
         if (error) std::rethrow_exception(error);
         LargeBytes next = std::move(pool.back());
         pool.pop_back();
@@ -139,10 +142,10 @@ struct VDREncryptedChunkWriter::Impl {
         cv.notify_all();
     }
 
-    void finish() {
+    void finish() VDR_EXCLUDES(m) {
         if (!pipelined) return;
         {
-            std::lock_guard lock(m);
+            MutexLock lock(m);
             finishing = true;
         }
         cv.notify_all();
@@ -199,9 +202,7 @@ void VDREncryptedChunkWriter::close() {
 // ------------------------------------------------------------------ reader
 
 std::uint64_t checked_frame_length(const std::uint8_t len_bytes[4], std::uint64_t remaining) {
-    const std::uint64_t ct_len = (std::uint64_t{len_bytes[0]} << 24) |
-                                 (std::uint64_t{len_bytes[1]} << 16) |
-                                 (std::uint64_t{len_bytes[2]} << 8) | len_bytes[3];
+    const std::uint64_t ct_len = load_be32(len_bytes);
     if (ct_len == 0) throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len));
     if (ct_len > VDR_V2_MAX_FRAME)
         throw ValueError("invalid_v2_chunk_length:" + std::to_string(ct_len) +
@@ -262,119 +263,64 @@ std::size_t FrameSource::open_frame_in_place(std::uint64_t index, LargeBytes& fr
 struct VDRDecryptedChunkReader::Ahead {
     static constexpr unsigned kWorkers = 2;
 
-    struct Item {
-        LargeBytes data;  // plaintext, in the buffer the ciphertext was read into
+    struct Frame {
+        LargeBytes data;  // ciphertext, then plaintext in the same buffer
         std::size_t len = 0;
+        std::uint64_t index = 0;
         std::uint64_t input_pos = 0;
-        bool end = false;
-        std::exception_ptr error;
-    };
-    FrameSource& source;
-    std::mutex read_m;           // one reader of the container at a time
-    std::uint64_t next_read = 0;  // guarded by read_m
-    bool read_over = false;       // guarded by read_m: end, or a failure, met
 
-    std::mutex m;
-    std::condition_variable cv;
-    std::map<std::uint64_t, Item> done;  // by frame number, not yet handed out
-    std::vector<LargeBytes> pool;
-    std::size_t in_flight = 0;  // frames taken by workers and not yet handed out
-    std::uint64_t next_out = 0;
-    bool stop = false;
-    std::vector<std::thread> workers;
+        Frame() = default;
+        Frame(Frame&&) noexcept = default;
+        Frame& operator=(Frame&&) noexcept = default;
+        ~Frame() { secure_wipe(data.data(), data.size()); }
+    };
+
+    FrameSource& source;
+    std::vector<FrameCipher> ciphers;  // a cipher holds per-call state: one per worker
+    std::uint64_t next_index = 0;      // takes only, one at a time
+    std::uint64_t end_pos = 0;         // set by the take that meets the end
+    Mutex spare_m;
+    std::vector<LargeBytes> spare VDR_GUARDED_BY(spare_m);  // buffers handed back
+    std::optional<OrderedPool<Frame, Frame>> pool;         // last: stopped first
 
     explicit Ahead(FrameSource& s) : source(s) {
-        // A cipher holds per-call state: one each.
-        std::vector<FrameCipher> ciphers;
         for (unsigned i = 0; i < kWorkers; ++i) ciphers.push_back(source.cipher().clone());
-        for (auto& c : ciphers)
-            workers.emplace_back([this, cipher = std::move(c)]() mutable { work(cipher); });
+        pool.emplace(
+            kWorkers, kPipelineDepth, [this] { return take(); },
+            [this](unsigned worker, Frame& f) {
+                f.len = FrameSource::open_frame_in_place(f.index, f.data, ciphers[worker]);
+                return std::move(f);
+            });
     }
     ~Ahead() {
+        pool.reset();
+        MutexLock lock(spare_m);
+        for (auto& b : spare) secure_wipe(b.data(), b.size());
+    }
+
+    std::optional<Frame> take() VDR_EXCLUDES(spare_m) {
+        Frame f;
         {
-            std::lock_guard lock(m);
-            stop = true;
+            MutexLock lock(spare_m);
+            if (!spare.empty()) {
+                f.data = std::move(spare.back());
+                spare.pop_back();
+            }
         }
-        cv.notify_all();
-        for (auto& w : workers) w.join();
-        for (auto& b : pool) secure_wipe(b.data(), b.size());
-        for (auto& [index, item] : done) secure_wipe(item.data.data(), item.data.size());
-    }
-
-    void work(FrameCipher& cipher) {
-        for (;;) {
-            LargeBytes buf;
-            {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop || in_flight < kPipelineDepth; });
-                if (stop) return;
-                ++in_flight;
-                if (!pool.empty()) {
-                    buf = std::move(pool.back());
-                    pool.pop_back();
-                }
-            }
-            Item item;
-            std::uint64_t index = 0;
-            {
-                std::lock_guard reading(read_m);
-                if (read_over) {
-                    std::lock_guard lock(m);
-                    --in_flight;
-                    pool.push_back(std::move(buf));
-                    return;
-                }
-                index = next_read++;
-                try {
-                    if (std::optional<std::size_t> n = source.read_frame(buf))
-                        item.len = *n;
-                    else
-                        item.end = read_over = true;
-                    item.input_pos = source.input_position();
-                } catch (...) {
-                    item.error = std::current_exception();
-                    read_over = true;
-                }
-            }
-            if (!item.end && !item.error) {
-                try {
-                    item.len = source.open_frame_in_place(index, buf, cipher);
-                } catch (...) {
-                    item.error = std::current_exception();
-                    std::lock_guard reading(read_m);
-                    read_over = true;
-                }
-            }
-            {
-                std::lock_guard lock(m);
-                // Only a decrypted frame keeps its buffer; any other goes back
-                // to the pool (wiped with it), whatever an earlier frame left in it.
-                if (item.end || item.error)
-                    pool.push_back(std::move(buf));
-                else
-                    item.data = std::move(buf);
-                done.emplace(index, std::move(item));
-            }
-            cv.notify_all();
+        std::optional<std::size_t> n = source.read_frame(f.data);
+        if (!n) {
+            end_pos = source.input_position();
+            return std::nullopt;
         }
+        f.len = *n;
+        f.index = next_index++;
+        f.input_pos = source.input_position();
+        return f;
     }
 
-    Item pop() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done.count(next_out) != 0; });
-        auto it = done.find(next_out);
-        Item item = std::move(it->second);
-        done.erase(it);
-        ++next_out;
-        --in_flight;
-        lock.unlock();
-        cv.notify_all();
-        return item;
-    }
-
-    void recycle(LargeBytes&& b) {
-        std::lock_guard lock(m);
-        pool.push_back(std::move(b));
+    void recycle(LargeBytes&& b) VDR_EXCLUDES(spare_m) {
+        MutexLock lock(spare_m);
+        spare.push_back(std::move(b));
     }
 };
 
@@ -403,21 +349,23 @@ bool VDRDecryptedChunkReader::next_chunk() {
         plain_len_ = *n;
         return plain_len_ > 0;
     }
-    Ahead::Item item = ahead_->pop();
-    if (item.error) {
+    std::optional<Ahead::Frame> frame;
+    try {
+        frame = ahead_->pool->next();
+    } catch (...) {
         eof_ = true;
-        std::rethrow_exception(item.error);
+        throw;
     }
-    if (item.end) {
+    if (!frame) {
         eof_ = true;
-        input_pos_ = item.input_pos;
+        input_pos_ = ahead_->end_pos;
         return false;
     }
     ++frames_opened_;
     if (!plain_.empty()) ahead_->recycle(std::move(plain_));
-    plain_ = std::move(item.data);
-    plain_len_ = item.len;
-    input_pos_ = item.input_pos;
+    plain_ = std::move(frame->data);
+    plain_len_ = frame->len;
+    input_pos_ = frame->input_pos;
     return plain_len_ > 0;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "backup_core/format/constants.hpp"
-#include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
 
@@ -17,17 +17,7 @@ namespace vdr::internal {
 namespace {
 
 std::size_t pread_some(const File& f, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(f.fd(), buf + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("lecture de " + f.path(), errno);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
+    return pread_full(f.fd(), std::span<std::uint8_t>(buf, n), offset, f.path());
 }
 
 }  // namespace
@@ -77,10 +67,7 @@ void FramePlainPeek::read_aligned(std::uint64_t index, std::uint64_t body, std::
         std::uint8_t iv[16];
         FrameCipher::build_nonce(prefix_, index, iv);
         const std::uint64_t counter = 2 + (at + done) / 16;
-        iv[12] = static_cast<std::uint8_t>(counter >> 24);
-        iv[13] = static_cast<std::uint8_t>(counter >> 16);
-        iv[14] = static_cast<std::uint8_t>(counter >> 8);
-        iv[15] = static_cast<std::uint8_t>(counter);
+        store_be32(iv + 12, static_cast<std::uint32_t>(counter));
         int len = 0;
         if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv) != 1 ||
             EVP_DecryptUpdate(ctx_.get(), out.data() + done, &len,
@@ -120,22 +107,6 @@ SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
     } catch (...) {
         return SecondFrame::Fails;
     }
-}
-
-void note_authentication_failure(std::uint64_t index, SecondFrame second) {
-    if (index > 0 || second == SecondFrame::Opens) {
-        OperationError e;
-        e.code = ErrorCode::DamagedFrame;
-        e.frame_index = index;
-        e.message = "Conteneur endommagé : la trame " + std::to_string(index) + " ne s'authentifie pas";
-        e.detail = "AuthenticationError InvalidTag";
-        note_failure(std::move(e));
-        return;
-    }
-    note_failure(ErrorCode::WrongPassword,
-                 second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
-                                                : "Mot de passe incorrect (ou en-tête modifié)",
-                 "AuthenticationError InvalidTag");
 }
 
 }  // namespace vdr::internal

@@ -50,11 +50,6 @@ enum class SecondFrame { Opens, Fails, Missing };
 [[nodiscard]] SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
                                              std::uint64_t end, const FrameCipher& cipher) noexcept;
 
-// Records in the running operation's report why frame `index` did not
-// authenticate: damage at that frame when a frame proves the password (one
-// before it opened, or `second` opens), else a wrong password, worded for the
-// case of a single frame where damage cannot be ruled out.
-void note_authentication_failure(std::uint64_t index, SecondFrame second);
 
 
 }  // namespace vdr::internal

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup_core/crypto/frame_cipher.hpp"
+#include "backup_core/format/constants.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/temp_dir.hpp"
 

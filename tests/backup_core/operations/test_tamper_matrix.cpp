@@ -91,27 +91,27 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
         cases.push_back({tag + " cut inside", [start, len](Bytes& b) { b.resize(start + 4 + len / 3); }});
         if (f > 0) cases.push_back({"cut at boundary before " + tag, [start](Bytes& b) { b.resize(start); }});
     }
-    cases.push_back({"cut after the header (no frame)", [this](Bytes& b) { b.resize(frames_[0]); }});
-    cases.push_back({"cut inside length field", [this](Bytes& b) { b.resize(frames_[1] + 2); }});
+    cases.push_back({"cut after the header (no frame)", [](Bytes& b) { b.resize(frames_[0]); }});
+    cases.push_back({"cut inside length field", [](Bytes& b) { b.resize(frames_[1] + 2); }});
     for (std::size_t n : {1, 2, 3})
         cases.push_back({std::to_string(n) + " stray bytes (tolerated)", [n](Bytes& b) { b.insert(b.end(), n, 0xAB); }, true});
     cases.push_back({"4 stray bytes", [](Bytes& b) { b.insert(b.end(), 4, 0x00); }});
     cases.push_back({"extension by 100 bytes", [](Bytes& b) { b.insert(b.end(), 100, 0x01); }});
-    auto frame_bytes = [this](std::size_t f) {
+    auto frame_bytes = [](std::size_t f) {
         std::size_t end = f + 1 < frames_.size() ? frames_[f + 1] : good_.size();
         return Bytes(good_.begin() + static_cast<std::ptrdiff_t>(frames_[f]), good_.begin() + static_cast<std::ptrdiff_t>(end));
     };
-    cases.push_back({"swap frames 0 and 1", [=, this](Bytes& b) {
+    cases.push_back({"swap frames 0 and 1", [=](Bytes& b) {
         Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
         b.resize(frames_[0]);
         for (const Bytes* f : {&f1, &f0, &f2}) b.insert(b.end(), f->begin(), f->end());
     }});
-    cases.push_back({"swap frames 1 and 2", [=, this](Bytes& b) {
+    cases.push_back({"swap frames 1 and 2", [=](Bytes& b) {
         Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
         b.resize(frames_[0]);
         for (const Bytes* f : {&f0, &f2, &f1}) b.insert(b.end(), f->begin(), f->end());
     }});
-    cases.push_back({"duplicate frame 0", [=, this](Bytes& b) {
+    cases.push_back({"duplicate frame 0", [=](Bytes& b) {
         Bytes f0 = frame_bytes(0);
         b.insert(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]), f0.begin(), f0.end());
     }});
@@ -119,7 +119,7 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
         Bytes f2 = frame_bytes(2);
         b.insert(b.end(), f2.begin(), f2.end());
     }});
-    cases.push_back({"drop middle frame", [this](Bytes& b) {
+    cases.push_back({"drop middle frame", [](Bytes& b) {
         b.erase(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]), b.begin() + static_cast<std::ptrdiff_t>(frames_[2]));
     }});
 

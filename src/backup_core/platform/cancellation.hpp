@@ -1,0 +1,43 @@
+// Cancellation: a token a front end shares with the operation it may stop, and
+// the token of the operation running on this thread, which long loops poll.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace vdr {
+
+// Shared between the front end that cancels and the operation that checks.
+// Copies share one flag; cancelling cannot be undone.
+class CancellationToken {
+public:
+    CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
+    [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+namespace internal {
+
+// Makes `token` (null: none) the one this thread's checks read, for the
+// lifetime of the object.
+class ScopedCancellation {
+public:
+    explicit ScopedCancellation(const CancellationToken* token) noexcept;
+    ~ScopedCancellation();
+    ScopedCancellation(const ScopedCancellation&) = delete;
+    ScopedCancellation& operator=(const ScopedCancellation&) = delete;
+
+private:
+    const CancellationToken* previous_;
+};
+
+// Whether this thread's operation was asked to stop.
+[[nodiscard]] bool cancel_requested() noexcept;
+// Raises CancelledError when it was.
+void throw_if_cancelled();
+
+}  // namespace internal
+}  // namespace vdr
