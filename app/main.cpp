@@ -32,8 +32,8 @@ bool enter_data_folder() {
 }
 
 // Checks an installation: the window builds and shows, every icon and image it
-// asked for was found, and every icon installed is a readable SVG. Prints what it found; exit 1 when
-// anything is missing.
+// asked for was found, and every icon installed is a readable SVG. Prints what it found; exit 1
+// when anything is missing.
 int self_check(vdr::ui::MainWindow& window) {
     window.show();
     QApplication::processEvents();

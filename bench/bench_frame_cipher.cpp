@@ -50,8 +50,8 @@ const Bytes& prefix() {
 }
 
 void label(benchmark::State& state) {
-    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") + " header=" +
-                   std::to_string(state.range(1)) + "MiB");
+    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") +
+                   " header=" + std::to_string(state.range(1)) + "MiB");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(vdr::VDR_V2_CHUNK_SIZE));
 }
@@ -98,8 +98,8 @@ void BM_SmallFrameSeal(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") + " header=" +
-                   std::to_string(state.range(1)) + "MiB");
+    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") +
+                   " header=" + std::to_string(state.range(1)) + "MiB");
 }
 
 // The once-per-container cost: keying the cipher and hashing the header.
@@ -109,8 +109,8 @@ void BM_FrameCipherSetup(benchmark::State& state) {
         FrameCipher cipher(key(), header, prefix(), mode_of(state));
         benchmark::DoNotOptimize(&cipher);
     }
-    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") + " header=" +
-                   std::to_string(state.range(1)) + "MiB");
+    state.SetLabel(std::string(state.range(0) == 0 ? "reference" : "fast") +
+                   " header=" + std::to_string(state.range(1)) + "MiB");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(header.size()));
 }

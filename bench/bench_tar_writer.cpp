@@ -29,7 +29,8 @@ std::string fixture(int count, std::size_t size) {
         std::filesystem::create_directories(dir);
         std::string data(size, 'x');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-        for (int i = 0; i < count; ++i) std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << data;
+        for (int i = 0; i < count; ++i)
+            std::ofstream(dir + "/f" + std::to_string(i), std::ios::binary) << data;
         std::ofstream(dir + "/done") << "1";
     }
     return dir;

@@ -38,7 +38,8 @@ int run_history(const Invocation& inv) {
         ConsoleMute mute;
         vdr::BackupManager manager{std::string(HISTORY_FILE)};
         if (manager.load_error)
-            load_problem = "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
+            load_problem =
+                "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
         entries = manager.list_backups();
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);

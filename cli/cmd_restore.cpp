@@ -32,8 +32,9 @@ int conclude(const Invocation& inv, const vdr::RestoreReport& report,
                     ? "Restauration terminée"
                     : "Restauration terminée : " + printable(report.final_folder));
             if (!inv.include.empty())
-                say("Sélection : " + std::to_string(report.user_files) + " fichier(s) restauré(s), " +
-                    std::to_string(report.members_skipped) + " élément(s) laissé(s) de côté");
+                say("Sélection : " + std::to_string(report.user_files) +
+                    " fichier(s) restauré(s), " + std::to_string(report.members_skipped) +
+                    " élément(s) laissé(s) de côté");
         }
         if (report.links_outside_selection.empty()) return 0;
         say("Avertissement : " + std::to_string(report.links_outside_selection.size()) +
@@ -91,18 +92,17 @@ int run_restore(const Invocation& inv) {
     // A selection naming nothing in the (clear) manifest is refused before
     // the password is asked.
     if (!inv.include.empty()) {
-        const auto missing =
-            make_engine(true)->unmatched_restore_selection(container, inv.include);
+        const auto missing = make_engine(true)->unmatched_restore_selection(container, inv.include);
         if (!missing.empty()) {
             std::string names;
             for (const auto& m : missing) names += (names.empty() ? "" : ", ") + printable(m);
-            return fail_before(inv, OPERATION,
-                               (missing.size() == 1
-                                    ? "aucun élément de la sauvegarde ne correspond à : "
-                                    : "aucun élément de la sauvegarde ne correspond à ces "
-                                      "sélections : ") +
-                                   names,
-                               "include_not_found", vdr::ErrorCode::IncludeNotFound);
+            return fail_before(
+                inv, OPERATION,
+                (missing.size() == 1 ? "aucun élément de la sauvegarde ne correspond à : "
+                                     : "aucun élément de la sauvegarde ne correspond à ces "
+                                       "sélections : ") +
+                    names,
+                "include_not_found", vdr::ErrorCode::IncludeNotFound);
         }
     }
 

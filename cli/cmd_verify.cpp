@@ -30,7 +30,8 @@ int conclude(const Invocation& inv, const vdr::VerifyReport& report, const std::
     if (reason == "file_not_found") {
         cause += " : " + shown;
     } else if (reason == "auth_failed") {
-        if (error.code == vdr::ErrorCode::WrongPassword || error.code == vdr::ErrorCode::DamagedFrame)
+        if (error.code == vdr::ErrorCode::WrongPassword ||
+            error.code == vdr::ErrorCode::DamagedFrame)
             cause = lower_first(error.message);
     } else if (reason == "exception") {
         if (!error.detail.empty()) cause += " : " + printable(error.detail);

@@ -55,12 +55,13 @@ std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
     const std::string root = vdr::abs_normalize(path);
     std::unique_ptr<FILE, int (*)(FILE*)> table(::setmntent("/proc/self/mounts", "r"), ::endmntent);
     if (!table) return std::nullopt;
-    std::string holder;       // mount point of the file system that holds root
+    std::string holder;  // mount point of the file system that holds root
     std::string holder_type;
     std::uint64_t below = 0;  // file systems mounted inside root
     struct mntent entry {};
     std::vector<char> buf(16384);
-    while (::getmntent_r(table.get(), &entry, buf.data(), static_cast<int>(buf.size())) != nullptr) {
+    while (::getmntent_r(table.get(), &entry, buf.data(), static_cast<int>(buf.size())) !=
+           nullptr) {
         const std::string dir = entry.mnt_dir;
         if (is_under(root, dir) && dir.size() >= holder.size()) {
             holder = dir;

@@ -158,7 +158,8 @@ Checked check_all(ByteView body, vdr::FrameCipher::Mode mode, std::size_t piece)
     if (!fd) return out;
     const Bytes lead(base, 0);
     if (::write(fd.get(), lead.data(), lead.size()) != static_cast<ssize_t>(lead.size()) ||
-        (!body.empty() && ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size())))
+        (!body.empty() &&
+         ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size())))
         return out;
     vdr::File file = vdr::File::open_read("/proc/self/fd/" + std::to_string(fd.get()));
     vdr::FrameCipher cipher(vdr::fuzz::kFixedKey, vdr::fuzz::fixed_header_bytes(),

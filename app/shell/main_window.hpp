@@ -47,7 +47,7 @@ inline constexpr int PAGE_HISTORY = 4;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -138,11 +138,11 @@ public:
     // engine's self-test unless replaced.
     std::function<std::vector<SecurityCheckResult>()> security_test_runner;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // The security test has ended and its outcome has been shown.
     void security_test_finished(bool all_passed);
 
-public:
+  public:
     class SecurityTestThread;
     void _on_security_test_done(const std::vector<SecurityCheckResult>& results);
     bool _security_test_running = false;
@@ -236,10 +236,10 @@ public:
     void _use_history_entry(const HistoryEntry& entry, bool for_verification);
     // ---- end history page
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void _setup_ui();
     [[nodiscard]] QWidget* _build_journal_page();
     [[nodiscard]] QWidget* _build_settings_page();

@@ -1,7 +1,6 @@
 // MainWindow: the two form pages, their file dialogs, the start button of the
 // visible page and the security test.
 #include <QDir>
-#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -9,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <exception>
 #include <thread>
 #include <utility>

@@ -105,10 +105,10 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
                               !salvage && (report.error.code == vdr::ErrorCode::DamagedFrame ||
                                            report.error.code == vdr::ErrorCode::Truncated));
         if (report.salvaged) {
-            state->journal("[RESTORE] Récupération : " +
-                           std::to_string(report.damaged_frames.size()) +
-                           " trame(s) endommagée(s) écartée(s), " +
-                           std::to_string(report.lost_members.size()) + " fichier(s) perdu(s)");
+            state->journal(
+                "[RESTORE] Récupération : " + std::to_string(report.damaged_frames.size()) +
+                " trame(s) endommagée(s) écartée(s), " +
+                std::to_string(report.lost_members.size()) + " fichier(s) perdu(s)");
         }
         std::optional<std::string> diagnosis;
         if (!result.ok && result.reason != "restore_target_exists")
@@ -129,16 +129,16 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
 // The box after a salvage restore: where the rest went, and what is lost.
 QString salvage_summary(const RestoreRecord& r) {
     const QLocale french(QLocale::French, QLocale::France);
-    QString text =
-        QStringLiteral("Récupération partielle : %1 fichier(s) restauré(s) dans\n%2\n\n"
+    QString text = QStringLiteral(
+                       "Récupération partielle : %1 fichier(s) restauré(s) dans\n%2\n\n"
                        "%3 trame(s) endommagée(s) écartée(s) ; %4 fichier(s) perdu(s), "
                        "dont %5 coupé(s) par une trame endommagée. Aucun fichier restauré "
                        "n'est partiel.")
-            .arg(french.toString(static_cast<qulonglong>(r.files_restored)),
-                 QFile::decodeName(QByteArray::fromStdString(r.final_folder)),
-                 french.toString(static_cast<qulonglong>(r.damaged_frames.size())),
-                 french.toString(static_cast<qulonglong>(r.lost_members.size())),
-                 french.toString(static_cast<qulonglong>(r.cut_members.size())));
+                       .arg(french.toString(static_cast<qulonglong>(r.files_restored)),
+                            QFile::decodeName(QByteArray::fromStdString(r.final_folder)),
+                            french.toString(static_cast<qulonglong>(r.damaged_frames.size())),
+                            french.toString(static_cast<qulonglong>(r.lost_members.size())),
+                            french.toString(static_cast<qulonglong>(r.cut_members.size())));
     constexpr std::size_t shown = 15;
     if (!r.lost_members.empty()) text += QStringLiteral("\n\nFichiers perdus :");
     for (std::size_t i = 0; i < r.lost_members.size() && i < shown; ++i)
@@ -274,8 +274,9 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         if (!include.empty())
             _log(QStringLiteral("[RESTORE] Sélection: %1 élément(s)").arg(include.size()));
         if (salvage)
-            _log(QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
-                                "endommagées écartées)"));
+            _log(
+                QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
+                               "endommagées écartées)"));
         _sync_restore_page_buttons();
 
         run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);

@@ -39,10 +39,10 @@ std::pair<std::size_t, char32_t> utf8_at(std::string_view s, std::size_t i) {
 
 bool hidden_or_control(char32_t cp) {
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||  // C0, DEL, C1
-           cp == 0x200E || cp == 0x200F ||                           // LRM, RLM
-           (cp >= 0x202A && cp <= 0x202E) ||                         // embeddings, overrides
-           (cp >= 0x2066 && cp <= 0x2069) ||                         // isolates
-           cp == 0x061C || cp == 0xFEFF;                             // ALM, BOM
+           cp == 0x200E || cp == 0x200F ||                          // LRM, RLM
+           (cp >= 0x202A && cp <= 0x202E) ||                        // embeddings, overrides
+           (cp >= 0x2066 && cp <= 0x2069) ||                        // isolates
+           cp == 0x061C || cp == 0xFEFF;                            // ALM, BOM
 }
 
 QString size_text(std::int64_t n) {
@@ -114,7 +114,8 @@ QString safe_display_name(std::string_view raw) {
 ContentTree::ContentTree(QWidget* parent) : QTreeWidget(parent) {
     setObjectName(QStringLiteral("ContentTree"));
     setColumnCount(3);
-    setHeaderLabels({QStringLiteral("Nom"), QStringLiteral("Taille"), QStringLiteral("Modifié le")});
+    setHeaderLabels(
+        {QStringLiteral("Nom"), QStringLiteral("Taille"), QStringLiteral("Modifié le")});
     header()->setSectionResizeMode(0, QHeaderView::Stretch);
     header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);

@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "theme/theme.hpp"
-#include "views/content_tree.hpp"
 #include "views/backup_page.hpp"
+#include "views/content_tree.hpp"
 #include "views/summary_card.hpp"
 #include "widgets/building_blocks.hpp"
 
@@ -257,8 +257,8 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
     actions->setSpacing(12);
-    for (QPushButton* button : {tab->btn_cancel_restore, tab->btn_verify,
-                                tab->btn_restore_selection, tab->btn_restore}) {
+    for (QPushButton* button :
+         {tab->btn_cancel_restore, tab->btn_verify, tab->btn_restore_selection, tab->btn_restore}) {
         detach_from_layout(button);
         actions->addWidget(button);
     }
@@ -275,7 +275,7 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     content_head->addWidget(content_title);
     content_head->addSpacing(12);
     for (QWidget* widget : std::initializer_list<QWidget*>{tab->content_summary, tab->btn_check_all,
-                                                          tab->btn_check_none, tab->content_tree})
+                                                           tab->btn_check_none, tab->content_tree})
         detach_from_layout(widget);
     content_head->addWidget(tab->content_summary, 1);
     content_head->addWidget(tab->btn_check_all);
@@ -287,21 +287,21 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     layout->addWidget(content_card, 100);
     layout->addStretch(1);
 
-    setStyleSheet(
-        QStringLiteral("QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
-                       " border-radius: 18px; }"
-                       "QFrame#FormCard QLineEdit { border-radius: 8px; }"
-                       "QFrame#FormCard QPushButton { border-radius: 8px; }"
-                       "QFrame#ContentCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
-                       " border-radius: 18px; }"
-                       "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
-                       "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
-                       "QTreeWidget#ContentTree { border: none; font-size: 13px; color: #11172B;"
-                       " alternate-background-color: #F7F8FC; }"
-                       "QTreeWidget#ContentTree::item { padding: 4px 0px; }"
-                       "QTreeWidget#ContentTree QHeaderView::section { background-color: #FFFFFF;"
-                       " border: none; border-bottom: 1px solid #E9EDF5; padding: 6px 6px;"
-                       " font-size: 12px; font-weight: 600; color: #596A86; }"));
+    setStyleSheet(QStringLiteral(
+        "QFrame#FormCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
+        " border-radius: 18px; }"
+        "QFrame#FormCard QLineEdit { border-radius: 8px; }"
+        "QFrame#FormCard QPushButton { border-radius: 8px; }"
+        "QFrame#ContentCard { background-color: #FFFFFF; border: 0.5px solid #D9E0EC;"
+        " border-radius: 18px; }"
+        "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
+        "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
+        "QTreeWidget#ContentTree { border: none; font-size: 13px; color: #11172B;"
+        " alternate-background-color: #F7F8FC; }"
+        "QTreeWidget#ContentTree::item { padding: 4px 0px; }"
+        "QTreeWidget#ContentTree QHeaderView::section { background-color: #FFFFFF;"
+        " border: none; border-bottom: 1px solid #E9EDF5; padding: 6px 6px;"
+        " font-size: 12px; font-weight: 600; color: #596A86; }"));
 }
 
 QSize RestorePageV2::minimumSizeHint() const {

@@ -105,7 +105,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // ISO 8601 date and time -> seconds since the epoch
 
 class IsoCursor {
-public:
+  public:
     explicit IsoCursor(std::string_view text) : text_(text) {}
 
     [[nodiscard]] bool done() const { return pos_ == text_.size(); }
@@ -141,7 +141,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -396,7 +396,7 @@ void replace_file(const std::string& path, std::string_view bytes) {
 
 // Exclusive advisory lock on a side file, held while the object lives.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::string& path)
         // Never through a link: one planted here would have its target created.
         : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
@@ -411,7 +411,7 @@ public:
         }
     }
 
-private:
+  private:
     UniqueFd fd_;  // closing it releases the lock
 };
 
@@ -456,7 +456,7 @@ private:
 
 // A sum that stays an integer while every term is one.
 class NumberSum {
-public:
+  public:
     void add(const Json& value, const char* key) {
         if (!value.is_number()) {
             throw ValueError(std::string("\"") + key + "\" n'est pas un nombre (" +
@@ -482,7 +482,7 @@ public:
     }
     [[nodiscard]] Json as_json() const { return fractional_ ? Json(real_) : Json(integer_); }
 
-private:
+  private:
     std::int64_t integer_ = 0;
     double real_ = 0;
     bool fractional_ = false;
@@ -597,8 +597,7 @@ void BackupManager::write_merged() {
             merged = merge_histories(saved_, backups, disk.map);
             break;
         case DiskHistory::State::unreadable:
-            console_line("  -> Ancien historique illisible conservé: " +
-                         keep_aside(db_file, disk));
+            console_line("  -> Ancien historique illisible conservé: " + keep_aside(db_file, disk));
             merged = backups;
             break;
     }

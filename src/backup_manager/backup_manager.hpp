@@ -24,7 +24,7 @@ namespace vdr {
 [[nodiscard]] std::string dump_history_json(const nlohmann::ordered_json& value);
 
 class BackupManager {
-public:
+  public:
     // Loads the history at once and prints one loading line.
     explicit BackupManager(std::string db_file = "backups.json");
 
@@ -53,7 +53,7 @@ public:
     // past; returns how many were removed.
     [[nodiscard]] int clear_old_backups(double days = 30);
 
-private:
+  private:
     void load_database();
     void write_merged();
 

@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"bad\xff", "bad\\xff"}, NameCase{"\xc3\x28", "\\xc3("},
                       NameCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a UTF-8 surrogate
                       NameCase{"\xc0\xaf", "\\xc0\\xaf"},           // overlong "/"
-                      NameCase{"txt.\xe2\x80\xae" "exe", "txt.\\u202eexe"},
+                      NameCase{"txt.\xe2\x80\xae"
+                               "exe",
+                               "txt.\\u202eexe"},
                       NameCase{"a\\b", "a\\\\b"}, NameCase{"\xc2\x9b", "\\x9b"}));
 
 TEST(ContentTree, HostileNamesAreShownLiterallyAndKeptAsTheyAre) {
@@ -129,8 +131,7 @@ TEST(ContentTree, HostileNamesAreShownLiterallyAndKeptAsTheyAre) {
     tree.item_for("../../etc/passwd")->setCheckState(0, Qt::Checked);
     EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{".."}));
     tree.item_for("ok/\x1b]0;titre\x07.txt")->setCheckState(0, Qt::Checked);
-    EXPECT_EQ(sorted(tree.selected_paths()),
-              (std::vector<std::string>{"..", "ok"}));
+    EXPECT_EQ(sorted(tree.selected_paths()), (std::vector<std::string>{"..", "ok"}));
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ class EndToEnd : public test::WindowTest {
         EXPECT_TRUE(r.ok) << r.reason;
         return dest;
     }
-
 };
 
 TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {

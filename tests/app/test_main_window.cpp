@@ -222,8 +222,7 @@ TEST_F(MainWindowTest, ConfirmedCloseCancelsTheRunningOperationsOnly) {
     std::atomic<bool> running{true};
     int cancelled_running = 0;
     int cancelled_idle = 0;
-    window.register_running_operation([&] { return running.load(); },
-                                      [&] { ++cancelled_running; });
+    window.register_running_operation([&] { return running.load(); }, [&] { ++cancelled_running; });
     window.register_running_operation([] { return false; }, [&] { ++cancelled_idle; });
     window.show();
 

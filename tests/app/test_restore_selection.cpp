@@ -74,7 +74,6 @@ class RestoreSelection : public test::WindowTest {
         window->restore_tab->restore_password->setText(PASSWORD);
         window->_load_restore_contents();
     }
-
 };
 
 TEST_F(RestoreSelection, TheTreeFollowsTheFormAndHidesForWhatIsNotAContainer) {
@@ -188,8 +187,8 @@ TEST_F(RestoreSelection, ADamagedContainerOffersToRecoverEveryIntactFile) {
         const QString name = rel.section(QLatin1Char('/'), -1);
         const int index = name.mid(1, 1).toInt();
         EXPECT_EQ(content, noise(5 * 1024 * 1024, 10 + index)) << rel.toStdString();
-        EXPECT_FALSE(texts[1].contains(name)) << "restored yet listed as lost: "
-                                              << name.toStdString();
+        EXPECT_FALSE(texts[1].contains(name))
+            << "restored yet listed as lost: " << name.toStdString();
     }
 }
 

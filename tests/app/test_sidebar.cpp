@@ -70,7 +70,8 @@ TEST(Sidebar, SetActiveMovesTheMarkAndTheTints) {
         int index;
         std::vector<int> active;
     };
-    for (const Case& c : {Case{2, {2}}, Case{0, {0}}, Case{3, {3}}, Case{4, {4}}, Case{7, {}}, Case{-1, {}}}) {
+    for (const Case& c :
+         {Case{2, {2}}, Case{0, {0}}, Case{3, {3}}, Case{4, {4}}, Case{7, {}}, Case{-1, {}}}) {
         sidebar.set_active(c.index);
         EXPECT_EQ(active_items(sidebar), c.active) << c.index;
         for (const auto& [index, button] : sidebar.nav_buttons()) {

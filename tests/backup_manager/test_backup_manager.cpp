@@ -70,7 +70,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 class BackupManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vdr-history-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -543,7 +543,7 @@ TEST_F(BackupManagerTest, StatsTable) {
 // Pruning
 
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         ::setenv("TZ", tz, 1);
@@ -560,7 +560,7 @@ public:
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 

@@ -453,8 +453,8 @@ TEST(CliRefusal, TwoBackupsToOneDestinationAtOnce) {
         vdr::test::write_file(dir / ("big/f" + std::to_string(i)),
                               vdr::test::pseudo_random(8u << 20, i));
     const std::string container = dir / "same.orxh";
-    const std::vector<std::string> args{"backup",       dir / "big", container,
-                                        "--iterations", FAST,        "--quiet", "--force"};
+    const std::vector<std::string> args{"backup", dir / "big", container, "--iterations",
+                                        FAST,     "--quiet",   "--force"};
     CliProcess one(args, with_password());
     CliProcess two(args, with_password());
     const CliRun r1 = one.wait();

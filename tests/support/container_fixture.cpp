@@ -74,7 +74,8 @@ void write_tar(const std::vector<TarMember>& members, Sink sink) {
     if (archive_write_open(a.get(), &sink, nullptr, sink_write, nullptr) != ARCHIVE_OK)
         throw std::runtime_error("archive_write_open failed");
     for (const auto& m : members) {
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                                   archive_entry_free);
         archive_entry_set_pathname(e.get(), m.name.c_str());
         archive_entry_set_perm(e.get(), static_cast<mode_t>(m.mode));
         archive_entry_set_mtime(e.get(), m.mtime, m.mtime_nsec);
@@ -109,13 +110,15 @@ void write_tar(const std::vector<TarMember>& members, Sink sink) {
         }
         int rc = archive_write_header(a.get(), e.get());
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            throw std::runtime_error(std::string("archive_write_header: ") + archive_error_string(a.get()));
+            throw std::runtime_error(std::string("archive_write_header: ") +
+                                     archive_error_string(a.get()));
         if (m.type == TarMember::Type::File && !m.content.empty() &&
             archive_write_data(a.get(), m.content.data(), m.content.size()) !=
                 static_cast<la_ssize_t>(m.content.size()))
             throw std::runtime_error("archive_write_data failed");
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) throw std::runtime_error("archive_write_close failed");
+    if (archive_write_close(a.get()) != ARCHIVE_OK)
+        throw std::runtime_error("archive_write_close failed");
 }
 
 struct Prepared {
@@ -141,7 +144,8 @@ Prepared prepare_header(const ContainerOptions& o) {
     h["iterations"] = o.iterations;
     h["salt_b64"] = _b64e(p.salt);
     h["nonce_prefix_b64"] = _b64e(p.prefix);
-    h["files_count"] = o.files_count ? *o.files_count : static_cast<std::int64_t>(o.manifest.size());
+    h["files_count"] =
+        o.files_count ? *o.files_count : static_cast<std::int64_t>(o.manifest.size());
     h["plain_size"] = 0;
     h["chunk_size"] = VDR_V2_CHUNK_SIZE;
     h["manifest"] = o.manifest;
@@ -156,7 +160,8 @@ ContainerLayout write_with(const std::string& path, const ContainerOptions& o,
                            const std::function<void(File&, FrameCipher&)>& body) {
     Prepared p = prepare_header(o);
     File f = File::create_truncate(path);
-    Bytes prefix = container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(p.header.size()));
+    Bytes prefix =
+        container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(p.header.size()));
     f.write(prefix);
     f.write(p.header);
     SecureBytes key = _derive_key(o.password, p.salt, p.iterations);
@@ -170,7 +175,8 @@ ContainerLayout write_with(const std::string& path, const ContainerOptions& o,
 
 std::string make_tar(const std::vector<TarMember>& members) {
     std::string out;
-    write_tar(members, [&](const void* b, std::size_t n) { out.append(static_cast<const char*>(b), n); });
+    write_tar(members,
+              [&](const void* b, std::size_t n) { out.append(static_cast<const char*>(b), n); });
     return out;
 }
 
@@ -189,12 +195,14 @@ ContainerLayout write_container(const std::string& path, std::string_view plaint
                                 const ContainerOptions& options) {
     return write_with(path, options, [&](File& f, FrameCipher& cipher) {
         internal::VDREncryptedChunkWriter w(f, cipher);
-        (void)w.write_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+        (void)w.write_bytes(
+            ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
         w.close();
     });
 }
 
-ContainerLayout write_container_chunks(const std::string& path, const std::vector<std::string>& chunks,
+ContainerLayout write_container_chunks(const std::string& path,
+                                       const std::vector<std::string>& chunks,
                                        const ContainerOptions& options) {
     return write_with(path, options, [&](File& f, FrameCipher& cipher) {
         std::uint64_t index = 0;
@@ -205,14 +213,16 @@ ContainerLayout write_container_chunks(const std::string& path, const std::vecto
             frame[1] = static_cast<std::uint8_t>(len >> 16);
             frame[2] = static_cast<std::uint8_t>(len >> 8);
             frame[3] = static_cast<std::uint8_t>(len);
-            cipher.seal(index++, ByteView(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()),
+            cipher.seal(index++,
+                        ByteView(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()),
                         std::span<std::uint8_t>(frame.data() + 4, len));
             f.write(frame);
         }
     });
 }
 
-ContainerLayout write_container_members(const std::string& path, const std::vector<TarMember>& members,
+ContainerLayout write_container_members(const std::string& path,
+                                        const std::vector<TarMember>& members,
                                         const ContainerOptions& options) {
     return write_with(path, options, [&](File& f, FrameCipher& cipher) {
         internal::VDREncryptedChunkWriter w(f, cipher);

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vdr::test {
 
@@ -63,10 +62,12 @@ ContainerLayout write_container(const std::string& path, std::string_view plaint
                                 const ContainerOptions& options = {});
 // The same with one frame per given chunk, in order (an empty chunk gives a
 // frame with no plaintext).
-ContainerLayout write_container_chunks(const std::string& path, const std::vector<std::string>& chunks,
+ContainerLayout write_container_chunks(const std::string& path,
+                                       const std::vector<std::string>& chunks,
                                        const ContainerOptions& options = {});
 // The members written by libarchive straight into the chunk writer.
-ContainerLayout write_container_members(const std::string& path, const std::vector<TarMember>& members,
+ContainerLayout write_container_members(const std::string& path,
+                                        const std::vector<TarMember>& members,
                                         const ContainerOptions& options = {});
 
 // Frame layout of an existing container file.

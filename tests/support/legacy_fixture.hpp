@@ -19,8 +19,8 @@ namespace vdr::test {
 struct LegacyContainerSpec {
     std::string password = "correct horse battery staple";
     std::string plaintext = pseudo_random(5000, 7);  // looks like a compressed archive
-    bool bind_header = true;       // header bytes as associated data
-    bool nine_byte_magic = false;  // "ORXBKUP10" instead of "ORXBKUP1"
+    bool bind_header = true;                         // header bytes as associated data
+    bool nine_byte_magic = false;                    // "ORXBKUP10" instead of "ORXBKUP1"
     std::uint16_t version = 1;
     std::int64_t iterations = 1000;  // small for speed
     std::string source = "/Users/alice/Documents";

@@ -120,12 +120,12 @@ std::string metadata_mismatch(const TarEntry& m, const std::string& path) {
         if (!ok) out += what + "; ";
     };
     TarEntry::Kind kind = S_ISREG(st.st_mode)    ? TarEntry::Kind::File
-                           : S_ISDIR(st.st_mode)  ? TarEntry::Kind::Directory
-                           : S_ISLNK(st.st_mode)  ? TarEntry::Kind::Symlink
-                           : S_ISFIFO(st.st_mode) ? TarEntry::Kind::Fifo
-                           : S_ISCHR(st.st_mode)  ? TarEntry::Kind::CharDevice
-                           : S_ISBLK(st.st_mode)  ? TarEntry::Kind::BlockDevice
-                                                  : TarEntry::Kind::Other;
+                          : S_ISDIR(st.st_mode)  ? TarEntry::Kind::Directory
+                          : S_ISLNK(st.st_mode)  ? TarEntry::Kind::Symlink
+                          : S_ISFIFO(st.st_mode) ? TarEntry::Kind::Fifo
+                          : S_ISCHR(st.st_mode)  ? TarEntry::Kind::CharDevice
+                          : S_ISBLK(st.st_mode)  ? TarEntry::Kind::BlockDevice
+                                                 : TarEntry::Kind::Other;
     if (m.kind != TarEntry::Kind::Hardlink)
         check(m.kind == kind, std::string("kind ") + kind_name(m.kind) + " != " + kind_name(kind));
     check(m.mode == (st.st_mode & 07777), "mode " + std::to_string(m.mode));

@@ -10,7 +10,8 @@ namespace vdr::test {
 std::vector<std::string> list_tree(const std::string& root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         auto st = it->symlink_status(ec);
         char kind = 'o';

@@ -46,7 +46,8 @@ std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
         throw ValueError("absolute/UNC path not allowed");
     std::string joined =
         abs_normalize(rel_path.empty() ? base : base + "/" + std::string(rel_path));
-    if (joined != base && !starts_with_dir(joined, base)) throw ValueError("path traversal blocked");
+    if (joined != base && !starts_with_dir(joined, base))
+        throw ValueError("path traversal blocked");
     return joined;
 }
 
@@ -68,38 +69,47 @@ std::optional<std::array<timespec, 2>> entry_times(archive_entry* e) {
     return std::array<timespec, 2>{t, t};
 }
 
-mode_t entry_perm(archive_entry* e) { return static_cast<mode_t>(archive_entry_perm(e) & 07777); }
+mode_t entry_perm(archive_entry* e) {
+    return static_cast<mode_t>(archive_entry_perm(e) & 07777);
+}
 
 // Owner and group for a restore run as the superuser: by name when the name
 // exists here, else by the number stored with the member.
 class Owners {
-public:
+  public:
     Owners() : active_(::geteuid() == 0) {}
     [[nodiscard]] bool active() const noexcept { return active_; }
     [[nodiscard]] uid_t uid(archive_entry* e) {
         auto fallback = static_cast<uid_t>(archive_entry_uid(e));
-        return lookup(users_, archive_entry_uname(e), [](const char* n) -> std::optional<uid_t> {
-                   std::vector<char> buf(16384);
-                   passwd pw{};
-                   passwd* res = nullptr;
-                   if (::getpwnam_r(n, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_uid;
-                   return std::nullopt;
-               }).value_or(fallback);
+        return lookup(users_, archive_entry_uname(e),
+                      [](const char* n) -> std::optional<uid_t> {
+                          std::vector<char> buf(16384);
+                          passwd pw{};
+                          passwd* res = nullptr;
+                          if (::getpwnam_r(n, &pw, buf.data(), buf.size(), &res) == 0 && res)
+                              return pw.pw_uid;
+                          return std::nullopt;
+                      })
+            .value_or(fallback);
     }
     [[nodiscard]] gid_t gid(archive_entry* e) {
         auto fallback = static_cast<gid_t>(archive_entry_gid(e));
-        return lookup(groups_, archive_entry_gname(e), [](const char* n) -> std::optional<gid_t> {
-                   std::vector<char> buf(16384);
-                   group gr{};
-                   group* res = nullptr;
-                   if (::getgrnam_r(n, &gr, buf.data(), buf.size(), &res) == 0 && res) return gr.gr_gid;
-                   return std::nullopt;
-               }).value_or(fallback);
+        return lookup(groups_, archive_entry_gname(e),
+                      [](const char* n) -> std::optional<gid_t> {
+                          std::vector<char> buf(16384);
+                          group gr{};
+                          group* res = nullptr;
+                          if (::getgrnam_r(n, &gr, buf.data(), buf.size(), &res) == 0 && res)
+                              return gr.gr_gid;
+                          return std::nullopt;
+                      })
+            .value_or(fallback);
     }
 
-private:
+  private:
     template <class Id, class Find>
-    static std::optional<Id> lookup(std::map<std::string, std::optional<Id>>& cache, const char* name, Find find) {
+    static std::optional<Id> lookup(std::map<std::string, std::optional<Id>>& cache,
+                                    const char* name, Find find) {
         if (name == nullptr || *name == '\0') return std::nullopt;
         auto [it, fresh] = cache.try_emplace(name);
         if (fresh) it->second = find(name);
@@ -119,17 +129,22 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_C
 Kind kind_of(archive_entry* e, const std::string& hardlink) {
     if (!hardlink.empty()) return Kind::Hardlink;
     switch (archive_entry_filetype(e)) {
-        case AE_IFDIR: return Kind::Directory;
-        case AE_IFLNK: return Kind::Symlink;
-        case AE_IFIFO: return Kind::Fifo;
+        case AE_IFDIR:
+            return Kind::Directory;
+        case AE_IFLNK:
+            return Kind::Symlink;
+        case AE_IFIFO:
+            return Kind::Fifo;
         case AE_IFCHR:
-        case AE_IFBLK: return Kind::Device;
-        default: return Kind::Regular;  // regular files and any kind the reader does not know
+        case AE_IFBLK:
+            return Kind::Device;
+        default:
+            return Kind::Regular;  // regular files and any kind the reader does not know
     }
 }
 
 class MemberExtractor {
-public:
+  public:
     explicit MemberExtractor(const std::string& root) : root_(abs_normalize(root)), tree_(root_) {}
 
     // Unpacks one member; true for a regular file (a user file).
@@ -206,7 +221,8 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
         case Kind::Regular:
             if (st && S_ISDIR(st->st_mode)) throw_errno("ecriture de " + name, EISDIR);
             if (st && !S_ISREG(st->st_mode)) replace_entry(dirfd, leaf, name);
-            write_regular(tar, e, UniqueFd(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_TRUNC, 0600)),
+            write_regular(tar, e,
+                          UniqueFd(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_TRUNC, 0600)),
                           name);
             return true;
         case Kind::Directory:
@@ -219,7 +235,8 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
             if (::symlinkat(target.c_str(), dirfd, leaf.c_str()) != 0)
                 throw_errno("creation du lien " + name, errno);
             if (owners_.active())
-                (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+                (void)::fchownat(dirfd, leaf.c_str(), owners_.uid(e), owners_.gid(e),
+                                 AT_SYMLINK_NOFOLLOW);
             return false;
         }
         case Kind::Hardlink:
@@ -265,8 +282,10 @@ void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd f
     if (::close(fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + name, errno);
 }
 
-void MemberExtractor::make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
-                                     const std::optional<struct stat>& st, const std::string& name) {
+void MemberExtractor::make_directory(archive_entry* e, int dirfd,
+                                     const std::vector<std::string>& parts,
+                                     const std::optional<struct stat>& st,
+                                     const std::string& name) {
     const std::string& leaf = parts.back();
     bool exists = st && S_ISDIR(st->st_mode);
     if (st && !exists) replace_entry(dirfd, leaf, name);
@@ -321,9 +340,11 @@ void MemberExtractor::make_node(archive_entry* e, Kind kind, int dirfd, const st
     apply_attrs_at(e, dirfd, leaf);
 }
 
-void MemberExtractor::apply_attrs_at(archive_entry* e, int dirfd, const std::string& leaf) noexcept {
+void MemberExtractor::apply_attrs_at(archive_entry* e, int dirfd,
+                                     const std::string& leaf) noexcept {
     const char* n = leaf.c_str();
-    if (owners_.active()) (void)::fchownat(dirfd, n, owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
+    if (owners_.active())
+        (void)::fchownat(dirfd, n, owners_.uid(e), owners_.gid(e), AT_SYMLINK_NOFOLLOW);
     if (::fchmodat(dirfd, n, entry_perm(e), AT_SYMLINK_NOFOLLOW) != 0 &&
         (errno == ENOTSUP || errno == EOPNOTSUPP))
         (void)::fchmodat(dirfd, n, entry_perm(e), 0);  // entry just made here: not a link
@@ -348,14 +369,15 @@ void MemberExtractor::finish() noexcept {
 // structure, to judge the stream's end: only an end-of-archive marker read in
 // its place ends it, whatever the content before a cut.
 class EndTrackingStream final : public InputStream {
-public:
+  public:
     explicit EndTrackingStream(InputStream& in) : in_(in) {}
     std::size_t read(std::span<std::uint8_t> buf) override {
         std::size_t n = in_.read(buf);
         walker_.feed(buf.first(n));
         return n;
     }
-    std::span<const std::uint8_t> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override {
+    std::span<const std::uint8_t> read_view(std::size_t max,
+                                            std::vector<std::uint8_t>& scratch) override {
         const std::span<const std::uint8_t> got = in_.read_view(max, scratch);
         walker_.feed(got);
         return got;
@@ -363,7 +385,7 @@ public:
     [[nodiscard]] std::uint64_t position() const override { return in_.position(); }
     [[nodiscard]] const TarStructureWalker& walker() const noexcept { return walker_; }
 
-private:
+  private:
     InputStream& in_;
     TarStructureWalker walker_;
 };

@@ -59,7 +59,7 @@ std::vector<std::string> split_parts(std::string_view path) {
 }
 
 std::optional<struct stat> stat_at(int dirfd, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
     if (errno == ENOENT) return std::nullopt;
     throw_errno("examen de " + name, errno);
@@ -237,7 +237,8 @@ void rename_no_replace(const std::string& from, const std::string& to) {
     // File systems without an exclusive rename: check, then rename.
     (void)rc;
     if (path_exists(to)) throw IoError("restore target appeared during restore: " + to);
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("renommage de " + from + " en " + to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw_errno("renommage de " + from + " en " + to, errno);
 }
 
 void remove_tree_forced(const std::string& path) noexcept {

@@ -28,7 +28,7 @@ inline constexpr const char* kUnsafeMember = "unsafe_tar_member";
 [[nodiscard]] std::vector<std::string> split_parts(std::string_view path);
 
 class StagingTree {
-public:
+  public:
     // `root` must be an existing folder.
     explicit StagingTree(const std::string& root);
 

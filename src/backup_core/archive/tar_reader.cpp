@@ -27,7 +27,9 @@ bool is_ascii(const char* s) noexcept {
 
 }  // namespace
 
-void TarReader::ArchiveFree::operator()(archive* a) const noexcept { archive_read_free(a); }
+void TarReader::ArchiveFree::operator()(archive* a) const noexcept {
+    archive_read_free(a);
+}
 
 TarReader::TarReader(InputStream& in, std::size_t block_size)
     : in_(in), block_size_(block_size < 10240 ? 10240 : block_size), a_(archive_read_new()) {

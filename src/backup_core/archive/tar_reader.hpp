@@ -28,7 +28,7 @@ namespace vdr::internal {
 inline constexpr std::size_t kTarReadBlock = std::size_t{1} << 20;
 
 class TarReader {
-public:
+  public:
     // Opens the archive; libarchive reads the first block here.
     explicit TarReader(InputStream& in, std::size_t block_size = kTarReadBlock);
     ~TarReader();
@@ -52,7 +52,7 @@ public:
     // its length, 0 at the end, -1 after keeping a failure aside.
     [[nodiscard]] long long pull(const void** buffer) noexcept;
 
-private:
+  private:
     // Raises what the callback kept aside, else an ArchiveError for `rc`.
     [[noreturn]] void fail(const char* what);
 
@@ -71,7 +71,7 @@ private:
 // and its zero fill; a stream cut anywhere else (for instance a container cut
 // between two frames) does not.
 class TarEndTracker {
-public:
+  public:
     void feed(std::span<const std::uint8_t> data) noexcept;
     // The same as feeding `size` bytes whose last `zeros_at_end` are zero.
     void feed_counts(std::uint64_t size, std::uint64_t zeros_at_end) noexcept {
@@ -83,7 +83,7 @@ public:
     }
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
 
-private:
+  private:
     std::uint64_t total_ = 0;
     std::uint64_t trailing_zeros_ = 0;
 };

@@ -15,7 +15,9 @@ constexpr std::uint64_t kBlock = 512;
 // Larger sizes cannot be real and would overflow the padding arithmetic.
 constexpr std::uint64_t kMaxMemberSize = std::uint64_t{1} << 62;
 
-std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+std::uint64_t padded(std::uint64_t size) {
+    return (size + kBlock - 1) / kBlock * kBlock;
+}
 
 // An octal field: leading blanks, then octal digits up to the first other byte.
 bool parse_octal(const std::uint8_t* f, std::size_t n, std::uint64_t& out) {
@@ -103,7 +105,8 @@ void TarStructureWalker::feed(std::span<const std::uint8_t> data) {
                 break;
             case State::Pax:
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(pax_left_, data.size()));
-                pax_.insert(pax_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+                pax_.insert(pax_.end(), data.begin(),
+                            data.begin() + static_cast<std::ptrdiff_t>(n));
                 pax_left_ -= n;
                 position_ += n;
                 if (pax_left_ == 0) on_pax_records();

@@ -18,7 +18,7 @@
 namespace vdr::internal {
 
 class TarStructureWalker {
-public:
+  public:
     // The next bytes of the stream, in order. Raises ArchiveError for a block
     // that should be a member header and is not.
     void feed(std::span<const std::uint8_t> data);
@@ -41,26 +41,26 @@ public:
     // Largest pax record set accepted.
     static constexpr std::uint64_t kMaxPaxRecords = std::uint64_t{8} << 20;
 
-private:
+  private:
     enum class State { Header, Data, Pax, SparseExt, Ended };
 
-    void on_block();          // a whole block collected in block_
+    void on_block();  // a whole block collected in block_
     void on_header();
-    void on_pax_records();    // the pax record set collected in pax_
+    void on_pax_records();  // the pax record set collected in pax_
     void after_content(std::uint64_t size);
 
     State state_ = State::Header;
     std::uint8_t block_[512] = {};
     std::size_t block_fill_ = 0;
-    bool zero_block_seen_ = false;    // the previous header position held a zero block
-    std::uint64_t data_left_ = 0;     // content and padding still to pass over
-    std::uint64_t pax_left_ = 0;      // pax content still to collect
-    std::uint64_t pax_padding_ = 0;   // its padding
+    bool zero_block_seen_ = false;   // the previous header position held a zero block
+    std::uint64_t data_left_ = 0;    // content and padding still to pass over
+    std::uint64_t pax_left_ = 0;     // pax content still to collect
+    std::uint64_t pax_padding_ = 0;  // its padding
     std::vector<std::uint8_t> pax_;
-    bool size_override_ = false;      // a pax "size" applies to the next member
+    bool size_override_ = false;  // a pax "size" applies to the next member
     std::uint64_t override_size_ = 0;
-    bool pax_seen_ = false;           // the archive holds pax headers
-    std::uint64_t sparse_data_ = 0;   // content after the GNU sparse extension blocks
+    bool pax_seen_ = false;          // the archive holds pax headers
+    std::uint64_t sparse_data_ = 0;  // content after the GNU sparse extension blocks
     std::uint64_t position_ = 0;
     std::uint64_t members_ = 0;
 };

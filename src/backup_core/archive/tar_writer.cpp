@@ -139,7 +139,8 @@ AddOutcome TarWriter::add_read_file(const std::string& name, const struct stat& 
     const auto kept = std::min<std::int64_t>(static_cast<std::int64_t>(content.size()), size);
     write_data(content.data(), static_cast<std::size_t>(kept));
     write_zeros(size - kept);
-    if (status.st_nlink > 1) stored_inodes_.emplace(std::make_pair(status.st_dev, status.st_ino), name);
+    if (status.st_nlink > 1)
+        stored_inodes_.emplace(std::make_pair(status.st_dev, status.st_ino), name);
     last_content_size_ = size_after;
     return complete && kept == size ? AddOutcome::Stored : AddOutcome::Padded;
 }

@@ -30,7 +30,8 @@ void check(int rc, const char* what) {
 }
 
 int as_int(std::size_t n) {
-    if (n > static_cast<std::size_t>(INT_MAX)) throw CryptoError("bloc trop grand pour le chiffrement");
+    if (n > static_cast<std::size_t>(INT_MAX))
+        throw CryptoError("bloc trop grand pour le chiffrement");
     return static_cast<int>(n);
 }
 
@@ -47,7 +48,8 @@ void feed_aad(EVP_CIPHER_CTX* ctx, ByteView aad) {
 void init_gcm(EVP_CIPHER_CTX* ctx, ByteView key, ByteView nonce, int enc) {
     if (key.size() != KEY_LEN) throw CryptoError("cle AES-256 invalide");
     if (nonce.empty()) throw CryptoError("nonce AES-GCM vide");
-    check(EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc), "AES-GCM init");
+    check(EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc),
+          "AES-GCM init");
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr),
           "AES-GCM IV length");
     check(EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), enc), "AES-GCM key");
@@ -78,8 +80,8 @@ Bytes random_bytes(std::size_t n) {
     return out;
 }
 
-SecureBytes pbkdf2_sha256_openssl(std::string_view password, ByteView salt, std::uint64_t iterations,
-                                  std::size_t out_len) {
+SecureBytes pbkdf2_sha256_openssl(std::string_view password, ByteView salt,
+                                  std::uint64_t iterations, std::size_t out_len) {
     if (iterations == 0 || iterations > static_cast<std::uint64_t>(INT_MAX))
         throw CryptoError("nombre d'iterations PBKDF2 invalide");
     SecureBytes key(out_len);
@@ -111,7 +113,8 @@ Bytes base64_decode(std::string_view text) {
     // Padding may only appear at the end, at most two, and the length must be whole quads.
     std::size_t first_pad = clean.find('=');
     std::size_t pads = first_pad == std::string::npos ? 0 : clean.size() - first_pad;
-    if (first_pad != std::string::npos && clean.find_first_not_of('=', first_pad) != std::string::npos)
+    if (first_pad != std::string::npos &&
+        clean.find_first_not_of('=', first_pad) != std::string::npos)
         throw ValueError("Incorrect padding");
     if (pads > 2 || clean.size() % 4 != 0) throw ValueError("Incorrect padding");
     if (clean.empty()) return {};
@@ -123,7 +126,9 @@ Bytes base64_decode(std::string_view text) {
     return out;
 }
 
-void CipherCtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+void CipherCtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const noexcept {
+    EVP_CIPHER_CTX_free(ctx);
+}
 
 CipherCtxPtr new_cipher_ctx() {
     CipherCtxPtr p(EVP_CIPHER_CTX_new());
@@ -140,7 +145,8 @@ AesGcm::AesGcm(ByteView key) : enc_(new_cipher_ctx()), dec_(new_cipher_ctx()) {
 }
 
 void AesGcm::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out) {
-    if (out.size() < plaintext.size() + GCM_TAG_LEN) throw CryptoError("tampon de sortie trop petit");
+    if (out.size() < plaintext.size() + GCM_TAG_LEN)
+        throw CryptoError("tampon de sortie trop petit");
     EVP_CIPHER_CTX* ctx = enc_.get();
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr),
           "AES-GCM IV length");
@@ -152,9 +158,9 @@ void AesGcm::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<st
               "AES-GCM encrypt");
     int fin = 0;
     check(EVP_EncryptFinal_ex(ctx, out.data() + outl, &fin), "AES-GCM final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN,
-                              out.data() + plaintext.size()),
-          "AES-GCM tag");
+    check(
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, out.data() + plaintext.size()),
+        "AES-GCM tag");
 }
 
 void AesGcm::open(ByteView nonce, ByteView aad, ByteView in, std::span<std::uint8_t> out) {
@@ -188,7 +194,8 @@ void AesGcm::open_update(ByteView ciphertext, std::span<std::uint8_t> out) {
     if (ciphertext.empty()) return;
     if (out.size() < ciphertext.size()) throw CryptoError("tampon de sortie trop petit");
     int outl = 0;
-    check(EVP_DecryptUpdate(dec_.get(), out.data(), &outl, ciphertext.data(), as_int(ciphertext.size())),
+    check(EVP_DecryptUpdate(dec_.get(), out.data(), &outl, ciphertext.data(),
+                            as_int(ciphertext.size())),
           "AES-GCM decrypt");
 }
 
@@ -211,7 +218,9 @@ AesGcmStream::AesGcmStream(ByteView key, ByteView nonce, bool encrypt)
     init_gcm(ctx_.get(), key, nonce, encrypt ? 1 : 0);
 }
 
-void AesGcmStream::aad(ByteView data) { feed_aad(ctx_.get(), data); }
+void AesGcmStream::aad(ByteView data) {
+    feed_aad(ctx_.get(), data);
+}
 
 void AesGcmStream::update(ByteView in, std::span<std::uint8_t> out) {
     if (in.empty()) return;

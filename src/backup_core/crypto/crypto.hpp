@@ -21,7 +21,7 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Wipes its content (OPENSSL_cleanse) when resized away or destroyed.
 class SecureBytes {
-public:
+  public:
     SecureBytes() = default;
     explicit SecureBytes(std::size_t n) : data_(n) {}
     explicit SecureBytes(ByteView v) : data_(v.begin(), v.end()) {}
@@ -50,7 +50,7 @@ public:
     [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data_.data(), data_.size()}; }
     void wipe() noexcept;
 
-private:
+  private:
     std::vector<std::uint8_t> data_;
 };
 
@@ -89,7 +89,7 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 // One AES-256-GCM message at a time, for a fixed key. The context is reused
 // across messages so the key schedule is computed once.
 class AesGcm {
-public:
+  public:
     explicit AesGcm(ByteView key);
     // out must hold plaintext.size() + 16 bytes (ciphertext then tag).
     void seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out);
@@ -106,14 +106,14 @@ public:
     void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
     void open_end(ByteView tag);
 
-private:
+  private:
     CipherCtxPtr enc_;
     CipherCtxPtr dec_;
 };
 
 // Streaming AES-256-GCM (legacy single-message container).
 class AesGcmStream {
-public:
+  public:
     // encrypt=true: seal; false: open (tag given later to finish()).
     AesGcmStream(ByteView key, ByteView nonce, bool encrypt);
     void aad(ByteView data);
@@ -122,7 +122,7 @@ public:
     // Encrypting: returns the tag. Decrypting: checks `tag`, throws AuthenticationError.
     Bytes finish(ByteView tag = {});
 
-private:
+  private:
     CipherCtxPtr ctx_;
     bool encrypt_;
 };

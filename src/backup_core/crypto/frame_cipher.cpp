@@ -66,7 +66,9 @@ void store_be64(std::uint64_t v, std::uint8_t* p) noexcept {
     }
 }
 
-constexpr std::uint64_t blocks_of(std::uint64_t bytes) noexcept { return (bytes + 15) / 16; }
+constexpr std::uint64_t blocks_of(std::uint64_t bytes) noexcept {
+    return (bytes + 15) / 16;
+}
 
 // What the fast mode keeps of the header: its length, the bytes past its
 // last whole block, and key material derived from it.
@@ -74,9 +76,9 @@ struct HeaderHash {
     std::uint64_t header_len = 0;
     std::array<std::uint8_t, 16> tail{};  // header bytes past the last whole block
     std::size_t tail_len = 0;
-    SecretBlock h;        // hash key AES_K(0^128)
-    SecretBlock xh;       // X·H, X the GHASH state after the whole header blocks
-    SecretBlock len_h;    // ([bit length of header || index]_64 || [0]_64)·H
+    SecretBlock h;      // hash key AES_K(0^128)
+    SecretBlock xh;     // X·H, X the GHASH state after the whole header blocks
+    SecretBlock len_h;  // ([bit length of header || index]_64 || [0]_64)·H
     // H^(c+1) for the two frame sizes seen most: full chunks, and the last one met.
     std::uint64_t full_blocks = blocks_of(FULL_FRAME_PLAIN_LEN);
     SecretBlock full_pow;
@@ -141,11 +143,11 @@ struct FrameCipher::Impl {
     Bytes prefix;
     Mode mode;
     AesGcm gcm;
-    Bytes header;      // reference mode: the whole header
-    Bytes aad;         // reference mode: header || index, rebuilt per frame
-    HeaderHash fast;   // fast mode
-    std::uint64_t opening = 0;         // frame being opened in pieces
-    std::uint64_t opened_bytes = 0;    // its ciphertext so far
+    Bytes header;                    // reference mode: the whole header
+    Bytes aad;                       // reference mode: header || index, rebuilt per frame
+    HeaderHash fast;                 // fast mode
+    std::uint64_t opening = 0;       // frame being opened in pieces
+    std::uint64_t opened_bytes = 0;  // its ciphertext so far
 
     Impl(ByteView k, ByteView h, ByteView p, Mode m)
         : key(k), prefix(p.begin(), p.end()), mode(m), gcm(k) {
@@ -160,7 +162,11 @@ struct FrameCipher::Impl {
 
     // Same key, prefix and header, reusing what was derived from the header.
     explicit Impl(const Impl& o)
-        : key(o.key), prefix(o.prefix), mode(o.mode), gcm(o.key.view()), header(o.header),
+        : key(o.key),
+          prefix(o.prefix),
+          mode(o.mode),
+          gcm(o.key.view()),
+          header(o.header),
           fast(o.fast) {
         aad.reserve(o.aad.capacity());
     }
@@ -193,7 +199,9 @@ FrameCipher FrameCipher::clone() const {
     return copy;
 }
 
-FrameCipher::Mode FrameCipher::mode() const noexcept { return impl_->mode; }
+FrameCipher::Mode FrameCipher::mode() const noexcept {
+    return impl_->mode;
+}
 
 void FrameCipher::seal(std::uint64_t index, ByteView plaintext, std::span<std::uint8_t> out) {
     std::uint8_t nonce[GCM_IV_LEN];
@@ -245,7 +253,8 @@ void FrameCipher::open_end(ByteView tag) {
         impl_->gcm.open_end(tag);
         return;
     }
-    const SecretBlock fix(impl_->fast.correction(impl_->opening, static_cast<std::size_t>(impl_->opened_bytes)));
+    const SecretBlock fix(
+        impl_->fast.correction(impl_->opening, static_cast<std::size_t>(impl_->opened_bytes)));
     SecretBuffer corrected;
     (Gf128::load(tag.data()) ^ fix.v).store(corrected.b);
     impl_->gcm.open_end(ByteView(corrected.b, sizeof corrected.b));

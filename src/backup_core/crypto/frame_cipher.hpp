@@ -13,7 +13,7 @@
 namespace vdr {
 
 class FrameCipher {
-public:
+  public:
     // Reference: OpenSSL authenticates the whole header for every frame.
     // Fast: the header's GHASH state is computed once; every frame pays only
     // for its own bytes. Both give the same bytes.
@@ -50,7 +50,7 @@ public:
     // 12-byte nonce of a frame.
     static void build_nonce(ByteView prefix, std::uint64_t index, std::uint8_t out[12]);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -44,7 +44,9 @@ void Gf128::store(std::uint8_t block[16]) const noexcept {
     store_be64(lo, block + 8);
 }
 
-void wipe(Gf128& v) noexcept { secure_wipe(&v, sizeof v); }
+void wipe(Gf128& v) noexcept {
+    secure_wipe(&v, sizeof v);
+}
 
 // Right-to-left over the bits of a (x^0 first): z accumulates v = b·x^i;
 // multiplying v by x is a right shift with the reduction folded in when the

@@ -10,7 +10,9 @@
 
 namespace vdr::internal {
 
-bool gf_clmul_compiled() noexcept { return true; }
+bool gf_clmul_compiled() noexcept {
+    return true;
+}
 
 // Operands as 128-bit integers whose bit 127 is the coefficient of x^0 (the
 // blocks with their bytes reversed). The 256-bit carry-less product is shifted
@@ -61,9 +63,13 @@ Gf128 gf_mul_clmul(Gf128 a, Gf128 b) noexcept {
 
 namespace vdr::internal {
 
-bool gf_clmul_compiled() noexcept { return false; }
+bool gf_clmul_compiled() noexcept {
+    return false;
+}
 
-Gf128 gf_mul_clmul(Gf128 a, Gf128 b) noexcept { return gf_mul_portable(a, b); }
+Gf128 gf_mul_clmul(Gf128 a, Gf128 b) noexcept {
+    return gf_mul_portable(a, b);
+}
 
 }  // namespace vdr::internal
 

@@ -11,17 +11,17 @@
 
 namespace vdr {
 
-inline constexpr std::string_view MAGIC_V2 = "ORXBK2S1";   // stream container
-inline constexpr std::string_view MAGIC8 = "ORXBKUP1";     // legacy container
-inline constexpr std::string_view MAGIC9 = "ORXBKUP10";    // legacy, 9-byte variant
-inline constexpr std::uint16_t VERSION = 1;                // legacy container version
-inline constexpr std::uint16_t STREAM_VERSION = 2;         // stream container version
+inline constexpr std::string_view MAGIC_V2 = "ORXBK2S1";                // stream container
+inline constexpr std::string_view MAGIC8 = "ORXBKUP1";                  // legacy container
+inline constexpr std::string_view MAGIC9 = "ORXBKUP10";                 // legacy, 9-byte variant
+inline constexpr std::uint16_t VERSION = 1;                             // legacy container version
+inline constexpr std::uint16_t STREAM_VERSION = 2;                      // stream container version
 inline constexpr std::size_t VDR_V2_CHUNK_SIZE = FULL_FRAME_PLAIN_LEN;  // plaintext bytes per frame
 inline constexpr std::size_t VDR_V2_MAX_FRAME = VDR_V2_CHUNK_SIZE + GCM_TAG_LEN;
 inline constexpr std::size_t SALT_LEN = 16;
 inline constexpr std::uint32_t MAX_HEADER_LEN = 50000000;
 inline constexpr std::int64_t DEFAULT_ITERATIONS = 300000;
-inline constexpr std::size_t PREFIX_LEN_V2 = 8 + 2 + 4;    // magic, version, header length
+inline constexpr std::size_t PREFIX_LEN_V2 = 8 + 2 + 4;  // magic, version, header length
 
 inline constexpr std::array<std::string_view, 8> EXCLUDED_DIRS = {
     ".git", ".venv", ".DS_Store", "dist", "venv", "build", "__pycache__", "node_modules"};

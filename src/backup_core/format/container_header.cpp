@@ -405,8 +405,7 @@ std::optional<HeaderRecord> read_container_header(const std::string& path,
     }
 }
 
-std::optional<HeaderRecord> parse_container_header(ByteView bytes,
-                                                   HeaderContent content) noexcept {
+std::optional<HeaderRecord> parse_container_header(ByteView bytes, HeaderContent content) noexcept {
     try {
         int mlen = magic_length(bytes.data(), bytes.size());
         if (mlen == 0) return std::nullopt;
@@ -533,13 +532,15 @@ std::int64_t header_whole_number(const Json& fields, const char* key, std::int64
     const Json& v = *it;
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            v.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::numeric_limits<std::int64_t>::max();
         return v.get<std::int64_t>();
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (!std::isfinite(d)) throw ValueError(std::string("cannot convert float to integer: ") + key);
+        if (!std::isfinite(d))
+            throw ValueError(std::string("cannot convert float to integer: ") + key);
         if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
         if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
         return static_cast<std::int64_t>(std::trunc(d));

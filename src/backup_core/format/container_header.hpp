@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "backup_core/crypto/crypto.hpp"
 
@@ -15,10 +14,10 @@ using Json = nlohmann::ordered_json;
 
 // What the header reader returns: the header's members as stored, plus the raw
 // bytes and the prefix fields.
-struct HeaderRecord {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
-    Json fields;                 // the JSON object
-    Bytes header_raw;            // header bytes exactly as read
-    int magic_len = 8;           // 8 or 9
+struct HeaderRecord {   // NOLINT(bugprone-exception-escape): Json's moves are noexcept
+    Json fields;        // the JSON object
+    Bytes header_raw;   // header bytes exactly as read
+    int magic_len = 8;  // 8 or 9
     std::uint32_t header_len = 0;
     std::uint32_t container_ver = 0;
 

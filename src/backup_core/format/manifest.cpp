@@ -79,7 +79,8 @@ Manifest build_manifest(std::string_view base, const std::vector<std::string>& f
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SeenFile& st = m.seen[i];
         if (st.mode == 0) continue;
-        m.entries.push_back({archive_name(base, files[i]), static_cast<std::int64_t>(st.size), mtimes[i]});
+        m.entries.push_back(
+            {archive_name(base, files[i]), static_cast<std::int64_t>(st.size), mtimes[i]});
         m.plain_size += st.size;
     }
     return m;

@@ -13,8 +13,10 @@
 namespace vdr {
 
 // Key derivation with the fallback to 300000 for unusable counts.
-[[nodiscard]] SecureBytes _derive_key(std::string_view password, ByteView salt, std::int64_t iterations);
-[[nodiscard]] SecureBytes _derive_key(std::string_view password, ByteView salt, const Json& iterations);
+[[nodiscard]] SecureBytes _derive_key(std::string_view password, ByteView salt,
+                                      std::int64_t iterations);
+[[nodiscard]] SecureBytes _derive_key(std::string_view password, ByteView salt,
+                                      const Json& iterations);
 [[nodiscard]] std::string _b64e(ByteView data);
 [[nodiscard]] Bytes _b64d(std::string_view text);
 // Diagnostics switch: VDR_DEBUG_HDR exactly "1", "true", "TRUE", "yes" or "YES".

@@ -18,7 +18,7 @@
 namespace vdr::legacy {
 
 class ContainerWriter {
-public:
+  public:
     // Refuses (LimitError) a header that no reader would accept, before
     // anything is written: every field but the manifest has a fixed width.
     // `fields` must outlive the writer; it receives the salt and time stamps.
@@ -34,7 +34,7 @@ public:
     // Writes the prefix, the header, the ciphertext and the tag into `out`.
     void seal_into(File& out);
 
-private:
+  private:
     internal::HeaderFields& fields_;
     const internal::Manifest& manifest_;
     bool compress_;

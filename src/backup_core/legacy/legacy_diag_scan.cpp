@@ -24,8 +24,7 @@ constexpr std::size_t kJsonEndMinWindow = 512;
 constexpr double kEncryptedRatio = 0.55;
 
 // Backslash and letters, as a JSON text carries an escaped line break.
-constexpr std::array<std::string_view, 4> kJsonEndPatterns = {"}\\n", "]\\n", "}\\r\\n",
-                                                              "]\\r\\n"};
+constexpr std::array<std::string_view, 4> kJsonEndPatterns = {"}\\n", "]\\n", "}\\r\\n", "]\\r\\n"};
 
 std::size_t count_nonprint(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t c = 0;
@@ -188,8 +187,8 @@ std::optional<std::size_t> rise_search(ByteView data, std::size_t end) {
         const std::size_t index = ratios.size();
         ratios.push_back(r);
         if (r < kEncryptedRatio) return false;
-        const double before = off >= kRiseWindow ? ratios[index - kBack]
-                                                 : nonprint_ratio(data.first(off));
+        const double before =
+            off >= kRiseWindow ? ratios[index - kBack] : nonprint_ratio(data.first(off));
         if (before >= 0.2) return false;
         found = off;
         return true;
@@ -233,10 +232,16 @@ std::string hex(ByteView b) {
     return out;
 }
 
-ByteView head16(ByteView b) noexcept { return b.first(std::min<std::size_t>(16, b.size())); }
-ByteView tail16(ByteView b) noexcept { return b.last(std::min<std::size_t>(16, b.size())); }
+ByteView head16(ByteView b) noexcept {
+    return b.first(std::min<std::size_t>(16, b.size()));
+}
+ByteView tail16(ByteView b) noexcept {
+    return b.last(std::min<std::size_t>(16, b.size()));
+}
 
-std::string flag(bool b) { return b ? "True" : "False"; }
+std::string flag(bool b) {
+    return b ? "True" : "False";
+}
 
 std::string ratio3(double r) {
     char buf[64];

@@ -32,9 +32,9 @@ inline constexpr std::size_t kJsonEndScanSpan = 67108864;  // 64 MiB
 [[nodiscard]] double nonprint_ratio(ByteView window) noexcept;
 
 struct JsonEndHit {
-    std::size_t offset = 0;     // first byte after the matched pattern
-    std::string_view pattern;   // the pattern's bytes ("}\\n" and the like)
-    double ratio = 0;           // non-printable ratio of the window after it
+    std::size_t offset = 0;    // first byte after the matched pattern
+    std::string_view pattern;  // the pattern's bytes ("}\\n" and the like)
+    double ratio = 0;          // non-printable ratio of the window after it
 };
 
 // Backward search, from end-2 down to the scan start + 1, for a JSON end
@@ -72,8 +72,8 @@ struct BoundaryGuess {
 [[nodiscard]] std::string hex(ByteView b);
 [[nodiscard]] ByteView head16(ByteView b) noexcept;
 [[nodiscard]] ByteView tail16(ByteView b) noexcept;
-[[nodiscard]] std::string flag(bool b);        // "True" / "False"
-[[nodiscard]] std::string ratio3(double r);    // three decimals
+[[nodiscard]] std::string flag(bool b);      // "True" / "False"
+[[nodiscard]] std::string ratio3(double r);  // three decimals
 // Printable ASCII (32..126) as is, every other byte as ".".
 [[nodiscard]] std::string ascii_dots(ByteView b);
 // A text as a quoted literal with special characters escaped ('a\nb').

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "backup_core/format/constants.hpp"
-#include "backup_core/legacy/legacy_diag_scan.hpp"
 #include "backup_core/format/shared_helpers.hpp"
+#include "backup_core/legacy/legacy_diag_scan.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
@@ -44,8 +44,12 @@ void line(std::string_view text) {
     console_line(out);
 }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
-std::string num(std::int64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
+std::string num(std::int64_t v) {
+    return std::to_string(v);
+}
 
 ByteView slice(const Bytes& data, std::size_t from, std::size_t to) {
     to = std::min(to, data.size());
@@ -62,7 +66,9 @@ std::string pos_of(const Bytes& data, const std::optional<Bytes>& value) {
     return value ? num(find_pos(data, *value)) : "None";
 }
 
-bool tag_ends(const Bytes& data, const DiagState& s) { return s.tag && tag_at_end(data, *s.tag); }
+bool tag_ends(const Bytes& data, const DiagState& s) {
+    return s.tag && tag_at_end(data, *s.tag);
+}
 
 // End of the ciphertext when the tag sits at the end of the file.
 std::size_t end_before_tag(const Bytes& data, bool tag_end) {
@@ -107,7 +113,8 @@ void dump_layout(std::string_view name, const Bytes& data, std::size_t from, std
         if (ct.empty())
             line(std::string(name) + ": ct=None");
         else
-            line(std::string(name) + ": ct_len=" + num(std::uint64_t{ct.size()}) + " " + head_tail(ct));
+            line(std::string(name) + ": ct_len=" + num(std::uint64_t{ct.size()}) + " " +
+                 head_tail(ct));
     } catch (const std::exception& e) {
         line(std::string(name) + ": dump_fail=" + describe_error(e));
     }
@@ -115,7 +122,9 @@ void dump_layout(std::string_view name, const Bytes& data, std::size_t from, std
 
 }  // namespace
 
-void entry() noexcept { _vdr_dbg("verify_backup_detailed() ENTER"); }
+void entry() noexcept {
+    _vdr_dbg("verify_backup_detailed() ENTER");
+}
 
 void path_forms(std::string_view given) noexcept {
     run_group("v72_fail=", [&] {
@@ -162,9 +171,8 @@ void payload_guess(DiagState& s) noexcept {
         const double r = nonprint_ratio(rest.first(std::min<std::size_t>(4096, rest.size())));
         if (r < 0.55) return;
         s.candidate = Bytes(rest.begin(), rest.end());
-        line("v67_apply_payload_off=" + num(std::uint64_t{*off}) +
-             " ct_len=" + num(std::uint64_t{rest.size()}) + " nonprint=" + ratio3(r) +
-             " tag_at_end=False");
+        line("v67_apply_payload_off=" + num(std::uint64_t{*off}) + " ct_len=" +
+             num(std::uint64_t{rest.size()}) + " nonprint=" + ratio3(r) + " tag_at_end=False");
     });
 }
 
@@ -266,9 +274,11 @@ void json_end_dump(const DiagState& s) noexcept {
                                    hit->pattern.size())) +
              " after_nonprint_ratio=" + ratio3(hit->ratio));
         const std::size_t scan_start = json_end_scan_start(end);
-        const std::size_t from = off > scan_start + kJsonEndContext ? off - kJsonEndContext : scan_start;
+        const std::size_t from =
+            off > scan_start + kJsonEndContext ? off - kJsonEndContext : scan_start;
         line("v66_boundary_pre_ascii=" + ascii_dots(slice(*data, from, off)));
-        line("v66_boundary_post_hex=" + hex(slice(*data, off, std::min(off + kJsonEndContext, end))));
+        line("v66_boundary_post_hex=" +
+             hex(slice(*data, off, std::min(off + kJsonEndContext, end))));
         if (tag_end) {
             ByteView ct = slice(*data, off, end);
             line("v66_ct_len=" + num(std::uint64_t{ct.size()}) + " " + head_tail(ct));

@@ -49,13 +49,13 @@ enum class ErrorCode {
 
 struct OperationError {
     ErrorCode code = ErrorCode::None;
-    std::string message;                      // French, for a person
-    std::string detail;                       // the failure's text as the console's failure line shows it
-    std::string kind;                         // class of the underlying failure ("IoError", ...), if any
-    bool raised = false;                      // the classic call raises this failure instead of answering
-    std::optional<std::uint64_t> frame_index; // DamagedFrame: the first frame that fails
-    int sys_errno = 0;                        // DiskFull, IoError
-    std::string path;                         // DiskFull, IoError: the file concerned, when known
+    std::string message;  // French, for a person
+    std::string detail;   // the failure's text as the console's failure line shows it
+    std::string kind;     // class of the underlying failure ("IoError", ...), if any
+    bool raised = false;  // the classic call raises this failure instead of answering
+    std::optional<std::uint64_t> frame_index;  // DamagedFrame: the first frame that fails
+    int sys_errno = 0;                         // DiskFull, IoError
+    std::string path;                          // DiskFull, IoError: the file concerned, when known
 };
 
 // Receives each console line of one operation (without its newline), on the

@@ -59,8 +59,9 @@ Result caught(internal::OperationScope& scope, std::string_view reason) {
 
 }  // namespace
 
-BackupReport BackupCore::create_backup_ex(std::string_view source_path, std::string_view output_path,
-                                          std::string_view password, const BackupOptions& options) {
+BackupReport BackupCore::create_backup_ex(std::string_view source_path,
+                                          std::string_view output_path, std::string_view password,
+                                          const BackupOptions& options) {
     internal::OperationScope scope;
     bind_common(scope, options);
     scope.creation_observer = options.creation_observer;
@@ -97,8 +98,9 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path, std::str
     return report;
 }
 
-RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path, std::string_view output_dir,
-                                            std::string_view password, const RestoreOptions& options) {
+RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path,
+                                            std::string_view output_dir, std::string_view password,
+                                            const RestoreOptions& options) {
     internal::OperationScope scope;
     bind_common(scope, options);
     internal::ScopedOperation active(scope);

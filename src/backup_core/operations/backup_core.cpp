@@ -1,5 +1,4 @@
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/format/stream_params.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "backup_core/format/constants.hpp"
+#include "backup_core/format/stream_params.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
@@ -23,7 +23,9 @@ namespace {
 LoggerFactory g_logger_factory = nullptr;
 }
 
-void set_logger_factory(LoggerFactory factory) noexcept { g_logger_factory = factory; }
+void set_logger_factory(LoggerFactory factory) noexcept {
+    g_logger_factory = factory;
+}
 
 std::shared_ptr<Logger> setup_logging(std::string_view channel) {
     return g_logger_factory ? g_logger_factory(channel) : nullptr;
@@ -123,13 +125,14 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
                                    "Fichier non reconnu comme conteneur de sauvegarde",
                                    "format non reconnu.");
         else
-            internal::note_failure(ErrorCode::ContainerNotFound, "Fichier introuvable : " + abs_backup,
-                                   "format non reconnu.");
+            internal::note_failure(ErrorCode::ContainerNotFound,
+                                   "Fichier introuvable : " + abs_backup, "format non reconnu.");
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
     }
     if (header->is_stream())
-        return restore_v2_streaming(abs_backup, abs_out, password, progress_callback, std::move(header));
+        return restore_v2_streaming(abs_backup, abs_out, password, progress_callback,
+                                    std::move(header));
     internal::note_failure(ErrorCode::UnsupportedLegacy,
                            "Conteneur ancien format : il peut être vérifié, pas restauré",
                            "format legacy non supporte dans ce chemin.");
@@ -158,8 +161,12 @@ bool BackupCore::verify_backup(std::string_view backup_path, std::string_view pa
     return r.ok;
 }
 
-bool BackupCore::verify(std::string_view p, std::string_view pw) { return verify_backup(p, pw); }
-bool BackupCore::verify_file(std::string_view p, std::string_view pw) { return verify_backup(p, pw); }
+bool BackupCore::verify(std::string_view p, std::string_view pw) {
+    return verify_backup(p, pw);
+}
+bool BackupCore::verify_file(std::string_view p, std::string_view pw) {
+    return verify_backup(p, pw);
+}
 bool BackupCore::verify_integrity(std::string_view p, std::string_view pw) {
     return verify_backup(p, pw);
 }

@@ -33,11 +33,11 @@ struct CollectedSource {
 // Why a stream container does not authenticate (see diagnose_authentication).
 struct AuthDiagnosis {
     enum class Kind {
-        Intact,          // every frame authenticates
-        WrongPassword,   // no frame authenticates: wrong password or altered header
-        DamagedFrames,   // frame 0 (or a later one) fails while another authenticates
-        NotAContainer,   // no readable stream header
-        Unreadable,      // frame layout broken before any tag could be checked
+        Intact,         // every frame authenticates
+        WrongPassword,  // no frame authenticates: wrong password or altered header
+        DamagedFrames,  // frame 0 (or a later one) fails while another authenticates
+        NotAContainer,  // no readable stream header
+        Unreadable,     // frame layout broken before any tag could be checked
     };
     Kind kind = Kind::NotAContainer;
     std::optional<std::uint64_t> first_bad_frame;  // index of the first failing frame
@@ -47,7 +47,7 @@ struct AuthDiagnosis {
 };
 
 class BackupCore {
-public:
+  public:
     explicit BackupCore(std::shared_ptr<BackupManager> manager = nullptr);
     ~BackupCore();
     BackupCore(const BackupCore&) = delete;
@@ -65,7 +65,8 @@ public:
                          std::string_view password, std::int64_t iterations = DEFAULT_ITERATIONS,
                          bool compress = true, const ProgressCallback& progress_callback = {});
     Result restore_backup(std::string_view backup_path, std::string_view output_dir,
-                          std::string_view password, const ProgressCallback& progress_callback = {});
+                          std::string_view password,
+                          const ProgressCallback& progress_callback = {});
     [[nodiscard]] bool verify_backup(std::string_view backup_path, std::string_view password);
     [[nodiscard]] bool verify(std::string_view backup_path, std::string_view password);
     [[nodiscard]] bool verify_file(std::string_view backup_path, std::string_view password);
@@ -98,7 +99,8 @@ public:
                                                 const VerifyOptions& options = {});
 
     // ---- shared helpers ----
-    [[nodiscard]] std::optional<HeaderRecord> _read_container_header(std::string_view backup_path) const;
+    [[nodiscard]] std::optional<HeaderRecord> _read_container_header(
+        std::string_view backup_path) const;
     [[nodiscard]] CollectedSource _collect_files(std::optional<std::string_view> source_path);
     [[nodiscard]] std::vector<std::string> _collect_empty_dirs(std::string_view base_dir);
 
@@ -129,11 +131,12 @@ public:
     }
     void _log_exception(std::string_view msg) noexcept;
 
-private:
+  private:
     // The stream restore and verification with the container's header already
     // read by the caller (absent: read here), so that it is read once.
     Result restore_v2_streaming(std::string_view backup_path, std::string_view output_dir,
-                                std::string_view password, const ProgressCallback& progress_callback,
+                                std::string_view password,
+                                const ProgressCallback& progress_callback,
                                 std::optional<HeaderRecord> header);
     Result verify_v2_streaming(std::string_view backup_path, std::string_view password,
                                std::optional<HeaderRecord> header);

@@ -24,8 +24,8 @@ struct DirCloser {
 };
 
 struct Listing {
-    std::vector<std::string> dirs;     // folders, links to folders included
-    std::vector<std::string> others;   // everything else
+    std::vector<std::string> dirs;    // folders, links to folders included
+    std::vector<std::string> others;  // everything else
     std::vector<bool> dir_is_link;
 };
 
@@ -46,7 +46,7 @@ bool list_dir(const std::string& dir, Listing& out, bool links_are_entries = fal
             dir_like = true;
         } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
             std::string full = join_path(dir, name);
-            struct stat st{};
+            struct stat st {};
             is_link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
             dir_like = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
@@ -229,9 +229,8 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
         if (is_regular_file(base)) base = parent_dir(base);
         // The user's exclusions apply to the matches too, relative to the base.
         const internal::ExclusionRules& rules = internal::current_exclusions();
-        std::erase_if(files, [&](const std::string& f) {
-            return rules.excludes_path(relative_to(base, f));
-        });
+        std::erase_if(
+            files, [&](const std::string& f) { return rules.excludes_path(relative_to(base, f)); });
         if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
         return {base, files};
     }

@@ -18,7 +18,7 @@ struct ContentEntry {
 };
 
 struct ContainerContents {
-    std::string format;      // the header's "format" ("stream_v2", ...); "legacy" when absent
+    std::string format;  // the header's "format" ("stream_v2", ...); "legacy" when absent
     std::string backup_id;
     std::string created_at;
     std::string source;

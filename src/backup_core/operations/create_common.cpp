@@ -55,10 +55,10 @@ void write_backup_members(TarWriter& tar, const std::string& base,
         const std::string name = archive_name(base, path);
         PrefetchedFile read = ahead.next();
         const AddOutcome outcome =
-            read.taken ? tar.add_read_file(name, read.status, read.content, read.complete,
-                                           read.size_after)
-                       : tar.add_file(path, name,
-                                      i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
+            read.taken
+                ? tar.add_read_file(name, read.status, read.content, read.complete, read.size_after)
+                : tar.add_file(path, name,
+                               i < manifest.seen.size() ? manifest.seen[i] : SeenFile{});
         ahead.recycle(std::move(read.content));
         if (outcome == AddOutcome::Unreadable || outcome == AddOutcome::Padded)
             unarchived.push_back(path);
@@ -170,7 +170,8 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
         op->facts.backup_id = fields.backup_id;
     }
     CreationReport report;
-    report.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.duration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.backup_id = fields.backup_id;
     report.dest = dest;
     report.source = fields.source;

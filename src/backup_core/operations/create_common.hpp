@@ -33,9 +33,9 @@ struct PreparedSource {
 // Called after each file that got a member: position from 1 over the whole
 // list, its absolute path, its archive name and its current size (links
 // followed; 0 when its status cannot be read).
-using AfterFile = std::function<void(std::int64_t position, const std::string& path,
-                                     const std::string& name, AddOutcome outcome,
-                                     std::int64_t size_now)>;
+using AfterFile =
+    std::function<void(std::int64_t position, const std::string& path, const std::string& name,
+                       AddOutcome outcome, std::int64_t size_now)>;
 
 // The folder members of the empty folders (a folder that fails is skipped),
 // then one member per file in list order. Files left without a member, or

@@ -10,9 +10,9 @@ namespace vdr::internal {
 std::string backup_progress_line(int percent, double speed_bps, std::int64_t eta_seconds) {
     char buf[160];
     (void)std::snprintf(buf, sizeof buf,  // always terminated, at worst shortened
-                  "[BACKUP_V2] %d%% \xe2\x80\xa2 %.1f MB/s \xe2\x80\xa2 ETA %02lld:%02lld", percent,
-                  speed_bps / 1048576.0, static_cast<long long>(eta_seconds / 60),
-                  static_cast<long long>(eta_seconds % 60));
+                        "[BACKUP_V2] %d%% \xe2\x80\xa2 %.1f MB/s \xe2\x80\xa2 ETA %02lld:%02lld",
+                        percent, speed_bps / 1048576.0, static_cast<long long>(eta_seconds / 60),
+                        static_cast<long long>(eta_seconds % 60));
     return buf;
 }
 

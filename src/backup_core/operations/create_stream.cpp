@@ -66,7 +66,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         out.write(header_bytes);
 
         FrameCipher cipher(key.view(), header_bytes, nonce_prefix);
-        internal::VDREncryptedChunkWriter chunks(out, cipher, VDR_V2_CHUNK_SIZE, /*pipelined=*/true);
+        internal::VDREncryptedChunkWriter chunks(out, cipher, VDR_V2_CHUNK_SIZE,
+                                                 /*pipelined=*/true);
         internal::TarWriter tar(chunks);
         const auto files_total = static_cast<std::int64_t>(manifest.entries.size());
         internal::BackupProgress progress(manifest.plain_size, files_total, progress_callback);
@@ -87,7 +88,8 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
                 progress.file_done(size_now, position, name);
                 if (op != nullptr) {
                     ++op->facts.files_written;
-                    op->facts.bytes_written += static_cast<std::uint64_t>(std::max<std::int64_t>(size_now, 0));
+                    op->facts.bytes_written +=
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(size_now, 0));
                 }
             });
         tar.close();

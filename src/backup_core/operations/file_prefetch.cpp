@@ -12,7 +12,9 @@
 namespace vdr::internal {
 namespace {
 
-bool may_take(const SeenFile& seen) noexcept { return S_ISREG(seen.mode) && seen.nlink == 1; }
+bool may_take(const SeenFile& seen) noexcept {
+    return S_ISREG(seen.mode) && seen.nlink == 1;
+}
 
 // The writer's handle checks: the file the manifest saw, still a regular
 // file, and here also with one name only. `buffer` is reused for the content.
@@ -103,7 +105,8 @@ void FilePrefetcher::run() {
             batch = &batches_.emplace_back();  // a deque keeps its elements in place
             for (std::size_t i = first; i < first + count; ++i)
                 if (i < seen_.size() && may_take(seen_[i]) && seen_[i].size > 0)
-                    batch->planned += std::min(static_cast<std::size_t>(seen_[i].size), max_file_size_);
+                    batch->planned +=
+                        std::min(static_cast<std::size_t>(seen_[i].size), max_file_size_);
             planned_bytes_ += batch->planned;
             while (buffers.size() < count && !spare_.empty()) {
                 buffers.push_back(std::move(spare_.back()));
@@ -119,9 +122,9 @@ void FilePrefetcher::run() {
                     buffer = std::move(buffers.back());
                     buffers.pop_back();
                 }
-                items.push_back(i < seen_.size()
-                                    ? read_one(dirs, files_[i], seen_[i], max_file_size_, std::move(buffer))
-                                    : PrefetchedFile{});
+                items.push_back(i < seen_.size() ? read_one(dirs, files_[i], seen_[i],
+                                                            max_file_size_, std::move(buffer))
+                                                 : PrefetchedFile{});
             }
         } catch (...) {
             error = std::current_exception();  // out of memory

@@ -23,10 +23,10 @@
 namespace vdr::internal {
 
 struct PrefetchedFile {
-    bool taken = false;          // false: the writer archives the file itself
-    struct stat status {};       // of the open handle, before reading
-    Bytes content;               // what was read, at most status.st_size bytes
-    bool complete = false;       // all status.st_size bytes could be read
+    bool taken = false;                      // false: the writer archives the file itself
+    struct stat status {};                   // of the open handle, before reading
+    Bytes content;                           // what was read, at most status.st_size bytes
+    bool complete = false;                   // all status.st_size bytes could be read
     std::optional<std::int64_t> size_after;  // the handle's size once read
 };
 

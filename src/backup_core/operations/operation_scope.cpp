@@ -31,7 +31,9 @@ std::string path_in(std::string_view text) {
 
 }  // namespace
 
-OperationScope* current_operation() noexcept { return t_operation; }
+OperationScope* current_operation() noexcept {
+    return t_operation;
+}
 
 ScopedOperation::ScopedOperation(OperationScope& scope)
     : previous_(t_operation),
@@ -156,7 +158,8 @@ void note_authentication_failure(std::uint64_t index, SecondFrame second) {
         OperationError e;
         e.code = ErrorCode::DamagedFrame;
         e.frame_index = index;
-        e.message = "Conteneur endommagé : la trame " + std::to_string(index) + " ne s'authentifie pas";
+        e.message =
+            "Conteneur endommagé : la trame " + std::to_string(index) + " ne s'authentifie pas";
         e.detail = "AuthenticationError InvalidTag";
         note_failure(std::move(e));
         return;
@@ -173,25 +176,44 @@ namespace vdr {
 
 std::string_view error_code_name(ErrorCode code) noexcept {
     switch (code) {
-        case ErrorCode::None: return "none";
-        case ErrorCode::WrongPassword: return "wrong_password";
-        case ErrorCode::DamagedFrame: return "damaged_frame";
-        case ErrorCode::Truncated: return "truncated";
-        case ErrorCode::InvalidArchive: return "invalid_archive";
-        case ErrorCode::NotAContainer: return "not_a_container";
-        case ErrorCode::UnsupportedLegacy: return "unsupported_legacy";
-        case ErrorCode::ContainerNotFound: return "container_not_found";
-        case ErrorCode::EmptyPassword: return "empty_password";
-        case ErrorCode::TargetExists: return "target_exists";
-        case ErrorCode::SourceNotFound: return "source_not_found";
-        case ErrorCode::SourceUnreadable: return "source_unreadable";
-        case ErrorCode::DestinationRefused: return "destination_refused";
-        case ErrorCode::DiskFull: return "disk_full";
-        case ErrorCode::IoError: return "io_error";
-        case ErrorCode::Cancelled: return "cancelled";
-        case ErrorCode::IncludeNotFound: return "include_not_found";
-        case ErrorCode::Salvaged: return "salvaged";
-        case ErrorCode::Internal: return "internal";
+        case ErrorCode::None:
+            return "none";
+        case ErrorCode::WrongPassword:
+            return "wrong_password";
+        case ErrorCode::DamagedFrame:
+            return "damaged_frame";
+        case ErrorCode::Truncated:
+            return "truncated";
+        case ErrorCode::InvalidArchive:
+            return "invalid_archive";
+        case ErrorCode::NotAContainer:
+            return "not_a_container";
+        case ErrorCode::UnsupportedLegacy:
+            return "unsupported_legacy";
+        case ErrorCode::ContainerNotFound:
+            return "container_not_found";
+        case ErrorCode::EmptyPassword:
+            return "empty_password";
+        case ErrorCode::TargetExists:
+            return "target_exists";
+        case ErrorCode::SourceNotFound:
+            return "source_not_found";
+        case ErrorCode::SourceUnreadable:
+            return "source_unreadable";
+        case ErrorCode::DestinationRefused:
+            return "destination_refused";
+        case ErrorCode::DiskFull:
+            return "disk_full";
+        case ErrorCode::IoError:
+            return "io_error";
+        case ErrorCode::Cancelled:
+            return "cancelled";
+        case ErrorCode::IncludeNotFound:
+            return "include_not_found";
+        case ErrorCode::Salvaged:
+            return "salvaged";
+        case ErrorCode::Internal:
+            return "internal";
     }
     return "internal";
 }

@@ -13,8 +13,8 @@
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/exclusion.hpp"
 #include "backup_core/platform/cancellation.hpp"
-#include "backup_core/stream/frame_peek.hpp"
 #include "backup_core/platform/console.hpp"
+#include "backup_core/stream/frame_peek.hpp"
 
 namespace vdr::internal {
 
@@ -47,7 +47,7 @@ struct OperationScope {
     ConsoleSink console;  // empty: the process-wide sink
     MountRunner mount_runner;
     CreationStepObserver creation_observer;
-    ProgressCallback verify_progress;  // verification's snapshots
+    ProgressCallback verify_progress;                  // verification's snapshots
     std::shared_ptr<const ExclusionRules> exclusions;  // backup; empty: the default rules
     std::shared_ptr<const MemberSelection> selection;  // restore; empty: every member
     OperationFacts facts;
@@ -59,13 +59,13 @@ struct OperationScope {
 // Makes `scope` this thread's operation (and its console this thread's
 // console) for the lifetime of the object.
 class ScopedOperation {
-public:
+  public:
     explicit ScopedOperation(OperationScope& scope);
     ~ScopedOperation();
     ScopedOperation(const ScopedOperation&) = delete;
     ScopedOperation& operator=(const ScopedOperation&) = delete;
 
-private:
+  private:
     OperationScope* previous_;
     const ConsoleSink* previous_console_;
     ScopedCancellation cancellation_;

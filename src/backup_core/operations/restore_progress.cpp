@@ -1,8 +1,8 @@
 #include "backup_core/operations/restore_progress.hpp"
 
-#include "backup_core/operations/operation_scope.hpp"
-
 #include <algorithm>
+
+#include "backup_core/operations/operation_scope.hpp"
 
 namespace vdr::internal {
 
@@ -14,9 +14,10 @@ OperationProgress RestoreProgress::snapshot(std::uint64_t handed_out) const {
     OperationProgress p;
     const auto done = static_cast<double>(handed_out);
     const auto total = static_cast<double>(container_size_);
-    p.percent = container_size_ == 0
-                    ? 0
-                    : static_cast<int>(std::min<std::uint64_t>(99, handed_out * 100 / container_size_));
+    p.percent =
+        container_size_ == 0
+            ? 0
+            : static_cast<int>(std::min<std::uint64_t>(99, handed_out * 100 / container_size_));
     p.processed_bytes = static_cast<std::int64_t>(handed_out);
     p.total_bytes = static_cast<std::int64_t>(container_size_);
     p.files_processed = static_cast<std::int64_t>(user_files_);
@@ -45,7 +46,8 @@ std::size_t RC102FCProgressWrapper::read(std::span<std::uint8_t> buf) {
     while (n == 0 && !buf.empty() && !reader_.at_end()) n = reader_.readinto(buf);
     if (progress_.has_callback()) {
         const std::uint64_t handed = reader_.tell();
-        if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed)) last_mark_ = handed;
+        if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed))
+            last_mark_ = handed;
     }
     return n;
 }

@@ -16,7 +16,7 @@ namespace vdr::internal {
 inline constexpr std::uint64_t kReadSideSnapshotBytes = 20971520;  // 20 MiB
 
 class RestoreProgress {
-public:
+  public:
     // `callback` may be empty; it must outlive this object.
     RestoreProgress(const ProgressCallback& callback, std::uint64_t container_size,
                     std::int64_t expected_user_files);
@@ -31,7 +31,7 @@ public:
     // (its failure is swallowed).
     bool send(std::uint64_t handed_out) noexcept;
 
-private:
+  private:
     const ProgressCallback& callback_;
     std::uint64_t container_size_;
     std::int64_t expected_;
@@ -43,7 +43,7 @@ private:
 // reader gives, and sends a read-side snapshot each time the handed-out count
 // has grown by 20 MiB since the last one that went through.
 class RC102FCProgressWrapper final : public InputStream {
-public:
+  public:
     RC102FCProgressWrapper(VDRDecryptedChunkReader& reader, RestoreProgress& progress)
         : reader_(reader), progress_(progress) {}
 
@@ -52,7 +52,7 @@ public:
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;
     [[nodiscard]] std::uint64_t position() const override { return reader_.tell(); }
 
-private:
+  private:
     VDRDecryptedChunkReader& reader_;
     RestoreProgress& progress_;
     std::uint64_t last_mark_ = 0;

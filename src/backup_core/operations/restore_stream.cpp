@@ -68,7 +68,8 @@ void print_failure(const std::exception& e) {
 
 }  // namespace
 
-Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path, std::string_view output_dir,
+Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path,
+                                                std::string_view output_dir,
                                                 std::string_view password,
                                                 const ProgressCallback& progress_callback) {
     return restore_v2_streaming(backup_path, output_dir, password, progress_callback, std::nullopt);
@@ -96,7 +97,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
     // 2-4. Header, crypto parameters, key. An unreadable "iterations" is raised.
     if (!header) header = internal::read_header_for_decryption(abs_backup);
     if (!header) {
-        internal::note_failure(ErrorCode::NotAContainer, "Fichier non reconnu comme conteneur de sauvegarde",
+        internal::note_failure(ErrorCode::NotAContainer,
+                               "Fichier non reconnu comme conteneur de sauvegarde",
                                "format non reconnu.");
         console_line("ERROR Echec restauration: format non reconnu.");
         return {false, "error"};
@@ -109,7 +111,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         console_line("ERROR Echec restauration: parametres crypto V2 invalides.");
         return {false, "error"};
     }
-    const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
+    const std::int64_t iterations =
+        header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
     SecureBytes key = _derive_key(password, params->salt, iterations);
     const std::uint64_t frames_start = header->payload_offset();
 
@@ -119,7 +122,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         const std::string final_parent = parent_dir(final_dir);
         make_dirs(final_parent);
         if (path_exists(final_dir)) {
-            internal::note_failure(ErrorCode::TargetExists, "Le dossier cible existe déjà : " + final_dir,
+            internal::note_failure(ErrorCode::TargetExists,
+                                   "Le dossier cible existe déjà : " + final_dir,
                                    "dossier cible deja existant: " + final_dir);
             console_line("ERROR Echec restauration: dossier cible deja existant: " + final_dir);
             return {false, "restore_target_exists"};
@@ -128,8 +132,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         // 6. Staging folder and counters.
         staging = create_staging_folder(final_parent, stem_of(abs_backup));
         console_line("[RESTORE_V2] START");
-        const std::int64_t expected = std::max<std::int64_t>(
-            0, header_whole_number(header->fields, "files_count", 0));
+        const std::int64_t expected =
+            std::max<std::int64_t>(0, header_whole_number(header->fields, "files_count", 0));
 
         // 7. Decrypting reader behind the progress wrapper.
         File container = File::open_read(abs_backup);
@@ -156,7 +160,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         // 8-10. Member by member into the staging folder, then the archive's end.
         console_line("[RESTORE_V2] TAR OPEN START");
         ExtractHooks hooks;
-        hooks.before_member = [](std::uint64_t members, std::uint64_t user_files, const std::string& name) {
+        hooks.before_member = [](std::uint64_t members, std::uint64_t user_files,
+                                 const std::string& name) {
             if (members % 100 == 0)
                 console_line("[RESTORE_V2] members extracted: " + std::to_string(members) +
                              " user_files=" + std::to_string(user_files) + " last=" + name);
@@ -209,7 +214,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         internal::throw_if_cancelled();
 
         // 11-13. Into place.
-        if (path_exists(final_dir)) throw IoError("restore target appeared during restore: " + final_dir);
+        if (path_exists(final_dir))
+            throw IoError("restore target appeared during restore: " + final_dir);
         internal::rename_no_replace(staging, final_dir);
         staging.clear();
         console_line("[RESTORE_V2] SUCCESS members=" + std::to_string(stats.members) +
@@ -220,7 +226,8 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
         if (!staging.empty()) internal::remove_tree_forced(staging);
         internal::note_exception();
         internal::set_failure_detail("authentification invalide (mot de passe/corruption).");
-        console_line("ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
+        console_line(
+            "ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
         return {false, "error"};
     } catch (const std::exception& e) {
         if (!staging.empty()) internal::remove_tree_forced(staging);

@@ -19,7 +19,8 @@
 
 namespace vdr {
 
-Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path, std::string_view password) {
+Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path,
+                                               std::string_view password) {
     return verify_v2_streaming(backup_path, password, std::nullopt);
 }
 
@@ -28,7 +29,7 @@ namespace {
 // Walks the archive inside the frames that `frames` hands out, in order,
 // looking only at header blocks (read back from the file by offset).
 class ArchiveWalk {
-public:
+  public:
     ArchiveWalk(const File& container, ByteView key, ByteView nonce_prefix)
         : peek_(container, key, nonce_prefix), buf_(internal::FramePlainPeek::kWindow) {}
 
@@ -53,7 +54,7 @@ public:
     }
     [[nodiscard]] bool complete() const noexcept { return walker_.ended(); }
 
-private:
+  private:
     internal::FramePlainPeek peek_;
     internal::TarStructureWalker walker_;
     Bytes buf_;
@@ -74,7 +75,8 @@ OperationProgress verify_snapshot(int percent, std::uint64_t processed, std::uin
     const double speed = static_cast<double>(processed) / elapsed;
     p.speed_bps = speed;
     if (speed > 0)
-        p.eta_seconds = static_cast<std::int64_t>(static_cast<double>(span - std::min(span, processed)) / speed);
+        p.eta_seconds = static_cast<std::int64_t>(
+            static_cast<double>(span - std::min(span, processed)) / speed);
     return p;
 }
 
@@ -108,10 +110,12 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
     }
     auto params = internal::decode_stream_params(*header);
     if (!params) {
-        note_failure(ErrorCode::NotAContainer, "Paramètres cryptographiques du conteneur illisibles");
+        note_failure(ErrorCode::NotAContainer,
+                     "Paramètres cryptographiques du conteneur illisibles");
         return answer(false, "header_missing_crypto_params");
     }
-    const std::int64_t iterations = header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
+    const std::int64_t iterations =
+        header_whole_number(header->fields, "iterations", DEFAULT_ITERATIONS);
     SecureBytes key = _derive_key(password, params->salt, iterations);
     const std::uint64_t frames_start = header->payload_offset();
     const std::string file_name = base_name(path);
@@ -128,8 +132,8 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         container.emplace(File::open_read(path));
         container->advise_sequential();
         file_size = container->size();
-        const std::uint64_t span = std::max<std::uint64_t>(
-            1, file_size > frames_start ? file_size - frames_start : 0);
+        const std::uint64_t span =
+            std::max<std::uint64_t>(1, file_size > frames_start ? file_size - frames_start : 0);
         cipher.emplace(key.view(), header->header_raw, params->nonce_prefix);
         // The archive inside must also be whole: its structure is followed
         // up to the end-of-archive marker, from the header blocks alone.
@@ -152,7 +156,8 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 op->facts.frames = frames_ok;
                 op->facts.bytes = processed;
             }
-            const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
+            const int percent =
+                static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
             if (percent > last_percent) {
                 console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
                 last_percent = percent;
@@ -186,8 +191,8 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         if (op != nullptr) {
             internal::SecondFrame second = internal::SecondFrame::Opens;
             if (frames_ok == 0)
-                second = container && cipher ? internal::probe_second_frame(*container, frames_start,
-                                                                            file_size, *cipher)
+                second = container && cipher ? internal::probe_second_frame(
+                                                   *container, frames_start, file_size, *cipher)
                                              : internal::SecondFrame::Fails;
             internal::note_authentication_failure(frames_ok, second);
         }
@@ -212,7 +217,8 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
     }
 }
 
-AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, std::string_view password) {
+AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path,
+                                                  std::string_view password) {
     using Kind = AuthDiagnosis::Kind;
     AuthDiagnosis d;
     try {
@@ -260,7 +266,8 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
             bool ok = false;
             if (len >= GCM_TAG_LEN) {
                 try {
-                    cipher.open(index, frame, std::span<std::uint8_t>(plain.data(), len - GCM_TAG_LEN));
+                    cipher.open(index, frame,
+                                std::span<std::uint8_t>(plain.data(), len - GCM_TAG_LEN));
                     ok = true;
                 } catch (const AuthenticationError&) {
                 }
@@ -275,7 +282,9 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path, 
         if (d.frames_total == 0 && broken_at) {
             d.kind = Kind::Unreadable;
             d.first_bad_frame = broken_at;
-            d.message = "Conteneur illisible : la trame 0 est invalide (longueur incorrecte ou fichier tronqué)";
+            d.message =
+                "Conteneur illisible : la trame 0 est invalide (longueur incorrecte ou fichier "
+                "tronqué)";
         } else if (d.frames_ok == d.frames_total && !broken_at) {
             d.kind = Kind::Intact;
             d.message = "Conteneur intact : toutes les trames s'authentifient";

@@ -19,7 +19,7 @@
 namespace vdr {
 
 class BackgroundSync {
-public:
+  public:
     using SyncFn = std::function<int(int)>;  // returns 0 or -1 with errno, like fdatasync
 
     BackgroundSync(int fd, std::string path, std::uint64_t step, SyncFn sync = {});
@@ -35,7 +35,7 @@ public:
     // Flushes made so far (for tests).
     [[nodiscard]] unsigned flushes() const;
 
-private:
+  private:
     void run();
 
     const int fd_;

@@ -24,9 +24,15 @@ template <std::size_t N>
     return v;
 }
 
-inline void store_be16(std::uint8_t* out, std::uint16_t v) noexcept { store_be<2>(out, v); }
-inline void store_be32(std::uint8_t* out, std::uint32_t v) noexcept { store_be<4>(out, v); }
-inline void store_be64(std::uint8_t* out, std::uint64_t v) noexcept { store_be<8>(out, v); }
+inline void store_be16(std::uint8_t* out, std::uint16_t v) noexcept {
+    store_be<2>(out, v);
+}
+inline void store_be32(std::uint8_t* out, std::uint32_t v) noexcept {
+    store_be<4>(out, v);
+}
+inline void store_be64(std::uint8_t* out, std::uint64_t v) noexcept {
+    store_be<8>(out, v);
+}
 [[nodiscard]] inline std::uint16_t load_be16(const std::uint8_t* in) noexcept {
     return static_cast<std::uint16_t>(load_be<2>(in));
 }

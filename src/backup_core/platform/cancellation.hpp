@@ -10,12 +10,12 @@ namespace vdr {
 // Shared between the front end that cancels and the operation that checks.
 // Copies share one flag; cancelling cannot be undone.
 class CancellationToken {
-public:
+  public:
     CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
     void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
     [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
@@ -24,13 +24,13 @@ namespace internal {
 // Makes `token` (null: none) the one this thread's checks read, for the
 // lifetime of the object.
 class ScopedCancellation {
-public:
+  public:
     explicit ScopedCancellation(const CancellationToken* token) noexcept;
     ~ScopedCancellation();
     ScopedCancellation(const ScopedCancellation&) = delete;
     ScopedCancellation& operator=(const ScopedCancellation&) = delete;
 
-private:
+  private:
     const CancellationToken* previous_;
 };
 

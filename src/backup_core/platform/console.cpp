@@ -114,7 +114,9 @@ ScopedConsoleCapture::ScopedConsoleCapture()
           state->lines.with([&](std::vector<std::string>& lines) { lines.emplace_back(line); });
       })) {}
 
-ScopedConsoleCapture::~ScopedConsoleCapture() { set_console_sink(std::move(previous_)); }
+ScopedConsoleCapture::~ScopedConsoleCapture() {
+    set_console_sink(std::move(previous_));
+}
 
 std::vector<std::string> ScopedConsoleCapture::lines() const {
     return state_->lines.get();

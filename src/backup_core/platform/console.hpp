@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vdr {
 
@@ -30,7 +30,7 @@ const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept;
 
 // Collects the lines printed while it lives (tests, front ends).
 class ScopedConsoleCapture {
-public:
+  public:
     ScopedConsoleCapture();
     ~ScopedConsoleCapture();
     ScopedConsoleCapture(const ScopedConsoleCapture&) = delete;
@@ -38,7 +38,7 @@ public:
     [[nodiscard]] std::vector<std::string> lines() const;
     [[nodiscard]] std::string text() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     ConsoleSink previous_;

@@ -8,17 +8,17 @@
 namespace vdr {
 
 class VdrError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     [[nodiscard]] virtual const char* kind() const noexcept = 0;
 };
 
 // The macro's argument is a class name, which cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define VDR_DECLARE_ERROR(Name)                                                   \
-    class Name : public VdrError {                                                \
-    public:                                                                       \
-        using VdrError::VdrError;                                                 \
+#define VDR_DECLARE_ERROR(Name)                                                    \
+    class Name : public VdrError {                                                 \
+      public:                                                                      \
+        using VdrError::VdrError;                                                  \
         [[nodiscard]] const char* kind() const noexcept override { return #Name; } \
     }
 // NOLINTEND(bugprone-macro-parentheses)

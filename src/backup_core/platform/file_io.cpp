@@ -92,9 +92,8 @@ std::size_t pread_full(int fd, std::span<std::uint8_t> buf, std::uint64_t offset
 }
 
 std::size_t read_full(int fd, std::span<std::uint8_t> buf, const std::string& path) {
-    return read_loop(buf, path, [&](std::uint8_t* p, std::size_t n, std::size_t) {
-        return ::read(fd, p, n);
-    });
+    return read_loop(buf, path,
+                     [&](std::uint8_t* p, std::size_t n, std::size_t) { return ::read(fd, p, n); });
 }
 
 void File::write(std::span<const std::uint8_t> data) {
@@ -129,7 +128,7 @@ void File::seek(std::uint64_t offset) {
 }
 
 std::uint64_t File::size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) throw_errno("taille de " + path_, errno);
     return static_cast<std::uint64_t>(st.st_size);
 }

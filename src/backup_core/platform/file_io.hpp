@@ -13,14 +13,14 @@
 namespace vdr {
 
 class OutputStream {
-public:
+  public:
     virtual ~OutputStream() = default;
     // Writes every byte or throws.
     virtual void write(std::span<const std::uint8_t> data) = 0;
 };
 
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     // Reads up to buf.size() bytes; fewer only at the end. 0 means end of stream.
     [[nodiscard]] virtual std::size_t read(std::span<std::uint8_t> buf) = 0;
@@ -29,8 +29,8 @@ public:
     // Reads up to `max` bytes and hands them out as a view, valid until the
     // next read; empty at the end. A stream that already holds the bytes in
     // memory hands them out where they are; others read into `scratch`.
-    [[nodiscard]] virtual std::span<const std::uint8_t> read_view(std::size_t max,
-                                                                  std::vector<std::uint8_t>& scratch) {
+    [[nodiscard]] virtual std::span<const std::uint8_t> read_view(
+        std::size_t max, std::vector<std::uint8_t>& scratch) {
         if (scratch.size() < max) scratch.resize(max);
         return {scratch.data(), read(std::span<std::uint8_t>(scratch.data(), max))};
     }
@@ -38,7 +38,7 @@ public:
 
 // A file opened for reading or writing. Errors throw IoError with a French description.
 class File final : public OutputStream, public InputStream {
-public:
+  public:
     File() = default;
     File(File&&) noexcept = default;
     // The background flusher of the file replaced stops before its descriptor closes.
@@ -86,13 +86,13 @@ public:
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-private:
+  private:
     File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     UniqueFd fd_;
     std::string path_;
     std::uint64_t pos_ = 0;
     bool eager_writeback_ = false;
-    std::uint64_t writeback_from_ = 0;  // first byte whose write-out was not asked for
+    std::uint64_t writeback_from_ = 0;        // first byte whose write-out was not asked for
     std::unique_ptr<BackgroundSync> syncer_;  // last: stopped before the descriptor closes
 };
 

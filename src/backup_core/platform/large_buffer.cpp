@@ -18,7 +18,9 @@ std::size_t page_size() noexcept {
     return size;
 }
 
-std::size_t round_up(std::size_t n, std::size_t unit) noexcept { return (n + unit - 1) / unit * unit; }
+std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
+    return (n + unit - 1) / unit * unit;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VDR_HEAP_ONLY 1

@@ -25,9 +25,13 @@ struct LargePageAllocator {
     LargePageAllocator() noexcept = default;
     template <class U>
     LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
-    [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(large_allocate(n * sizeof(T))); }
+    [[nodiscard]] T* allocate(std::size_t n) {
+        return static_cast<T*>(large_allocate(n * sizeof(T)));
+    }
     void deallocate(T* p, std::size_t n) noexcept { large_deallocate(p, n * sizeof(T)); }
-    friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) noexcept { return true; }
+    friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) noexcept {
+        return true;
+    }
 };
 
 using LargeBytes = std::vector<std::uint8_t, LargePageAllocator<std::uint8_t>>;

@@ -8,7 +8,7 @@
 namespace vdr {
 
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual void info(std::string_view message) = 0;
     virtual void error(std::string_view message) = 0;

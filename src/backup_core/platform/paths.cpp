@@ -25,8 +25,8 @@ bool already_normal(std::string_view path) noexcept {
     std::size_t start = 1;
     for (;;) {
         const std::size_t end = path.find('/', start);
-        const std::string_view part =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view part = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -86,17 +86,17 @@ std::string backslash_to_slash(std::string_view s) {
 }
 
 bool path_exists(const std::string& path, bool follow) {
-    struct stat st{};
+    struct stat st {};
     return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -109,7 +109,8 @@ void make_dirs(const std::string& path) {
 void sync_directory(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw_errno("ouverture du dossier " + dir, errno);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("synchronisation du dossier " + dir, errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        throw_errno("synchronisation du dossier " + dir, errno);
 }
 
 void remove_tree_noexcept(const std::string& path) noexcept {

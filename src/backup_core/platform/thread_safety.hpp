@@ -26,13 +26,13 @@
 namespace vdr {
 
 class VDR_CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() VDR_ACQUIRE() { m_.lock(); }
     void unlock() VDR_RELEASE() { m_.unlock(); }
     // For MutexLock only.
     [[nodiscard]] std::mutex& native() noexcept { return m_; }
 
-private:
+  private:
     std::mutex m_;
 };
 
@@ -41,7 +41,7 @@ private:
 // `while (!ready) lock.wait(cv);`, so that the analysis sees every guarded
 // read under the lock.
 class VDR_SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex& m) VDR_ACQUIRE(m) : lock_(m.native()) {}
     ~MutexLock() VDR_RELEASE() = default;
     MutexLock(const MutexLock&) = delete;
@@ -51,7 +51,7 @@ public:
     void unlock() VDR_RELEASE() { lock_.unlock(); }
     void wait(std::condition_variable& cv) { cv.wait(lock_); }
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -59,7 +59,7 @@ private:
 // process-wide hooks (console sink, test seams).
 template <class T>
 class LockedValue {
-public:
+  public:
     [[nodiscard]] T get() VDR_EXCLUDES(m_) {
         MutexLock lock(m_);
         return value_;
@@ -78,7 +78,7 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-private:
+  private:
     Mutex m_;
     T value_ VDR_GUARDED_BY(m_){};
 };

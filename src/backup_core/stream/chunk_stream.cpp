@@ -224,7 +224,8 @@ std::optional<std::size_t> FrameSource::read_frame(LargeBytes& frame) {
     return static_cast<std::size_t>(ct_len);
 }
 
-std::size_t FrameSource::open_frame(std::uint64_t index, const LargeBytes& frame, LargeBytes& plain) {
+std::size_t FrameSource::open_frame(std::uint64_t index, const LargeBytes& frame,
+                                    LargeBytes& plain) {
     if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
     // Sized by the frames met so far: a small container never holds a whole
@@ -246,7 +247,8 @@ std::optional<std::size_t> FrameSource::next(LargeBytes& plain) {
     return n;
 }
 
-std::size_t FrameSource::open_frame_in_place(std::uint64_t index, LargeBytes& frame, FrameCipher& cipher) {
+std::size_t FrameSource::open_frame_in_place(std::uint64_t index, LargeBytes& frame,
+                                             FrameCipher& cipher) {
     if (frame.size() < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
     const std::size_t pt_len = frame.size() - GCM_TAG_LEN;
     // The plaintext takes the place of the ciphertext; the tag, after it, is
@@ -281,7 +283,7 @@ struct VDRDecryptedChunkReader::Ahead {
     std::uint64_t end_pos = 0;         // set by the take that meets the end
     Mutex spare_m;
     std::vector<LargeBytes> spare VDR_GUARDED_BY(spare_m);  // buffers handed back
-    std::optional<OrderedPool<Frame, Frame>> pool;         // last: stopped first
+    std::optional<OrderedPool<Frame, Frame>> pool;          // last: stopped first
 
     explicit Ahead(FrameSource& s) : source(s) {
         for (unsigned i = 0; i < kWorkers; ++i) ciphers.push_back(source.cipher().clone());

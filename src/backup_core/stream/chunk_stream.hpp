@@ -24,7 +24,7 @@ namespace vdr::internal {
 inline constexpr std::size_t kPipelineDepth = 3;
 
 class VDREncryptedChunkWriter final : public OutputStream {
-public:
+  public:
     VDREncryptedChunkWriter(OutputStream& out, FrameCipher& cipher,
                             std::size_t chunk_size = VDR_V2_CHUNK_SIZE, bool pipelined = false);
     ~VDREncryptedChunkWriter() override;
@@ -43,7 +43,7 @@ public:
 
     [[nodiscard]] std::uint64_t frames_written() const noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint64_t accepted_ = 0;
@@ -56,7 +56,7 @@ private:
 
 // Reads, authenticates and decrypts one frame at a time from a stream.
 class FrameSource {
-public:
+  public:
     FrameSource(InputStream& in, FrameCipher& cipher, std::uint64_t end_offset)
         : in_(in), cipher_(cipher), end_(end_offset) {}
     // Decrypts the next frame into `plain` (resized as needed); returns its
@@ -67,7 +67,8 @@ public:
     // ciphertext into `frame` (absent at the end); open_frame() authenticates
     // and decrypts frame number `index`.
     [[nodiscard]] std::optional<std::size_t> read_frame(LargeBytes& frame);
-    [[nodiscard]] std::size_t open_frame(std::uint64_t index, const LargeBytes& frame, LargeBytes& plain);
+    [[nodiscard]] std::size_t open_frame(std::uint64_t index, const LargeBytes& frame,
+                                         LargeBytes& plain);
     // open_frame() with `cipher` (a clone, for another thread) and the
     // plaintext written over the ciphertext in `frame`.
     [[nodiscard]] static std::size_t open_frame_in_place(std::uint64_t index, LargeBytes& frame,
@@ -76,7 +77,7 @@ public:
     [[nodiscard]] std::uint64_t input_position() const { return in_.position(); }
     [[nodiscard]] std::uint64_t frames_read() const noexcept { return index_; }
 
-private:
+  private:
     InputStream& in_;
     FrameCipher& cipher_;
     std::uint64_t end_;
@@ -85,7 +86,7 @@ private:
 };
 
 class VDRDecryptedChunkReader final : public InputStream {
-public:
+  public:
     // `in` is positioned at the first frame; frames end at `end_offset` (absolute).
     VDRDecryptedChunkReader(InputStream& in, FrameCipher& cipher, std::uint64_t end_offset,
                             bool read_ahead = false);
@@ -119,7 +120,7 @@ public:
     // Frames opened so far: the index of the frame a failure was met in.
     [[nodiscard]] std::uint64_t frames_opened() const noexcept { return frames_opened_; }
 
-private:
+  private:
     struct Ahead;
     // Makes the next frame current. Returns false at the end (or an empty frame).
     bool next_chunk();

@@ -35,14 +35,18 @@ struct FrameChecker::State {
     const std::string path;
     const std::uint64_t end;
     const std::size_t piece;
-    std::uint64_t next_offset;     // takes only, one at a time
-    std::uint64_t next_index = 0;  // takes only
-    std::vector<FrameCipher> ciphers;  // one per worker
-    std::vector<Bytes> landings;       // one per worker
+    std::uint64_t next_offset;                             // takes only, one at a time
+    std::uint64_t next_index = 0;                          // takes only
+    std::vector<FrameCipher> ciphers;                      // one per worker
+    std::vector<Bytes> landings;                           // one per worker
     std::optional<OrderedPool<Claim, FrameSummary>> pool;  // last: stopped first
 
     State(const File& f, std::uint64_t first, std::uint64_t e, std::size_t p)
-        : fd(f.fd()), path(f.path()), end(e), piece(std::max<std::size_t>(p, 1)), next_offset(first) {}
+        : fd(f.fd()),
+          path(f.path()),
+          end(e),
+          piece(std::max<std::size_t>(p, 1)),
+          next_offset(first) {}
 
     ~State() {
         pool.reset();
@@ -53,7 +57,8 @@ struct FrameChecker::State {
     std::optional<Claim> take() {
         if (next_offset >= end) return std::nullopt;
         std::uint8_t len_bytes[4];
-        const std::size_t got = pread_full(fd, std::span<std::uint8_t>(len_bytes, 4), next_offset, path);
+        const std::size_t got =
+            pread_full(fd, std::span<std::uint8_t>(len_bytes, 4), next_offset, path);
         if (got < 4) return std::nullopt;  // 1 to 3 stray bytes are ignored
         Claim c;
         c.index = next_index++;
@@ -71,16 +76,20 @@ struct FrameChecker::State {
         cipher.open_begin(c.index);
         std::uint64_t zeros = 0;
         for (std::uint64_t done_bytes = 0; done_bytes < body;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done_bytes));
-            if (pread_full(fd, std::span<std::uint8_t>(landing.data(), n), c.offset + done_bytes, path) < n)
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done_bytes));
+            if (pread_full(fd, std::span<std::uint8_t>(landing.data(), n), c.offset + done_bytes,
+                           path) < n)
                 throw ValueError("truncated_v2_chunk");
-            cipher.open_update(ByteView(landing.data(), n), std::span<std::uint8_t>(landing.data(), n));
+            cipher.open_update(ByteView(landing.data(), n),
+                               std::span<std::uint8_t>(landing.data(), n));
             const std::size_t z = zeros_at_end(landing.data(), n);
             zeros = z == n ? zeros + n : z;
             done_bytes += n;
         }
         std::uint8_t tag[GCM_TAG_LEN];
-        if (pread_full(fd, std::span<std::uint8_t>(tag, sizeof tag), c.offset + body, path) < sizeof tag)
+        if (pread_full(fd, std::span<std::uint8_t>(tag, sizeof tag), c.offset + body, path) <
+            sizeof tag)
             throw ValueError("truncated_v2_chunk");
         cipher.open_end(ByteView(tag, sizeof tag));
         FrameSummary s;
@@ -107,6 +116,8 @@ FrameChecker::FrameChecker(const File& container, std::uint64_t first_frame, std
 
 FrameChecker::~FrameChecker() = default;
 
-std::optional<FrameSummary> FrameChecker::next() { return state_->pool->next(); }
+std::optional<FrameSummary> FrameChecker::next() {
+    return state_->pool->next();
+}
 
 }  // namespace vdr::internal

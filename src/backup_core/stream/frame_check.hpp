@@ -22,7 +22,7 @@ struct FrameSummary {
 };
 
 class FrameChecker {
-public:
+  public:
     static constexpr std::size_t kDefaultPiece = std::size_t{256} << 10;
 
     // Frames from `first_frame` up to `end` (absolute offsets) of `container`,
@@ -41,7 +41,7 @@ public:
     // for a frame that does not open.
     [[nodiscard]] std::optional<FrameSummary> next();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

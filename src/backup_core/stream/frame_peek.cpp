@@ -61,8 +61,7 @@ void FramePlainPeek::read_aligned(std::uint64_t index, std::uint64_t body, std::
             window_len_ = pread_some(file_, window_.data(), std::min(n, window_.size()), pos);
             if (window_len_ == 0) throw ValueError("truncated_v2_chunk");
         }
-        const std::size_t n =
-            std::min<std::size_t>(want, window_at_ + window_len_ - pos);
+        const std::size_t n = std::min<std::size_t>(want, window_at_ + window_len_ - pos);
         // Counter block of plaintext block j: nonce, then j + 2 on 4 bytes.
         std::uint8_t iv[16];
         FrameCipher::build_nonce(prefix_, index, iv);
@@ -85,8 +84,8 @@ SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
     try {
         std::uint8_t len_bytes[4];
         if (pread_some(container, len_bytes, 4, first_frame) < 4) return SecondFrame::Missing;
-        const std::uint64_t second = first_frame + 4 +
-                                     checked_frame_length(len_bytes, end - std::min(end, first_frame + 4));
+        const std::uint64_t second =
+            first_frame + 4 + checked_frame_length(len_bytes, end - std::min(end, first_frame + 4));
         if (second >= end || pread_some(container, len_bytes, 4, second) < 4)
             return SecondFrame::Missing;
         const std::uint64_t len = checked_frame_length(len_bytes, end - std::min(end, second + 4));

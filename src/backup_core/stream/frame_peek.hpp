@@ -17,7 +17,7 @@ namespace vdr::internal {
 // go through a small window of ciphertext, so neighbouring reads cost one
 // system call.
 class FramePlainPeek {
-public:
+  public:
     FramePlainPeek(const File& container, ByteView key, ByteView nonce_prefix);
     ~FramePlainPeek();
     FramePlainPeek(const FramePlainPeek&) = delete;
@@ -25,11 +25,12 @@ public:
 
     // out.size() bytes of frame `index`, whose ciphertext begins at file
     // offset `body`, from plaintext offset `at`.
-    void read(std::uint64_t index, std::uint64_t body, std::uint64_t at, std::span<std::uint8_t> out);
+    void read(std::uint64_t index, std::uint64_t body, std::uint64_t at,
+              std::span<std::uint8_t> out);
 
     static constexpr std::size_t kWindow = std::size_t{16} << 10;
 
-private:
+  private:
     const File& file_;
     Bytes prefix_;
     CipherCtxPtr ctx_;
@@ -49,7 +50,5 @@ private:
 enum class SecondFrame { Opens, Fails, Missing };
 [[nodiscard]] SecondFrame probe_second_frame(const File& container, std::uint64_t first_frame,
                                              std::uint64_t end, const FrameCipher& cipher) noexcept;
-
-
 
 }  // namespace vdr::internal

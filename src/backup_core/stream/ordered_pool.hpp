@@ -24,7 +24,7 @@ namespace vdr::internal {
 
 template <class Item, class Result>
 class OrderedPool {
-public:
+  public:
     // The next item, or absent at the end of the input. Never called by two
     // workers at once. A throw ends the input at that place.
     using TakeFn = std::function<std::optional<Item>()>;
@@ -82,7 +82,7 @@ public:
             if (t.joinable()) t.join();
     }
 
-private:
+  private:
     struct Slot {
         std::optional<Result> result;
         std::exception_ptr error;  // with no result and no error: the end

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <archive.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -131,8 +131,8 @@ std::string gzip_tar() {
 }
 
 TEST(ExtractTarStream, RefusesWhatIsNotACompletePlainTarStream) {
-    const std::string tar = test::make_tar({test::tar_file("one", std::string(1024, 'x')),
-                                            test::tar_file("two", "y")});
+    const std::string tar =
+        test::make_tar({test::tar_file("one", std::string(1024, 'x')), test::tar_file("two", "y")});
     struct Case {
         const char* name;
         std::string stream;
@@ -161,8 +161,8 @@ TEST(ExtractTarStream, RefusesWhatIsNotACompletePlainTarStream) {
 }
 
 TEST(ExtractTarStream, FailureOfTheStreamComesBackUnchanged) {
-    const std::string tar = test::make_tar({test::tar_file("big", test::pseudo_random(3 << 20)),
-                                            test::tar_file("small", "s")});
+    const std::string tar = test::make_tar(
+        {test::tar_file("big", test::pseudo_random(3 << 20)), test::tar_file("small", "s")});
     // At open (first block), inside member data, and while reading the zero fill.
     for (std::size_t fail_after : {std::size_t{0}, std::size_t{1} << 20, tar.size() - 1024}) {
         SCOPED_TRACE(fail_after);

@@ -44,7 +44,8 @@ Bytes write_archive(const std::function<int(archive*)>& set_format,
     archive_write_set_bytes_in_last_block(a.get(), 1);
     if (archive_write_open(a.get(), &out, nullptr, append, nullptr) != ARCHIVE_OK) return {};
     for (const auto& m : members) {
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                                   archive_entry_free);
         archive_entry_set_pathname(e.get(), m.name.c_str());
         archive_entry_set_perm(e.get(), 0644);
         if (m.type == AE_IFLNK) {
@@ -78,7 +79,8 @@ bool walk_all(const Bytes& b, std::size_t n, bool skipping) {
             at += k;
             continue;
         }
-        const std::size_t k = std::min<std::size_t>(skipping ? std::max<std::uint64_t>(w.wanted(), 1) : 700, n - at);
+        const std::size_t k =
+            std::min<std::size_t>(skipping ? std::max<std::uint64_t>(w.wanted(), 1) : 700, n - at);
         w.feed(std::span(b.data() + at, k));
         at += k;
     }
@@ -89,14 +91,10 @@ bool walk_all(const Bytes& b, std::size_t n, bool skipping) {
 TEST(TarStructureWalker, EndsOnlyAtTheMarkerInEveryFormat) {
     const std::string long_name = std::string(150, 'n') + "/" + std::string(120, 'f') + ".bin";
     const std::vector<Member> members = {
-        {"dir", AE_IFDIR, 0, "", 0},
-        {"dir/empty", AE_IFREG, 0, "", 0},
-        {"dir/one", AE_IFREG, 1, "", 'x'},
-        {"dir/block", AE_IFREG, 512, "", 'y'},
-        {long_name, AE_IFREG, 1500, "", 'z'},
-        {"dir/link", AE_IFLNK, 0, "one"},
-        {"dir/hard", AE_IFREG, 0, "dir/one"},
-        {"zeros.img", AE_IFREG, 20000, "", '\0'},
+        {"dir", AE_IFDIR, 0, "", 0},          {"dir/empty", AE_IFREG, 0, "", 0},
+        {"dir/one", AE_IFREG, 1, "", 'x'},    {"dir/block", AE_IFREG, 512, "", 'y'},
+        {long_name, AE_IFREG, 1500, "", 'z'}, {"dir/link", AE_IFLNK, 0, "one"},
+        {"dir/hard", AE_IFREG, 0, "dir/one"}, {"zeros.img", AE_IFREG, 20000, "", '\0'},
     };
     const struct {
         const char* name;

@@ -154,8 +154,8 @@ TEST(TarWriter, FileChangedSinceItWasSeenIsStoredAsItIsNow) {
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return internal::SeenFile{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
     };
-    const std::vector<std::string> names = {"same", "to_link", "replaced", "to_fifo", "linked",
-                                            "gone"};
+    const std::vector<std::string> names = {"same",    "to_link", "replaced",
+                                            "to_fifo", "linked",  "gone"};
     std::vector<internal::SeenFile> seen;
     for (const auto& n : names) {
         test::write_file(tmp / n, "old " + n);

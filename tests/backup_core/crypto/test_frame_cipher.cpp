@@ -40,12 +40,13 @@ Bytes open(FrameCipher& c, std::uint64_t index, const Bytes& frame) {
 // cut at every block position that matters, frame sizes across block
 // boundaries and indices at both ends of the range.
 TEST(FrameCipher, FastModeGivesTheReferenceBytes) {
-    const std::vector<std::size_t> header_sizes = {0, 1, 7, 8, 9, 15, 16, 17, 24, 25, 1000,
-                                                   (1u << 20) + 3};
+    const std::vector<std::size_t> header_sizes = {0,  1,  7,  8,  9,    15,
+                                                   16, 17, 24, 25, 1000, (1u << 20) + 3};
     const std::vector<std::size_t> chunk_sizes = {0, 1, 15, 16, 17, 4096, VDR_V2_CHUNK_SIZE};
     const std::vector<std::uint64_t> indices = {0, 1, 2, 0x0102030405ULL & 0xFFFFFFFF, kLastIndex};
     std::vector<Bytes> plains;
-    for (std::size_t n : chunk_sizes) plains.push_back(random_bytes_seeded(n, static_cast<std::uint32_t>(n) + 9));
+    for (std::size_t n : chunk_sizes)
+        plains.push_back(random_bytes_seeded(n, static_cast<std::uint32_t>(n) + 9));
     for (std::size_t hs : header_sizes) {
         const Bytes header = random_bytes_seeded(hs, static_cast<std::uint32_t>(hs) + 1);
         FrameCipher ref(kKey, header, kPrefix, Mode::Reference);
@@ -55,8 +56,8 @@ TEST(FrameCipher, FastModeGivesTheReferenceBytes) {
         for (const Bytes& plain : plains) {
             for (std::uint64_t index : indices) {
                 if (plain.size() == VDR_V2_CHUNK_SIZE && index == 2) continue;  // keep it short
-                SCOPED_TRACE("header=" + std::to_string(hs) + " chunk=" + std::to_string(plain.size()) +
-                             " index=" + std::to_string(index));
+                SCOPED_TRACE("header=" + std::to_string(hs) + " chunk=" +
+                             std::to_string(plain.size()) + " index=" + std::to_string(index));
                 const Bytes a = seal(ref, index, plain);
                 const Bytes b = seal(fast, index, plain);
                 ASSERT_EQ(a.size(), b.size());
@@ -74,8 +75,17 @@ TEST(FrameCipher, MixedFrameSizesThroughOneCipher) {
     const Bytes header = random_bytes_seeded(333, 5);
     FrameCipher ref(kKey, header, kPrefix, Mode::Reference);
     FrameCipher fast(kKey, header, kPrefix, Mode::Fast);
-    const std::vector<std::size_t> sizes = {4096, 17, 4096, 4096, VDR_V2_CHUNK_SIZE, 1, 17, 17, 0,
-                                            VDR_V2_CHUNK_SIZE - 1, VDR_V2_CHUNK_SIZE};
+    const std::vector<std::size_t> sizes = {4096,
+                                            17,
+                                            4096,
+                                            4096,
+                                            VDR_V2_CHUNK_SIZE,
+                                            1,
+                                            17,
+                                            17,
+                                            0,
+                                            VDR_V2_CHUNK_SIZE - 1,
+                                            VDR_V2_CHUNK_SIZE};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const Bytes plain = random_bytes_seeded(sizes[i], static_cast<std::uint32_t>(i));
@@ -91,7 +101,7 @@ enum class Tamper { Ciphertext, Tag, HeaderByte, HeaderLonger, Index, Prefix, Ke
 // modes, and the output buffer is not left holding plaintext.
 TEST(FrameCipher, TamperingFailsInBothModes) {
     const std::vector<std::size_t> header_sizes = {1, 16, 17, 1000};
-    const std::vector<Tamper> tampers = {Tamper::Ciphertext, Tamper::Tag,  Tamper::HeaderByte,
+    const std::vector<Tamper> tampers = {Tamper::Ciphertext,   Tamper::Tag,   Tamper::HeaderByte,
                                          Tamper::HeaderLonger, Tamper::Index, Tamper::Prefix,
                                          Tamper::Key};
     for (Mode mode : {Mode::Reference, Mode::Fast}) {
@@ -107,13 +117,27 @@ TEST(FrameCipher, TamperingFailsInBothModes) {
                 Bytes f = frame, h = header, k = kKey, p = kPrefix;
                 std::uint64_t i = index;
                 switch (t) {
-                    case Tamper::Ciphertext: f[3] ^= 0x01; break;
-                    case Tamper::Tag: f[f.size() - 1] ^= 0x80; break;
-                    case Tamper::HeaderByte: h[hs / 2] ^= 0x20; break;
-                    case Tamper::HeaderLonger: h.push_back(0); break;
-                    case Tamper::Index: i = index + 1; break;
-                    case Tamper::Prefix: p[7] ^= 1; break;
-                    case Tamper::Key: k[0] ^= 1; break;
+                    case Tamper::Ciphertext:
+                        f[3] ^= 0x01;
+                        break;
+                    case Tamper::Tag:
+                        f[f.size() - 1] ^= 0x80;
+                        break;
+                    case Tamper::HeaderByte:
+                        h[hs / 2] ^= 0x20;
+                        break;
+                    case Tamper::HeaderLonger:
+                        h.push_back(0);
+                        break;
+                    case Tamper::Index:
+                        i = index + 1;
+                        break;
+                    case Tamper::Prefix:
+                        p[7] ^= 1;
+                        break;
+                    case Tamper::Key:
+                        k[0] ^= 1;
+                        break;
                 }
                 FrameCipher reader(k, h, p, mode);
                 Bytes out(plain.size(), 0xAA);

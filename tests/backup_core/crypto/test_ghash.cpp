@@ -15,11 +15,14 @@ using internal::Gf128;
 
 Gf128 from_hex(const std::string& hex) {
     std::uint8_t b[16];
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+        b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return Gf128::load(b);
 }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::vector<Gf128> random_elements(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);

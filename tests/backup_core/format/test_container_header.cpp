@@ -13,7 +13,8 @@ std::string prefix(std::string_view magic, std::uint16_t ver, std::uint32_t len)
     return {b.begin(), b.end()};
 }
 
-const std::string kStreamJson = R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA=="})";
+const std::string kStreamJson =
+    R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA=="})";
 const std::string kLegacyJson = R"({"salt_b64": "AA==", "iv_b64": "AA=="})";
 
 std::string container(std::string_view magic, std::uint16_t ver, const std::string& json) {
@@ -40,10 +41,19 @@ TEST(ContainerHeader, ReaderTable) {
         {"unknown magic", container("ORXBK3S1", 2, kStreamJson), false, 0},
         {"short prefix", "ORXBK2S1\x00", false, 0},
         {"array json", container("ORXBK2S1", 2, "[1, 2]"), false, 0},
-        {"missing salt", container("ORXBK2S1", 2, R"({"format": "stream_v2", "nonce_prefix_b64": "AA=="})"), false, 0},
-        {"stream with iv only", container("ORXBK2S1", 2, R"({"format": "stream_v2", "salt_b64": "AA==", "iv_b64": "AA=="})"), false, 0},
+        {"missing salt",
+         container("ORXBK2S1", 2, R"({"format": "stream_v2", "nonce_prefix_b64": "AA=="})"), false,
+         0},
+        {"stream with iv only",
+         container("ORXBK2S1", 2,
+                   R"({"format": "stream_v2", "salt_b64": "AA==", "iv_b64": "AA=="})"),
+         false, 0},
         {"legacy without iv", container("ORXBKUP1", 1, R"({"salt_b64": "AA=="})"), false, 0},
-        {"invalid utf-8", container("ORXBK2S1", 2, "{\"format\": \"stream_v2\", \"salt_b64\": \"\xff\", \"nonce_prefix_b64\": \"\"}"), false, 0},
+        {"invalid utf-8",
+         container(
+             "ORXBK2S1", 2,
+             "{\"format\": \"stream_v2\", \"salt_b64\": \"\xff\", \"nonce_prefix_b64\": \"\"}"),
+         false, 0},
         {"not json", container("ORXBK2S1", 2, "{nope"), false, 0},
         {"empty file", "", false, 0},
     };
@@ -53,7 +63,8 @@ TEST(ContainerHeader, ReaderTable) {
         std::string path = tmp / "c.orxh";
         test::write_file(path, c.bytes);
         auto rec = read_container_header(path);
-        auto mem = parse_container_header(ByteView(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        auto mem = parse_container_header(
+            ByteView(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
         ASSERT_EQ(rec.has_value(), c.ok);
         ASSERT_EQ(mem.has_value(), c.ok);
         if (c.ok) {
@@ -99,9 +110,11 @@ TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
         EXPECT_EQ(light->header_raw, whole->header_raw);
     }
     // Whatever is wrong inside the manifest still makes the header unreadable.
-    for (const std::string body :
-         {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "\ud800"}, ]})",
-          "{\"format\": \"stream_v2\", \"salt_b64\": \"AA==\", \"nonce_prefix_b64\": \"AA==\", \"manifest\": [\"\xff\"]}"}) {
+    for (
+        const std::string body :
+        {R"({"format": "stream_v2", "salt_b64": "AA==", "nonce_prefix_b64": "AA==", "manifest": [{"path": "\ud800"}, ]})",
+         "{\"format\": \"stream_v2\", \"salt_b64\": \"AA==\", \"nonce_prefix_b64\": \"AA==\", "
+         "\"manifest\": [\"\xff\"]}"}) {
         const std::string bytes = container("ORXBK2S1", 2, body);
         const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         EXPECT_FALSE(parse_container_header(view, HeaderContent::WithoutManifest)) << body;
@@ -204,10 +217,11 @@ TEST(ContainerHeader, SerializerWritesTheOneLineForm) {
     j["manifest"] = Json::array({Json::object({{"path", "été.txt"}, {"size", 3}, {"mtime", 17}}),
                                  Json::object({{"path", "b"}, {"size", 0}, {"mtime", 0}})});
     j["empty"] = Json::array();
-    EXPECT_EQ(serialize_header(j),
-              "{\"version\": 2, \"source\": \"/home/zoé/\\\"q\\\"\\\\\\n\", \"manifest\": "
-              "[{\"path\": \"été.txt\", \"size\": 3, \"mtime\": 17}, {\"path\": \"b\", \"size\": 0, "
-              "\"mtime\": 0}], \"empty\": []}");
+    EXPECT_EQ(
+        serialize_header(j),
+        "{\"version\": 2, \"source\": \"/home/zoé/\\\"q\\\"\\\\\\n\", \"manifest\": "
+        "[{\"path\": \"été.txt\", \"size\": 3, \"mtime\": 17}, {\"path\": \"b\", \"size\": 0, "
+        "\"mtime\": 0}], \"empty\": []}");
     // A name that is not UTF-8 cannot break the header.
     Json bad = Json::object({{"path", std::string("a\xff")}});
     EXPECT_EQ(serialize_header(bad), "{\"path\": \"a\xef\xbf\xbd\"}");
@@ -219,8 +233,14 @@ TEST(ContainerHeader, WholeNumberTable) {
         std::optional<std::int64_t> expect;  // absent: raises
     };
     std::vector<Case> cases = {
-        {300000, 300000}, {"300000", 300000}, {" 42 ", 42}, {12.9, 12}, {-5, -5},
-        {"abc", std::nullopt}, {nullptr, std::nullopt}, {"1.5", std::nullopt},
+        {300000, 300000},
+        {"300000", 300000},
+        {" 42 ", 42},
+        {12.9, 12},
+        {-5, -5},
+        {"abc", std::nullopt},
+        {nullptr, std::nullopt},
+        {"1.5", std::nullopt},
         {Json::array(), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -25,7 +25,8 @@ TEST(Manifest, LongListsKeepTheirOrderAndIndices) {
     }
     std::vector<std::string> files;
     for (std::size_t i = 0; i < 9001; ++i)
-        files.push_back(i % 7 == 3 ? base + "/missing" + std::to_string(i) : real[(i * 13) % real.size()]);
+        files.push_back(i % 7 == 3 ? base + "/missing" + std::to_string(i)
+                                   : real[(i * 13) % real.size()]);
 
     const internal::Manifest m = internal::build_manifest(base, files);
     ASSERT_EQ(m.seen.size(), files.size());

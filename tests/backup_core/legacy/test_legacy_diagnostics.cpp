@@ -31,11 +31,13 @@ std::vector<std::string> debug_bodies(const std::vector<std::string>& lines) {
     return out;
 }
 
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool starts_with(const std::string& s, std::string_view p) {
+    return s.rfind(p, 0) == 0;
+}
 
 // Index of the first body at or after `from` that begins with `prefix`.
-std::optional<std::size_t> find_body(const std::vector<std::string>& bodies, std::string_view prefix,
-                                     std::size_t from = 0) {
+std::optional<std::size_t> find_body(const std::vector<std::string>& bodies,
+                                     std::string_view prefix, std::size_t from = 0) {
     for (std::size_t i = from; i < bodies.size(); ++i)
         if (starts_with(bodies[i], prefix)) return i;
     return std::nullopt;
@@ -53,7 +55,7 @@ LegacyContainerSpec probing_spec() {
 }
 
 class LegacyDiagnostics : public ::testing::Test {
-protected:
+  protected:
     struct Run {
         Result result;
         std::optional<std::string> stored;
@@ -85,9 +87,12 @@ TEST_F(LegacyDiagnostics, FlagOffPrintsNothingAndChangesNoResult) {
         std::string path;
         std::string password;
     };
-    const std::vector<Row> rows = {{good, spec.password},   {good, kWrongPassword},
-                                   {no_ct, spec.password},  {short_file, spec.password},
-                                   {dir_ / "missing.orxh", spec.password}, {good, ""}};
+    const std::vector<Row> rows = {{good, spec.password},
+                                   {good, kWrongPassword},
+                                   {no_ct, spec.password},
+                                   {short_file, spec.password},
+                                   {dir_ / "missing.orxh", spec.password},
+                                   {good, ""}};
     for (const Row& row : rows) {
         const Run off = verify(row.path, row.password, nullptr);
         const Run zero = verify(row.path, row.password, "0");
@@ -114,27 +119,56 @@ TEST_F(LegacyDiagnostics, OnlyTheExactSwitchValuesTurnThemOn) {
 // Every group's lines, in the order the verifier prints them after a failed tag check.
 const std::vector<std::string_view> kFailureOrder = {
     "verify_backup_detailed() ENTER",
-    "v72_backup_path_repr=", "v72_backup_path_str=", "v72_backup_path_norm=", "v72_exists_str=",
+    "v72_backup_path_repr=",
+    "v72_backup_path_str=",
+    "v72_backup_path_norm=",
+    "v72_exists_str=",
     "HEAD16=",
     "v67_apply_payload_off=",
     "v69_stripped_appended_tag_explicit=True",
-    "v70b_aad_probe_start=True", "v71_file_size=", "v71_first64_hex=", "v71_pos_salt=",
+    "v70b_aad_probe_start=True",
+    "v71_file_size=",
+    "v71_first64_hex=",
+    "v71_pos_salt=",
     "v71_tag_at_end=",
-    "v70b_tag_at_end=", "v70b_have_key=True have_iv=True have_ct=True",
-    "v70b_decrypt_FAIL=aad_None", "v70b_decrypt_FAIL=aad_empty", "v70b_decrypt_FAIL=aad_header12",
-    "v70b_decrypt_FAIL=aad_prefix_0_off", "v70b_decrypt_FAIL=aad_prefix_12_off",
+    "v70b_tag_at_end=",
+    "v70b_have_key=True have_iv=True have_ct=True",
+    "v70b_decrypt_FAIL=aad_None",
+    "v70b_decrypt_FAIL=aad_empty",
+    "v70b_decrypt_FAIL=aad_header12",
+    "v70b_decrypt_FAIL=aad_prefix_0_off",
+    "v70b_decrypt_FAIL=aad_prefix_12_off",
     "v70b_decrypt_best=None",
-    "v71c_file_size=", "v71c_first64_hex=", "v71c_pos_salt=", "v71c_tag_at_end=",
-    "v66_file_size=", "v66_pre_tag_nonprint_ratio=", "v66_pre_tag_hex=", "v66_candidate_off=",
-    "v66_boundary_pre_ascii=", "v66_boundary_post_hex=", "v66_ct_len=",
-    "boundary_file_size=", "payload_boundary_guess_off=", "boundary_pre_ascii=",
-    "boundary_post_hex=", "candidate_ct_len=",
-    "--- LAYOUT FINDER (except InvalidTag) ---", "file_size=", "idx_salt=", "tag_at_end=",
-    "LAYOUT_A(tag_then_ct): ct_len=", "LAYOUT_B(ct_then_tag_end): ct_len=",
+    "v71c_file_size=",
+    "v71c_first64_hex=",
+    "v71c_pos_salt=",
+    "v71c_tag_at_end=",
+    "v66_file_size=",
+    "v66_pre_tag_nonprint_ratio=",
+    "v66_pre_tag_hex=",
+    "v66_candidate_off=",
+    "v66_boundary_pre_ascii=",
+    "v66_boundary_post_hex=",
+    "v66_ct_len=",
+    "boundary_file_size=",
+    "payload_boundary_guess_off=",
+    "boundary_pre_ascii=",
+    "boundary_post_hex=",
+    "candidate_ct_len=",
+    "--- LAYOUT FINDER (except InvalidTag) ---",
+    "file_size=",
+    "idx_salt=",
+    "tag_at_end=",
+    "LAYOUT_A(tag_then_ct): ct_len=",
+    "LAYOUT_B(ct_then_tag_end): ct_len=",
     "--- END LAYOUT FINDER ---",
-    "--- FIELDS DUMP (in except InvalidTag) ---", "iterations=1000 GCM_TAG_LEN=16",
-    "salt_len=16 head=11111111111111111111111111111111", "iv_len=12 head=222222222222222222222222",
-    "tag_len=16 head=", "ciphertext_len=", "--- END FIELDS DUMP ---"};
+    "--- FIELDS DUMP (in except InvalidTag) ---",
+    "iterations=1000 GCM_TAG_LEN=16",
+    "salt_len=16 head=11111111111111111111111111111111",
+    "iv_len=12 head=222222222222222222222222",
+    "tag_len=16 head=",
+    "ciphertext_len=",
+    "--- END FIELDS DUMP ---"};
 
 // First line of groups 7 to 11.
 constexpr std::size_t kFirstAfterCheck = 21;
@@ -149,7 +183,8 @@ TEST_F(LegacyDiagnostics, WrongPasswordPrintsEveryGroupInOrder) {
     std::size_t from = 0;
     for (std::string_view expected : kFailureOrder) {
         auto at = find_body(bodies, expected, from);
-        ASSERT_TRUE(at) << "missing or out of order: " << expected << "\n" << ::testing::PrintToString(bodies);
+        ASSERT_TRUE(at) << "missing or out of order: " << expected << "\n"
+                        << ::testing::PrintToString(bodies);
         from = *at + 1;
     }
 }
@@ -183,7 +218,8 @@ TEST_F(LegacyDiagnostics, ShowsTheGuessedPayloadAndTheMatchedPattern) {
     auto v67 = find_body(bodies, "v67_apply_payload_off=");
     ASSERT_TRUE(v67);
     EXPECT_TRUE(starts_with(bodies[*v67], "v67_apply_payload_off=" + std::to_string(off) +
-                                              " ct_len=" + std::to_string(size - off) + " nonprint="));
+                                              " ct_len=" + std::to_string(size - off) +
+                                              " nonprint="));
     EXPECT_TRUE(bodies[*v67].ends_with(" tag_at_end=False")) << bodies[*v67];
     EXPECT_TRUE(find_body(bodies, "v70b_tag_at_end=True end=" + std::to_string(size - 16) +
                                       " off=" + std::to_string(off)));
@@ -202,7 +238,8 @@ TEST_F(LegacyDiagnostics, RawSaltAndNonceAreNotInTheFileAndTheTagCloses) {
     const std::string tag_pos = std::to_string(c.bytes.size() - 16);
     const auto bodies = debug_bodies(verify(path, kWrongPassword, "1").lines);
     for (std::string p : {"v71", "v71c"}) {
-        EXPECT_TRUE(find_body(bodies, p + "_pos_salt=-1 " + p + "_pos_iv=-1 " + p + "_pos_tag=" + tag_pos))
+        EXPECT_TRUE(
+            find_body(bodies, p + "_pos_salt=-1 " + p + "_pos_iv=-1 " + p + "_pos_tag=" + tag_pos))
             << p << ::testing::PrintToString(bodies);
         EXPECT_TRUE(find_body(bodies, p + "_tag_at_end=True " + p + "_rfind_tag=" + tag_pos)) << p;
         EXPECT_TRUE(find_body(bodies, p + "_file_size=" + std::to_string(c.bytes.size()))) << p;
@@ -286,9 +323,7 @@ TEST(LegacyDiagScan, QuotesTextLikeALiteral) {
 }
 
 TEST(LegacyDiagScan, QuotesBytesLikeALiteral) {
-    auto bytes = [](std::string_view s) {
-        return Bytes(s.begin(), s.end());
-    };
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     struct Row {
         std::string in;
         std::string out;

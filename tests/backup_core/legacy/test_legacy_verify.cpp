@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,9 +37,9 @@ std::size_t find_in(const Bytes& b, std::string_view needle) {
 
 struct VerifyCase {
     const char* name;
-    std::function<void(LegacyContainerSpec&)> adjust_spec;   // before the container is built
-    std::function<void(LegacyContainer&)> alter_bytes;       // after it is built
-    const char* password;                                    // null: the right one
+    std::function<void(LegacyContainerSpec&)> adjust_spec;  // before the container is built
+    std::function<void(LegacyContainer&)> alter_bytes;      // after it is built
+    const char* password;                                   // null: the right one
     Result expected;
     std::optional<std::string> stored;
 };
@@ -49,64 +48,118 @@ const std::vector<VerifyCase>& verify_cases() {
     static const std::vector<VerifyCase> cases = {
         {"right_password", {}, {}, nullptr, {true, "ok"}, std::nullopt},
         {"ciphertext_without_associated_data",
-         [](LegacyContainerSpec& s) { s.bind_header = false; }, {}, nullptr, {true, "ok"},
+         [](LegacyContainerSpec& s) { s.bind_header = false; },
+         {},
+         nullptr,
+         {true, "ok"},
          std::nullopt},
-        {"nine_byte_magic", [](LegacyContainerSpec& s) { s.nine_byte_magic = true; }, {}, nullptr,
-         {true, "ok"}, std::nullopt},
-        {"version_raised", [](LegacyContainerSpec& s) { s.version = 7; }, {}, nullptr,
-         {true, "ok"}, std::nullopt},
-        {"iterations_as_text", [](LegacyContainerSpec& s) {
-             s.edit_header = [](Json& h) { h["iterations"] = "1000"; };
-         }, {}, nullptr, {true, "ok"}, std::nullopt},
-        {"iterations_fractional", [](LegacyContainerSpec& s) {
-             s.edit_header = [](Json& h) { h["iterations"] = 1000.9; };
-         }, {}, nullptr, {true, "ok"}, std::nullopt},
+        {"nine_byte_magic",
+         [](LegacyContainerSpec& s) { s.nine_byte_magic = true; },
+         {},
+         nullptr,
+         {true, "ok"},
+         std::nullopt},
+        {"version_raised",
+         [](LegacyContainerSpec& s) { s.version = 7; },
+         {},
+         nullptr,
+         {true, "ok"},
+         std::nullopt},
+        {"iterations_as_text",
+         [](LegacyContainerSpec& s) { s.edit_header = [](Json& h) { h["iterations"] = "1000"; }; },
+         {},
+         nullptr,
+         {true, "ok"},
+         std::nullopt},
+        {"iterations_fractional",
+         [](LegacyContainerSpec& s) { s.edit_header = [](Json& h) { h["iterations"] = 1000.9; }; },
+         {},
+         nullptr,
+         {true, "ok"},
+         std::nullopt},
         {"plaintext_over_several_read_pieces",
-         [](LegacyContainerSpec& s) { s.plaintext = test::pseudo_random(2621440 + 3, 5); }, {},
-         nullptr, {true, "ok"}, std::nullopt},
+         [](LegacyContainerSpec& s) { s.plaintext = test::pseudo_random(2621440 + 3, 5); },
+         {},
+         nullptr,
+         {true, "ok"},
+         std::nullopt},
         {"wrong_password", {}, {}, kWrongPassword, {false, "auth_failed"}, "auth_failed"},
-        {"header_letter_changed_validly", {},
+        {"header_letter_changed_validly",
+         {},
          [](LegacyContainer& c) {
              std::size_t at = find_in(c.bytes, "alice");
              ASSERT_LT(at, c.bytes.size());
              c.bytes[at] = 'b';
          },
-         nullptr, {false, "auth_failed"}, "auth_failed"},
-        {"header_json_broken", {}, [](LegacyContainer& c) { c.bytes[c.header_offset] = 'x'; },
-         nullptr, {false, "unrecognized_format_or_bad_header"}, "unrecognized_format_or_bad_header"},
-        {"ciphertext_byte_flipped", {},
-         [](LegacyContainer& c) { c.bytes[c.ciphertext_offset + 100] ^= 0x01; }, nullptr,
-         {false, "auth_failed"}, "auth_failed"},
+         nullptr,
+         {false, "auth_failed"},
+         "auth_failed"},
+        {"header_json_broken",
+         {},
+         [](LegacyContainer& c) { c.bytes[c.header_offset] = 'x'; },
+         nullptr,
+         {false, "unrecognized_format_or_bad_header"},
+         "unrecognized_format_or_bad_header"},
+        {"ciphertext_byte_flipped",
+         {},
+         [](LegacyContainer& c) { c.bytes[c.ciphertext_offset + 100] ^= 0x01; },
+         nullptr,
+         {false, "auth_failed"},
+         "auth_failed"},
         {"last_ciphertext_byte_of_a_long_container_flipped",
          [](LegacyContainerSpec& s) { s.plaintext = test::pseudo_random(2621440 + 3, 5); },
-         [](LegacyContainer& c) { c.bytes[c.bytes.size() - GCM_TAG_LEN - 1] ^= 0x80; }, nullptr,
-         {false, "auth_failed"}, "auth_failed"},
-        {"tag_byte_flipped", {}, [](LegacyContainer& c) { c.bytes.back() ^= 0x01; }, nullptr,
-         {false, "auth_failed"}, "auth_failed"},
-        {"cut_inside_ciphertext", {},
-         [](LegacyContainer& c) { c.bytes.resize(c.ciphertext_offset + 2000); }, nullptr,
-         {false, "auth_failed"}, "auth_failed"},
-        {"cut_inside_header", {},
-         [](LegacyContainer& c) { c.bytes.resize(c.header_offset + c.header_len / 2); }, nullptr,
-         {false, "unrecognized_format_or_bad_header"}, "unrecognized_format_or_bad_header"},
-        {"no_ciphertext_byte", [](LegacyContainerSpec& s) { s.plaintext.clear(); }, {}, nullptr,
-         {false, "error"}, "invalid_ciphertext_range"},
-        {"salt_not_base64", [](LegacyContainerSpec& s) {
-             s.edit_header = [](Json& h) { h["salt_b64"] = "abc"; };
-         }, {}, nullptr, {false, "header_missing_crypto_params"}, "header_missing_crypto_params"},
-        {"nonce_not_text", [](LegacyContainerSpec& s) {
-             s.edit_header = [](Json& h) { h["iv_b64"] = 12; };
-         }, {}, nullptr, {false, "header_missing_crypto_params"}, "header_missing_crypto_params"},
-        {"nonce_missing", [](LegacyContainerSpec& s) {
-             s.edit_header = [](Json& h) { h.erase("iv_b64"); };
-         }, {}, nullptr, {false, "unrecognized_format_or_bad_header"},
+         [](LegacyContainer& c) { c.bytes[c.bytes.size() - GCM_TAG_LEN - 1] ^= 0x80; },
+         nullptr,
+         {false, "auth_failed"},
+         "auth_failed"},
+        {"tag_byte_flipped",
+         {},
+         [](LegacyContainer& c) { c.bytes.back() ^= 0x01; },
+         nullptr,
+         {false, "auth_failed"},
+         "auth_failed"},
+        {"cut_inside_ciphertext",
+         {},
+         [](LegacyContainer& c) { c.bytes.resize(c.ciphertext_offset + 2000); },
+         nullptr,
+         {false, "auth_failed"},
+         "auth_failed"},
+        {"cut_inside_header",
+         {},
+         [](LegacyContainer& c) { c.bytes.resize(c.header_offset + c.header_len / 2); },
+         nullptr,
+         {false, "unrecognized_format_or_bad_header"},
+         "unrecognized_format_or_bad_header"},
+        {"no_ciphertext_byte",
+         [](LegacyContainerSpec& s) { s.plaintext.clear(); },
+         {},
+         nullptr,
+         {false, "error"},
+         "invalid_ciphertext_range"},
+        {"salt_not_base64",
+         [](LegacyContainerSpec& s) { s.edit_header = [](Json& h) { h["salt_b64"] = "abc"; }; },
+         {},
+         nullptr,
+         {false, "header_missing_crypto_params"},
+         "header_missing_crypto_params"},
+        {"nonce_not_text",
+         [](LegacyContainerSpec& s) { s.edit_header = [](Json& h) { h["iv_b64"] = 12; }; },
+         {},
+         nullptr,
+         {false, "header_missing_crypto_params"},
+         "header_missing_crypto_params"},
+        {"nonce_missing",
+         [](LegacyContainerSpec& s) { s.edit_header = [](Json& h) { h.erase("iv_b64"); }; },
+         {},
+         nullptr,
+         {false, "unrecognized_format_or_bad_header"},
          "unrecognized_format_or_bad_header"},
     };
     return cases;
 }
 
 class LegacyVerify : public ::testing::TestWithParam<VerifyCase> {
-protected:
+  protected:
     test::ScopedEnv debug_off_{"VDR_DEBUG_HDR", nullptr};
     TempDir dir_;
 };
@@ -133,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LegacyVerify, ::testing::ValuesIn(verify_cases()
                          [](const auto& info) { return std::string(info.param.name); });
 
 class LegacyVerifyFixture : public ::testing::Test {
-protected:
+  protected:
     test::ScopedEnv debug_off_{"VDR_DEBUG_HDR", nullptr};
     TempDir dir_;
     LegacyContainerSpec spec_;

@@ -16,9 +16,12 @@ TEST(EngineHelpers, DeriveKeyFallsBackTo300000) {
     const Bytes salt(16, 7);
     SecureBytes reference = pbkdf2_sha256("pw", salt, 300000);
     for (const Json& it : {Json("abc"), Json(0), Json(-5), Json(nullptr)})
-        EXPECT_TRUE(constant_time_equal(_derive_key("pw", salt, it).view(), reference.view())) << it.dump();
-    EXPECT_TRUE(constant_time_equal(_derive_key("pw", salt, std::int64_t{0}).view(), reference.view()));
-    EXPECT_FALSE(constant_time_equal(_derive_key("pw", salt, std::int64_t{1000}).view(), reference.view()));
+        EXPECT_TRUE(constant_time_equal(_derive_key("pw", salt, it).view(), reference.view()))
+            << it.dump();
+    EXPECT_TRUE(
+        constant_time_equal(_derive_key("pw", salt, std::int64_t{0}).view(), reference.view()));
+    EXPECT_FALSE(
+        constant_time_equal(_derive_key("pw", salt, std::int64_t{1000}).view(), reference.view()));
     EXPECT_TRUE(constant_time_equal(_derive_key("pw", salt, Json("1000")).view(),
                                     pbkdf2_sha256("pw", salt, 1000).view()));
     EXPECT_EQ(_derive_key("", salt, std::int64_t{1}).size(), 32u);
@@ -27,7 +30,8 @@ TEST(EngineHelpers, DeriveKeyFallsBackTo300000) {
 TEST(EngineHelpers, Pbkdf2KnownAnswer) {
     // RFC 7914, section 11: PBKDF2-HMAC-SHA256("passwd", "salt", 1, 64), first 32 bytes.
     const std::string salt = "salt";
-    SecureBytes k = pbkdf2_sha256("passwd", ByteView(reinterpret_cast<const std::uint8_t*>(salt.data()), 4), 1, 64);
+    SecureBytes k = pbkdf2_sha256(
+        "passwd", ByteView(reinterpret_cast<const std::uint8_t*>(salt.data()), 4), 1, 64);
     const std::uint8_t expect[8] = {0x55, 0xac, 0x04, 0x6e, 0x56, 0xe3, 0x08, 0x9f};
     EXPECT_TRUE(constant_time_equal(k.view().first(8), ByteView(expect, 8)));
 }
@@ -36,14 +40,18 @@ TEST(EngineHelpers, Pbkdf2AgreesWithOpenSsl) {
     // Passwords around the 64-byte HMAC block (longer ones are hashed first),
     // empty and long salts, one and several iterations, keys of one, several
     // and partial 32-byte blocks.
-    const std::vector<std::string> passwords = {"", "p", std::string(63, 'a'), std::string(64, 'b'),
-                                                std::string(65, 'c'), std::string(200, '\xe9')};
+    const std::vector<std::string> passwords = {"",
+                                                "p",
+                                                std::string(63, 'a'),
+                                                std::string(64, 'b'),
+                                                std::string(65, 'c'),
+                                                std::string(200, '\xe9')};
     const std::vector<Bytes> salts = {Bytes{}, Bytes(1, 0), Bytes(16, 0x5a), Bytes(100, 0xff)};
     for (const std::string& pw : passwords)
         for (const Bytes& salt : salts)
             for (std::uint64_t iterations : {1u, 2u, 1000u})
-                for (std::size_t len : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
-                                        std::size_t{64}, std::size_t{100}}) {
+                for (std::size_t len : {std::size_t{1}, std::size_t{31}, std::size_t{32},
+                                        std::size_t{33}, std::size_t{64}, std::size_t{100}}) {
                     const SecureBytes ours = pbkdf2_sha256(pw, salt, iterations, len);
                     const SecureBytes ref = pbkdf2_sha256_openssl(pw, salt, iterations, len);
                     ASSERT_EQ(ours.size(), len);
@@ -61,9 +69,16 @@ TEST(EngineHelpers, Base64) {
         std::optional<std::string> bytes;
     };
     std::vector<Case> cases = {
-        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"},
-        {"Zm 9v\n", "foo"}, {"Z!m9v", "foo"},  // characters outside the alphabet are dropped
-        {"Zm9", std::nullopt}, {"Zg=", std::nullopt}, {"Z===", std::nullopt}, {"Zg==Zg==", std::nullopt},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm 9v\n", "foo"},
+        {"Z!m9v", "foo"},  // characters outside the alphabet are dropped
+        {"Zm9", std::nullopt},
+        {"Zg=", std::nullopt},
+        {"Z===", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -107,10 +122,10 @@ TEST(EngineHelpers, IdentifierAndTimestamps) {
 
 TEST(EngineHelpers, AbsoluteNormalForm) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/", "/"},           {"/a", "/a"},         {"/a/b.c", "/a/b.c"},  {"/a/./b", "/a/b"},
-        {"/a/../b", "/b"},    {"/a//b", "/a/b"},    {"/a/", "/a"},         {"/a/.", "/a"},
-        {"/..", "/"},         {"/a/..b", "/a/..b"}, {"/a/.b", "/a/.b"},    {"/a/b..", "/a/b.."},
-        {"/a/b/..", "/a"},    {"/./a", "/a"},       {"/a/...", "/a/..."},
+        {"/", "/"},        {"/a", "/a"},         {"/a/b.c", "/a/b.c"}, {"/a/./b", "/a/b"},
+        {"/a/../b", "/b"}, {"/a//b", "/a/b"},    {"/a/", "/a"},        {"/a/.", "/a"},
+        {"/..", "/"},      {"/a/..b", "/a/..b"}, {"/a/.b", "/a/.b"},   {"/a/b..", "/a/b.."},
+        {"/a/b/..", "/a"}, {"/./a", "/a"},       {"/a/...", "/a/..."},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(abs_normalize(in), out) << in;
     test::TempDir dir;
@@ -137,8 +152,10 @@ TEST(EngineFacade, VerifyOnANonContainerAndRestoreOfLegacy) {
     ScopedConsoleCapture cap;
     EXPECT_EQ(core.restore_backup(tmp / "legacy.orxh", tmp / "out", "password-123"),
               (Result{false, "error"}));
-    EXPECT_EQ(cap.lines().back(), "ERROR Echec restauration: format legacy non supporte dans ce chemin.");
-    EXPECT_EQ(core.restore_backup(tmp / "junk.orxh", tmp / "out", "password-123"), (Result{false, "error"}));
+    EXPECT_EQ(cap.lines().back(),
+              "ERROR Echec restauration: format legacy non supporte dans ce chemin.");
+    EXPECT_EQ(core.restore_backup(tmp / "junk.orxh", tmp / "out", "password-123"),
+              (Result{false, "error"}));
     EXPECT_EQ(cap.lines().back(), "ERROR Echec restauration: format non reconnu.");
 }
 
@@ -146,7 +163,8 @@ TEST(EngineFacade, GuardRefusalIsRaised) {
     test::TempDir tmp;
     test::ScopedCwd cwd(tmp.path());
     BackupCore core;
-    EXPECT_THROW((void)core.create_backup(tmp.path(), tmp / "x.zip", "password-123"), StorageGuardError);
+    EXPECT_THROW((void)core.create_backup(tmp.path(), tmp / "x.zip", "password-123"),
+                 StorageGuardError);
     EXPECT_THROW((void)core.create_backup(tmp.path(), "", "password-123"), StorageGuardError);
 }
 
@@ -178,9 +196,10 @@ TEST(EngineFacade, LoggingHooks) {
         }
     }
     set_logger_factory(nullptr);
-    EXPECT_EQ(logger->lines, (std::vector<std::string>{
-                                 "I BackupCore ready", "I BACKUP OK id=abc files=3 bytes=1024 elapsed=1.23",
-                                 "E VERIFY FAIL InvalidTag file=a.orxh", "X BACKUP FAILED | ValueError: boom"}));
+    EXPECT_EQ(logger->lines,
+              (std::vector<std::string>{
+                  "I BackupCore ready", "I BACKUP OK id=abc files=3 bytes=1024 elapsed=1.23",
+                  "E VERIFY FAIL InvalidTag file=a.orxh", "X BACKUP FAILED | ValueError: boom"}));
     BackupCore silent;
     EXPECT_EQ(silent.log, nullptr);
 }

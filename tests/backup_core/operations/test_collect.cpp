@@ -35,7 +35,7 @@ std::string not_found_message(BackupCore& core, std::optional<std::string_view> 
 }
 
 class Collect : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::shared_ptr<BackupManager> store;
     BackupCore core{nullptr};
@@ -64,8 +64,7 @@ TEST_F(Collect, WalkPrunesExcludedFoldersBelowTheSourceOnly) {
     EXPECT_EQ(c.base_dir, src);
     EXPECT_EQ(rel(c), (std::vector<std::string>{"a/.DS_Store", "a/b/keep.txt", "broken_link",
                                                 "fifo", "link_to_dir", "link_to_file", "top.txt"}));
-    EXPECT_EQ(core._collect_empty_dirs(src),
-              (std::vector<std::string>{"empty/inner", "only_git"}));
+    EXPECT_EQ(core._collect_empty_dirs(src), (std::vector<std::string>{"empty/inner", "only_git"}));
 }
 
 TEST_F(Collect, OrderIsTheListingOrderTopDown) {
@@ -129,7 +128,8 @@ TEST_F(Collect, NotFoundMessages) {
     EXPECT_EQ(not_found_message(core, std::nullopt), "Source vide (aucun chemin fourni).");
     EXPECT_EQ(not_found_message(core, "   "), "Source vide (aucun chemin fourni).");
     EXPECT_EQ(not_found_message(core, tmp / "nope"), "Source non trouvee: " + (tmp / "nope"));
-    EXPECT_EQ(not_found_message(core, tmp / "*.none"), "Aucun fichier ne correspond au motif: " + (tmp / "*.none"));
+    EXPECT_EQ(not_found_message(core, tmp / "*.none"),
+              "Aucun fichier ne correspond au motif: " + (tmp / "*.none"));
     EXPECT_EQ(not_found_message(core, tmp / "only_empty"),
               "Dossier source vide (aucun fichier a sauvegarder): " + (tmp / "only_empty"));
     // A pattern that names nothing as written.

@@ -38,9 +38,9 @@ TEST(ContainerContents, ListsEveryFileSortedWithSizesFromTheClearHeader) {
     EXPECT_TRUE(std::is_sorted(
         contents->entries.begin(), contents->entries.end(),
         [](const ContentEntry& a, const ContentEntry& b) { return a.path < b.path; }));
-    const auto big = std::find_if(
-        contents->entries.begin(), contents->entries.end(),
-        [](const ContentEntry& e) { return e.path.ends_with("sous dossier/m.bin"); });
+    const auto big =
+        std::find_if(contents->entries.begin(), contents->entries.end(),
+                     [](const ContentEntry& e) { return e.path.ends_with("sous dossier/m.bin"); });
     ASSERT_NE(big, contents->entries.end());
     EXPECT_EQ(big->size, 5000);
     EXPECT_GT(big->mtime, 0);

@@ -677,14 +677,15 @@ TEST_F(CreateStream, BackslashInANameIsPartOfTheName) {
 // same JSON as the header serializer gives, for any name.
 TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
     internal::Manifest manifest;
-    manifest.entries = {{"plain.txt", 5, 1700000000},
-                        {"quote\" back\\slash\ttab\x01.txt", 0, -3},
-                        {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt", 123456789012, 0},
-                        {"bad\xff\xfe utf8", 1, 2},
-                        {"del\x7f~ and ascii ! # $ % & ' ( ) * + , - . / : ; < = > ? @ [ ] ^ _ ` { | }", 0, 0},
-                        {"", 0, 0},
-                        {"\\", 0, 0},
-                        {"\"", 0, 0}};
+    manifest.entries = {
+        {"plain.txt", 5, 1700000000},
+        {"quote\" back\\slash\ttab\x01.txt", 0, -3},
+        {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt", 123456789012, 0},
+        {"bad\xff\xfe utf8", 1, 2},
+        {"del\x7f~ and ascii ! # $ % & ' ( ) * + , - . / : ; < = > ? @ [ ] ^ _ ` { | }", 0, 0},
+        {"", 0, 0},
+        {"\\", 0, 0},
+        {"\"", 0, 0}};
     manifest.plain_size = 123456789018;
     internal::HeaderFields fields;
     fields.backup_id = "0123abcd-ef01-4a";

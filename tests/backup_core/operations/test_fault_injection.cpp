@@ -32,7 +32,9 @@ constexpr std::int64_t kIterations = 1000;
 std::size_t entries_in(const std::string& dir) {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
     return n;
 }
 
@@ -43,7 +45,7 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& nee
 }
 
 class FaultInjection : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::shared_ptr<BackupManager> store = std::make_shared<BackupManager>(tmp / "backups.json");
 
@@ -76,7 +78,8 @@ TEST_F(FaultInjection, KilledBackupLeavesTheOldContainerIntact) {
     ASSERT_TRUE(backup(src, dest).ok);
     const auto old_bytes = test::read_bytes(dest);
     for (int i = 0; i < 200; ++i)
-        test::write_file(src + "/f" + std::to_string(i), test::pseudo_random(200 * 1024, static_cast<std::uint32_t>(i)));
+        test::write_file(src + "/f" + std::to_string(i),
+                         test::pseudo_random(200 * 1024, static_cast<std::uint32_t>(i)));
 
     // The child says when it is half-way through, then waits there to be killed.
     int halfway[2];
@@ -155,7 +158,8 @@ TEST_F(FaultInjection, FullDiskDuringRestoreLeavesNothing) {
     if (!vol.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
     BackupCore core(store);
     ScopedConsoleCapture cap;
-    EXPECT_EQ(core.restore_backup(tmp / "c.orxh", tmp / "vol", kPassword), (Result{false, "error"}));
+    EXPECT_EQ(core.restore_backup(tmp / "c.orxh", tmp / "vol", kPassword),
+              (Result{false, "error"}));
     EXPECT_EQ(entries_in(tmp / "vol"), 0u) << "no final folder, no staging folder";
     EXPECT_TRUE(contains_line(cap.lines(), "disque plein")) << testing::PrintToString(cap.lines());
 }
@@ -204,10 +208,13 @@ TEST_F(FaultInjection, DestinationFolderVanishing) {
     fs::create_directories(tmp / "dest");
     bool moved = false;
     std::vector<std::string> lines;
-    Result r = backup(src, tmp / "dest/c.orxh", [&](const OperationProgress&) {
-        if (!moved) fs::rename(tmp / "dest", tmp / "elsewhere");
-        moved = true;
-    }, &lines);
+    Result r = backup(
+        src, tmp / "dest/c.orxh",
+        [&](const OperationProgress&) {
+            if (!moved) fs::rename(tmp / "dest", tmp / "elsewhere");
+            moved = true;
+        },
+        &lines);
     EXPECT_EQ(r, (Result{false, "error"}));
     EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(tmp / "dest/c.orxh"));
@@ -216,11 +223,12 @@ TEST_F(FaultInjection, DestinationFolderVanishing) {
 
 // A read-only view mounted over a folder, taken down with the object (root only).
 class ReadOnlyBind {
-public:
+  public:
     explicit ReadOnlyBind(const std::string& dir) : dir_(dir) {
         if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
         bound_ = true;
-        read_only_ = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        read_only_ =
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
     }
     ~ReadOnlyBind() {
         if (bound_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -229,7 +237,7 @@ public:
     ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
     [[nodiscard]] bool read_only() const noexcept { return read_only_; }
 
-private:
+  private:
     std::string dir_;
     bool bound_ = false;
     bool read_only_ = false;
@@ -246,19 +254,23 @@ TEST_F(FaultInjection, DestinationBecomingReadOnly) {
     bool done = false, made_read_only = false;
     std::unique_ptr<ReadOnlyBind> view;
     std::vector<std::string> lines;
-    Result r = backup(src, dest_dir + "/c.orxh", [&](const OperationProgress&) {
-        if (done) return;
-        done = true;
-        // As root (whom permission bits do not stop), the folder is covered by
-        // a read-only view of itself; otherwise it loses its write bit.
-        if (root) {
-            view = std::make_unique<ReadOnlyBind>(dest_dir);
-            made_read_only = view->read_only();
-        } else {
-            made_read_only = ::chmod(dest_dir.c_str(), 0555) == 0;
-        }
-    }, &lines);
-    if (!made_read_only) GTEST_SKIP() << "the system refused to make the destination read-only while in use";
+    Result r = backup(
+        src, dest_dir + "/c.orxh",
+        [&](const OperationProgress&) {
+            if (done) return;
+            done = true;
+            // As root (whom permission bits do not stop), the folder is covered by
+            // a read-only view of itself; otherwise it loses its write bit.
+            if (root) {
+                view = std::make_unique<ReadOnlyBind>(dest_dir);
+                made_read_only = view->read_only();
+            } else {
+                made_read_only = ::chmod(dest_dir.c_str(), 0555) == 0;
+            }
+        },
+        &lines);
+    if (!made_read_only)
+        GTEST_SKIP() << "the system refused to make the destination read-only while in use";
     EXPECT_EQ(r, (Result{false, "error"}));
     EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));

@@ -19,7 +19,9 @@ using internal::SeenFile;
 
 struct MemorySink final : OutputStream {
     Bytes data;
-    void write(std::span<const std::uint8_t> d) override { data.insert(data.end(), d.begin(), d.end()); }
+    void write(std::span<const std::uint8_t> d) override {
+        data.insert(data.end(), d.begin(), d.end());
+    }
 };
 
 SeenFile seen_of(const std::string& path) {
@@ -35,8 +37,8 @@ TEST(FilePrefetch, TakesOnlySmallRegularFilesStillAsSeen) {
         bool taken;
     };
     const std::vector<Case> cases = {
-        {"small", true},   {"empty", true},  {"big", false},     {"link", false},
-        {"hard", false},   {"changed", false}, {"gone", false},  {"fifo", false},
+        {"small", true}, {"empty", true},    {"big", false},  {"link", false},
+        {"hard", false}, {"changed", false}, {"gone", false}, {"fifo", false},
     };
     test::write_file(tmp / "small", "small content");
     test::write_file(tmp / "empty", "");
@@ -106,7 +108,8 @@ TEST(FilePrefetch, ArchiveIsTheSameWithAndWithoutReadAhead) {
     {
         internal::TarWriter tar(without);
         for (const auto& f : files)
-            EXPECT_EQ(tar.add_file(f, internal::archive_name(base, f)), internal::AddOutcome::Stored);
+            EXPECT_EQ(tar.add_file(f, internal::archive_name(base, f)),
+                      internal::AddOutcome::Stored);
         tar.close();
     }
     EXPECT_EQ(with.data, without.data);

@@ -39,7 +39,7 @@ std::uint32_t be32(const Bytes& b, std::size_t pos) {
 }
 
 class FrontEndApi : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();  // NOLINT: suite-wide fixture, freed in TearDownTestSuite
         const std::string src = *dir_ / "src";
@@ -53,7 +53,8 @@ protected:
         options.iterations = 1000;
         options.history_file = *dir_ / "history.json";
         options.console = [](std::string_view) {};
-        report_ = new BackupReport(core.create_backup_ex(src, *dir_ / "good.orxh", kPassword, options));
+        report_ =
+            new BackupReport(core.create_backup_ex(src, *dir_ / "good.orxh", kPassword, options));
         good_ = test::read_bytes(*dir_ / "good.orxh");
         const auto rec = read_container_header(*dir_ / "good.orxh");
         ASSERT_TRUE(rec);
@@ -104,7 +105,8 @@ TEST_F(FrontEndApi, BackupFailuresCarryTheirCode) {
     options.iterations = 1000;
     std::vector<std::string> lines;
     options.console = [&lines](std::string_view l) { lines.emplace_back(l); };
-    const BackupReport missing = core.create_backup_ex(work / "nothing", work / "x.orxh", kPassword, options);
+    const BackupReport missing =
+        core.create_backup_ex(work / "nothing", work / "x.orxh", kPassword, options);
     EXPECT_EQ(missing.result, (Result{false, "error"}));
     EXPECT_EQ(missing.error.code, ErrorCode::SourceNotFound);
     const BackupReport empty = core.create_backup_ex(source(), work / "x.orxh", "", options);
@@ -142,8 +144,7 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
              ASSERT_NE(it, b.end());
              *(it + 1) ^= 0x20;  // "Created_at": every frame's associated data changes
          },
-         ErrorCode::WrongPassword,
-         "auth_failed", std::nullopt},
+         ErrorCode::WrongPassword, "auth_failed", std::nullopt},
         {"cut inside the last frame", [](Bytes& b) { b.resize(frames_[2] + 100); },
          ErrorCode::Truncated, "exception", std::nullopt},
         {"cut before the last frame", [](Bytes& b) { b.resize(frames_[2]); }, ErrorCode::Truncated,
@@ -167,7 +168,8 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
         EXPECT_FALSE(v.error.message.empty());
         RestoreOptions ro;
         ro.console = [](std::string_view) {};
-        const RestoreReport r = core.restore_backup_ex(work / "c.orxh", work / "out", kPassword, ro);
+        const RestoreReport r =
+            core.restore_backup_ex(work / "c.orxh", work / "out", kPassword, ro);
         EXPECT_EQ(r.result, (Result{false, "error"}));
         EXPECT_EQ(r.error.code, c.code) << r.error.message;
         EXPECT_EQ(r.error.frame_index, c.frame);
@@ -182,7 +184,8 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
     EXPECT_EQ(v.error.code, ErrorCode::WrongPassword);
     RestoreOptions ro;
     ro.console = [](std::string_view) {};
-    const RestoreReport r = core.restore_backup_ex(*dir_ / "good.orxh", work / "out", "wrong password!!", ro);
+    const RestoreReport r =
+        core.restore_backup_ex(*dir_ / "good.orxh", work / "out", "wrong password!!", ro);
     EXPECT_EQ(r.error.code, ErrorCode::WrongPassword);
     EXPECT_EQ(r.error.message, "Mot de passe incorrect (ou en-tête modifié)");
 }
@@ -192,14 +195,16 @@ TEST_F(FrontEndApi, RestoreReportNamesTheFolderAndCounts) {
     BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
     RestoreOptions options;
     options.console = [](std::string_view) {};
-    const RestoreReport r = core.restore_backup_ex(*dir_ / "good.orxh", work / "out", kPassword, options);
+    const RestoreReport r =
+        core.restore_backup_ex(*dir_ / "good.orxh", work / "out", kPassword, options);
     ASSERT_TRUE(r.ok()) << r.error.message;
     EXPECT_EQ(r.final_folder, work / "out/good");
     EXPECT_TRUE(std::filesystem::is_directory(r.final_folder));
     EXPECT_EQ(r.user_files, kFiles);
     EXPECT_EQ(r.members, kFiles);
     EXPECT_GE(r.bytes_restored, kFiles * kFileSize);
-    const RestoreReport again = core.restore_backup_ex(*dir_ / "good.orxh", work / "out", kPassword, options);
+    const RestoreReport again =
+        core.restore_backup_ex(*dir_ / "good.orxh", work / "out", kPassword, options);
     EXPECT_EQ(again.result, (Result{false, "restore_target_exists"}));
     EXPECT_EQ(again.error.code, ErrorCode::TargetExists);
     EXPECT_EQ(again.final_folder, work / "out/good");
@@ -236,7 +241,8 @@ TEST_F(FrontEndApi, TwoOperationsOnTwoThreadsEachGetOnlyTheirOwnLines) {
         VerifyOptions o;
         o.console = [&verify_lines](std::string_view l) { verify_lines.emplace_back(l); };
         both_ready.arrive_and_wait();
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(core.verify_backup_ex(*dir_ / "good.orxh", kPassword, o).ok());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(core.verify_backup_ex(*dir_ / "good.orxh", kPassword, o).ok());
     };
     auto run_restore = [&] {
         BackupCore& core = restorer;
@@ -244,8 +250,8 @@ TEST_F(FrontEndApi, TwoOperationsOnTwoThreadsEachGetOnlyTheirOwnLines) {
         o.console = [&restore_lines](std::string_view l) { restore_lines.emplace_back(l); };
         both_ready.arrive_and_wait();
         for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(core.restore_backup_ex(*dir_ / "good.orxh", work / ("out" + std::to_string(i)),
-                                               kPassword, o)
+            EXPECT_TRUE(core.restore_backup_ex(*dir_ / "good.orxh",
+                                               work / ("out" + std::to_string(i)), kPassword, o)
                             .ok());
     };
     std::thread a(run_verify), b(run_restore);
@@ -307,7 +313,8 @@ TEST_F(FrontEndApi, CancelledOperationsLeaveNothingBehind) {
             RestoreOptions o;
             o.console = [&lines](std::string_view l) { lines.emplace_back(l); };
             o.progress = make_progress(o.cancel, static_cast<std::int64_t>(kFiles));
-            const RestoreReport r = core.restore_backup_ex(work / "c.orxh", work / "out", kPassword, o);
+            const RestoreReport r =
+                core.restore_backup_ex(work / "c.orxh", work / "out", kPassword, o);
             EXPECT_TRUE(o.cancel.cancelled());
             EXPECT_EQ(r.result, (Result{false, "error"}));
             EXPECT_EQ(r.error.code, ErrorCode::Cancelled);
@@ -334,7 +341,8 @@ TEST_F(FrontEndApi, ATokenCancelledBeforehandStopsEveryOperationAtOnce) {
     BackupOptions bo;
     bo.cancel = token;
     bo.console = [](std::string_view) {};
-    EXPECT_EQ(core.create_backup_ex(source(), work / "n.orxh", kPassword, bo).error.code, ErrorCode::Cancelled);
+    EXPECT_EQ(core.create_backup_ex(source(), work / "n.orxh", kPassword, bo).error.code,
+              ErrorCode::Cancelled);
     EXPECT_EQ(entries_in(work.path()), 0u);
     RestoreOptions ro;
     ro.cancel = token;

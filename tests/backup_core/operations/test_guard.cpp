@@ -10,12 +10,12 @@ namespace {
 
 // Replaces the `mount` command for the lifetime of the object.
 class FakeMount {
-public:
+  public:
     explicit FakeMount(std::optional<std::string> output)
         : previous_(set_mount_command_runner([output] { return output; })) {}
     ~FakeMount() { set_mount_command_runner(std::move(previous_)); }
 
-private:
+  private:
     MountCommandRunner previous_;
 };
 
@@ -46,13 +46,16 @@ TEST(Guard, Table) {
         std::optional<std::string> path;
         std::string expect;  // refusal text, or the accepted console line
     };
-    const std::string internal = "[STORAGE_GUARD] internal destination allowed with UX warning expected -> ";
+    const std::string internal =
+        "[STORAGE_GUARD] internal destination allowed with UX warning expected -> ";
     const std::string external = "[STORAGE_GUARD] external volume allowed -> ";
     std::vector<Case> cases = {
         {kLinuxMount, std::nullopt, "Backup blocked: empty output path"},
         {kLinuxMount, "", "Backup blocked: empty output path"},
-        {kLinuxMount, "a.ORXH", "Backup blocked: invalid extension, expected .orxh -> " + tmp / "a.ORXH"},
-        {kLinuxMount, "a.orxh.tmp", "Backup blocked: invalid extension, expected .orxh -> " + tmp / "a.orxh.tmp"},
+        {kLinuxMount, "a.ORXH",
+         "Backup blocked: invalid extension, expected .orxh -> " + tmp / "a.ORXH"},
+        {kLinuxMount, "a.orxh.tmp",
+         "Backup blocked: invalid extension, expected .orxh -> " + tmp / "a.orxh.tmp"},
         {kLinuxMount, "backups/a.orxh", internal + tmp / "backups/a.orxh"},
         {kLinuxMount, "/volumes/Disk/a.orxh", internal + "/volumes/Disk/a.orxh"},
         {kLinuxMount, "/Volumes/Backup/sub/a.orxh", external + "/Volumes/Backup/sub/a.orxh"},

@@ -23,7 +23,9 @@ struct HostileCase {
     std::function<void(RestoreHarness&)> check_success = {};
 };
 
-void members(RestoreHarness& h, const std::vector<TarMember>& m) { write_container_members(h.container, m); }
+void members(RestoreHarness& h, const std::vector<TarMember>& m) {
+    write_container_members(h.container, m);
+}
 
 std::string deep_name(std::size_t length) {
     std::string s;
@@ -63,8 +65,8 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          unsafe.c_str()},
         {"link escaping by way of another link",
          [](auto& h, auto&, auto&) {
-             members(h, {tar_dir("d"), tar_symlink("d/self", "."), tar_symlink("hop", "d/self/../.."),
-                         tar_file("hop/evil", "x")});
+             members(h, {tar_dir("d"), tar_symlink("d/self", "."),
+                         tar_symlink("hop", "d/self/../.."), tar_file("hop/evil", "x")});
          },
          unsafe.c_str()},
         {"link loop, then through it",
@@ -93,7 +95,8 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          "IoError: lien physique h vers nothing"},
         {"folder replaced by a link, then written through",
          [](auto& h, auto& victim, auto&) {
-             members(h, {tar_dir("d"), tar_file("d/f", "f"), tar_symlink("d", victim), tar_file("d/evil", "x")});
+             members(h, {tar_dir("d"), tar_file("d/f", "f"), tar_symlink("d", victim),
+                         tar_file("d/evil", "x")});
          },
          "IoError: remplacement de d"},
         {"empty folder replaced by a link",
@@ -131,7 +134,8 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          [](RestoreHarness& h) { EXPECT_EQ(fs::read_symlink(h.final_dir + "/s"), "../.."); }},
         {"file over a link that stays inside",
          [](auto& h, auto&, auto&) {
-             members(h, {tar_file("t", "target"), tar_symlink("s", "t"), tar_file("s", "own content")});
+             members(
+                 h, {tar_file("t", "target"), tar_symlink("s", "t"), tar_file("s", "own content")});
          },
          nullptr,
          [](RestoreHarness& h) {
@@ -141,7 +145,8 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
          }},
         {"member through a link that stays inside",
          [](auto& h, auto&, auto&) {
-             members(h, {tar_dir("real"), tar_symlink("alias", "real"), tar_file("alias/f", "via link")});
+             members(h, {tar_dir("real"), tar_symlink("alias", "real"),
+                         tar_file("alias/f", "via link")});
          },
          nullptr,
          [](RestoreHarness& h) { EXPECT_EQ(read_file(h.final_dir + "/real/f"), "via link"); }},
@@ -205,7 +210,8 @@ TEST(RestoreHostile, NothingLandsOutsideTheStagingFolder) {
         EXPECT_EQ(r.result, (Result{false, "error"}));
         EXPECT_EQ(list_tree(h.tmp.path()), before);
         ASSERT_GE(r.lines.size(), 2u);
-        EXPECT_EQ(r.lines[r.lines.size() - 2].rfind(std::string("[RESTORE_V2] ERROR ") + c.error, 0), 0u)
+        EXPECT_EQ(
+            r.lines[r.lines.size() - 2].rfind(std::string("[RESTORE_V2] ERROR ") + c.error, 0), 0u)
             << r.lines[r.lines.size() - 2];
     }
 }

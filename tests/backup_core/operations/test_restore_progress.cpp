@@ -21,7 +21,8 @@ TEST(RestoreProgressFormula, PercentStopsAt99AndFollowsTheContainerSize) {
         int percent;
     };
     const Case cases[] = {
-        {0, 0, 100, 0}, {1000, 0, 0, 0}, {1000, 0, 505, 50}, {1000, 3, 999, 99}, {1000, 3, 1000, 99}, {1000, 3, 5000, 99},
+        {0, 0, 100, 0},     {1000, 0, 0, 0},     {1000, 0, 505, 50},
+        {1000, 3, 999, 99}, {1000, 3, 1000, 99}, {1000, 3, 5000, 99},
     };
     for (const auto& c : cases) {
         internal::RestoreProgress p(none, c.size, c.expected_files);
@@ -31,7 +32,9 @@ TEST(RestoreProgressFormula, PercentStopsAt99AndFollowsTheContainerSize) {
         EXPECT_EQ(s.processed_bytes, static_cast<std::int64_t>(c.handed));
         EXPECT_EQ(s.total_bytes, static_cast<std::int64_t>(c.size));
         EXPECT_EQ(s.files_processed, 2);
-        EXPECT_EQ(s.files_total, c.expected_files > 0 ? std::optional<std::int64_t>(c.expected_files) : std::nullopt);
+        EXPECT_EQ(s.files_total, c.expected_files > 0
+                                     ? std::optional<std::int64_t>(c.expected_files)
+                                     : std::nullopt);
         ASSERT_TRUE(s.speed_bps.has_value());
         EXPECT_EQ(s.eta_seconds.has_value(), c.handed > 0);
         EXPECT_FALSE(s.current_file.has_value());
@@ -45,7 +48,8 @@ TEST(RestoreProgressSnapshots, ReadSideSnapshotAfter20MiBAndOnePerMember) {
     ContainerOptions o;
     o.files_count = 3;
     const std::string big = pseudo_random((21u << 20) + 5, 9);
-    write_container_members(h.container, {tar_file("big.bin", big), tar_file("a", "a"), tar_file("b", "b")}, o);
+    write_container_members(h.container,
+                            {tar_file("big.bin", big), tar_file("a", "a"), tar_file("b", "b")}, o);
     const auto size = static_cast<std::int64_t>(fs::file_size(h.container));
 
     RestoreRun r = h.run();
@@ -55,7 +59,8 @@ TEST(RestoreProgressSnapshots, ReadSideSnapshotAfter20MiBAndOnePerMember) {
     int read_side = 0;
     for (const auto& s : r.snapshots) {
         EXPECT_LE(s.percent, 99);
-        EXPECT_EQ(s.percent, static_cast<int>(std::min<std::int64_t>(99, s.processed_bytes * 100 / size)));
+        EXPECT_EQ(s.percent,
+                  static_cast<int>(std::min<std::int64_t>(99, s.processed_bytes * 100 / size)));
         EXPECT_EQ(s.total_bytes, size);
         EXPECT_EQ(s.files_total, 3);
         EXPECT_GE(s.processed_bytes, last);
@@ -70,13 +75,15 @@ TEST(RestoreProgressSnapshots, ReadSideSnapshotAfter20MiBAndOnePerMember) {
     }
     EXPECT_EQ(read_side, 1);
     ASSERT_EQ(r.snapshots.size(), 4u);
-    for (std::int64_t i = 1; i <= 3; ++i) EXPECT_EQ(r.snapshots[static_cast<std::size_t>(i)].files_processed, i);
+    for (std::int64_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(r.snapshots[static_cast<std::size_t>(i)].files_processed, i);
     EXPECT_EQ(read_file(h.final_dir + "/big.bin"), big);
 }
 
 TEST(RestoreProgressSnapshots, NoFilesTotalWithoutAFileCount) {
     RestoreHarness h;
-    write_container_members(h.container, {tar_file("a", "a"), tar_symlink("l", "a"), tar_file("b", "b")});
+    write_container_members(h.container,
+                            {tar_file("a", "a"), tar_symlink("l", "a"), tar_file("b", "b")});
     RestoreRun r = h.run();
     ASSERT_EQ(r.result, (Result{true, "ok"}));
     ASSERT_EQ(r.snapshots.size(), 3u);
@@ -89,7 +96,8 @@ TEST(RestoreProgressSnapshots, NoFilesTotalWithoutAFileCount) {
 
 TEST(RestoreProgressSnapshots, FailingCallbackNeitherStopsTheRestoreNorMovesTheMark) {
     RestoreHarness h;
-    write_container_members(h.container, {tar_file("big.bin", pseudo_random((22u << 20), 4)), tar_file("a", "a")});
+    write_container_members(
+        h.container, {tar_file("big.bin", pseudo_random((22u << 20), 4)), tar_file("a", "a")});
     int calls = 0;
     RestoreRun r = h.run([&](const OperationProgress&) {
         if (++calls == 1) throw std::runtime_error("display gone");

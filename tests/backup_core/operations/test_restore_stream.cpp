@@ -31,7 +31,7 @@ struct ScopedLocale {
 };
 
 struct stat lstat_of(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
@@ -49,7 +49,8 @@ std::vector<TarMember> every_kind_tree() {
         tar_file("top/big.bin", pseudo_random((5u << 20) + 12345, 7), 0644, T + 4),
         tar_file("top/run.sh", "#!/bin/sh\n", 0755, T + 5),
         tar_dir("top/caf\xc3\xa9", 0750, T + 6),
-        tar_file("top/caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac.txt", "utf-8 name", 0644, T + 7),
+        tar_file("top/caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac.txt", "utf-8 name", 0644,
+                 T + 7),
         tar_dir("top/empty_dir", 0700, T + 8),
         tar_dir("top/ro_dir", 0555, T + 9),
         tar_file("top/ro_dir/inside.txt", "read only", 0444, T + 10),
@@ -130,7 +131,8 @@ TEST(RestoreStream, FinalFolderRule) {
         const char* final_dir;
     };
     const Case cases[] = {
-        {"r/backup_20240501_101500_20240601_090000_123456", "r/backup_20240501_101500_20240601_090000_123456"},
+        {"r/backup_20240501_101500_20240601_090000_123456",
+         "r/backup_20240501_101500_20240601_090000_123456"},
         {"r/backup_20240501_101500", "r/backup_20240501_101500"},
         {"r", "r/backup_20240501_101500"},
         {"r/backup_20240501_1015", "r/backup_20240501_1015/backup_20240501_101500"},
@@ -168,7 +170,8 @@ TEST(RestoreStream, StagingFolderIsPrivateUniqueAndBesideTheTarget) {
     });
     ASSERT_EQ(r.result, (Result{true, "ok"}));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.veldran_restore_staging_backup_20240501_101500_[a-z0-9_]{8})")))
+    EXPECT_TRUE(std::regex_match(
+        seen[0], std::regex(R"(\.veldran_restore_staging_backup_20240501_101500_[a-z0-9_]{8})")))
         << seen[0];
     EXPECT_EQ(mode, 0700u);
     EXPECT_TRUE(staging_folders(h.out).empty());
@@ -228,12 +231,14 @@ TEST(RestoreStream, WrongOrEmptyPasswordFailsAtTheFirstFrame) {
         h.password = password;
         RestoreRun r = h.run();
         EXPECT_EQ(r.result, (Result{false, "error"}));
-        EXPECT_EQ(r.lines, (std::vector<std::string>{
-                               "[RESTORE] final output_dir=" + h.final_dir,
-                               "[RESTORE_V2] START",  // the staging folder was made...
-                               "[RESTORE_V2] TAR OPEN START",
-                               "ERROR Echec restauration: authentification invalide (mot de passe/corruption).",
-                           }));
+        EXPECT_EQ(
+            r.lines,
+            (std::vector<std::string>{
+                "[RESTORE] final output_dir=" + h.final_dir,
+                "[RESTORE_V2] START",  // the staging folder was made...
+                "[RESTORE_V2] TAR OPEN START",
+                "ERROR Echec restauration: authentification invalide (mot de passe/corruption).",
+            }));
         EXPECT_TRUE(fs::is_empty(h.out));  // ...and is gone again
         EXPECT_TRUE(r.snapshots.empty());
     }
@@ -243,7 +248,8 @@ TEST(RestoreStream, WrongOrEmptyPasswordFailsAtTheFirstFrame) {
 // reading the zero fill after the end-of-archive marker), the failure is
 // reported as an authentication failure, not as a tar error.
 TEST(RestoreStream, FrameFailingLaterStillReportsAuthentication) {
-    const std::string tar = make_tar({tar_file("a.bin", pseudo_random(30000)), tar_file("b.txt", "b")});
+    const std::string tar =
+        make_tar({tar_file("a.bin", pseudo_random(30000)), tar_file("b.txt", "b")});
     ASSERT_EQ(tar.size(), 40960u);
     struct Case {
         const char* name;
@@ -252,7 +258,9 @@ TEST(RestoreStream, FrameFailingLaterStillReportsAuthentication) {
     };
     const Case cases[] = {
         {"inside a member", {tar.substr(0, 20000), tar.substr(20000)}, 1},
-        {"in the zero fill after the marker", {tar.substr(0, 35000), tar.substr(35000, 3000), tar.substr(38000)}, 2},
+        {"in the zero fill after the marker",
+         {tar.substr(0, 35000), tar.substr(35000, 3000), tar.substr(38000)},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +271,8 @@ TEST(RestoreStream, FrameFailingLaterStillReportsAuthentication) {
         write_bytes(h.container, bytes);
         RestoreRun r = h.run();
         EXPECT_EQ(r.result, (Result{false, "error"}));
-        EXPECT_EQ(r.lines.back(), "ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
+        EXPECT_EQ(r.lines.back(),
+                  "ERROR Echec restauration: authentification invalide (mot de passe/corruption).");
         EXPECT_TRUE(fs::is_empty(h.out));
     }
 }
@@ -316,7 +325,8 @@ TEST(RestoreStream, IterationsMustBeAWholeNumber) {
 // The frame layer has no end marker: the tar stream's own end tells a
 // complete container from one that lost its last frames.
 TEST(RestoreStream, TruncatedContainersFail) {
-    const std::string tar = make_tar({tar_file("one", std::string(1024, 'x')), tar_file("two", "y")});
+    const std::string tar =
+        make_tar({tar_file("one", std::string(1024, 'x')), tar_file("two", "y")});
     const std::size_t first_member_end = 512 + 1024;
     struct Case {
         const char* name;
@@ -326,7 +336,8 @@ TEST(RestoreStream, TruncatedContainersFail) {
     const Case cases[] = {
         {"cut at a frame boundary between members",
          [&](const std::string& p) {
-             auto l = write_container_chunks(p, {tar.substr(0, first_member_end), tar.substr(first_member_end)});
+             auto l = write_container_chunks(
+                 p, {tar.substr(0, first_member_end), tar.substr(first_member_end)});
              fs::resize_file(p, l.frame_offsets[1]);
          },
          "ArchiveError: archive tronquee: fin d'archive tar absente"},
@@ -346,9 +357,12 @@ TEST(RestoreStream, TruncatedContainersFail) {
         RestoreRun r = h.run();
         EXPECT_EQ(r.result, (Result{false, "error"}));
         ASSERT_GE(r.lines.size(), 2u);
-        EXPECT_EQ(r.lines[r.lines.size() - 2].rfind(std::string("[RESTORE_V2] ERROR ") + c.message, 0), 0u)
+        EXPECT_EQ(
+            r.lines[r.lines.size() - 2].rfind(std::string("[RESTORE_V2] ERROR ") + c.message, 0),
+            0u)
             << r.lines[r.lines.size() - 2];
-        EXPECT_EQ(r.lines.back().rfind(std::string("ERROR Echec restauration: ") + c.message, 0), 0u);
+        EXPECT_EQ(r.lines.back().rfind(std::string("ERROR Echec restauration: ") + c.message, 0),
+                  0u);
         EXPECT_TRUE(fs::is_empty(h.out));
     }
 }
@@ -357,7 +371,8 @@ TEST(RestoreStream, FrameWithoutPlaintextIsPassedOver) {
     RestoreHarness h;
     const std::string big = pseudo_random(9000, 3);
     const std::string tar = make_tar({tar_file("a.bin", big), tar_file("b.txt", "b")});
-    write_container_chunks(h.container, {tar.substr(0, 700), "", tar.substr(700, 5000), "", tar.substr(5700)});
+    write_container_chunks(h.container,
+                           {tar.substr(0, 700), "", tar.substr(700, 5000), "", tar.substr(5700)});
     RestoreRun r = h.run();
     ASSERT_EQ(r.result, (Result{true, "ok"})) << testing::PrintToString(r.lines);
     EXPECT_EQ(read_file(h.final_dir + "/a.bin"), big);
@@ -383,7 +398,8 @@ TEST(RestoreStream, DeviceNodesNeedTheSuperuser) {
     RestoreRun r = h.run();
     if (!can_mknod) {
         EXPECT_EQ(r.result, (Result{false, "error"}));
-        EXPECT_NE(r.lines.back().find("IoError: creation du peripherique null"), std::string::npos) << r.lines.back();
+        EXPECT_NE(r.lines.back().find("IoError: creation du peripherique null"), std::string::npos)
+            << r.lines.back();
         EXPECT_TRUE(fs::is_empty(h.out));
         return;
     }
@@ -400,9 +416,10 @@ TEST(RestoreStream, OwnerIsAppliedOnlyByTheSuperuser) {
         m.uid = m.gid = id;
         return m;
     };
-    write_container_members(h.container, {owned(tar_file("by_name", "n"), "nobody", 1234),
-                                          owned(tar_file("by_number", "u"), "no_such_user_vdr", 4242),
-                                          owned(tar_symlink("link", "by_name"), "no_such_user_vdr", 4343)});
+    write_container_members(h.container,
+                            {owned(tar_file("by_name", "n"), "nobody", 1234),
+                             owned(tar_file("by_number", "u"), "no_such_user_vdr", 4242),
+                             owned(tar_symlink("link", "by_name"), "no_such_user_vdr", 4343)});
     RestoreRun r = h.run();
     ASSERT_EQ(r.result, (Result{true, "ok"}));
     if (::geteuid() != 0) {
@@ -426,8 +443,9 @@ TEST(RestoreStream, ArchiveWithoutMembersRestoresAnEmptyFolder) {
 
 TEST(RestoreStream, LaterMemberWithTheSameNameReplacesTheEarlierOne) {
     RestoreHarness h;
-    write_container_members(h.container, {tar_file("x", "first"), tar_symlink("y", "x"), tar_file("x", "second"),
-                                          tar_file("y", "now a file"), tar_symlink("z", "x"), tar_symlink("z", "y")});
+    write_container_members(
+        h.container, {tar_file("x", "first"), tar_symlink("y", "x"), tar_file("x", "second"),
+                      tar_file("y", "now a file"), tar_symlink("z", "x"), tar_symlink("z", "y")});
     RestoreRun r = h.run();
     ASSERT_EQ(r.result, (Result{true, "ok"})) << testing::PrintToString(r.lines);
     EXPECT_EQ(read_file(h.final_dir + "/x"), "second");
@@ -440,11 +458,14 @@ TEST(RestoreStream, LaterMemberWithTheSameNameReplacesTheEarlierOne) {
 // replaced are walked again, not sent to where the link used to lead.
 TEST(RestoreStream, ReplacedLinkIsNotWalkedThroughAgain) {
     RestoreHarness h;
-    write_container_members(h.container, {tar_dir("a"), tar_symlink("a/l", "."), tar_file("a/l/f1", "1"),
-                                          tar_file("a/l/l", "the link's own name"), tar_file("a/l/f2", "2")});
+    write_container_members(h.container,
+                            {tar_dir("a"), tar_symlink("a/l", "."), tar_file("a/l/f1", "1"),
+                             tar_file("a/l/l", "the link's own name"), tar_file("a/l/f2", "2")});
     RestoreRun r = h.run();
     EXPECT_EQ(r.result, (Result{false, "error"}));
-    EXPECT_EQ(r.lines.back().rfind("ERROR Echec restauration: IoError: ouverture du dossier l", 0), 0u) << r.lines.back();
+    EXPECT_EQ(r.lines.back().rfind("ERROR Echec restauration: IoError: ouverture du dossier l", 0),
+              0u)
+        << r.lines.back();
     EXPECT_TRUE(fs::is_empty(h.out));
 }
 

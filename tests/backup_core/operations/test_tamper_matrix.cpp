@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,17 +19,20 @@ constexpr const char* kPassword = "tamper-matrix-password";
 std::size_t entries_in(const std::string& dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
     return n;
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t pos) {
-    return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) | (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
+    return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
+           (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
 }
 
 // A container of three frames, shared by every case.
 class TamperMatrix : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();  // NOLINT: suite-wide fixture, freed in TearDownTestSuite
         std::string src = *dir_ / "src";
@@ -72,7 +75,8 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
         return [pos, mask](Bytes& b) { b[pos] ^= mask; };
     };
     std::vector<Case> cases;
-    for (std::size_t i : {std::size_t{0}, std::size_t{7}}) cases.push_back({"magic byte " + std::to_string(i), flip(i)});
+    for (std::size_t i : {std::size_t{0}, std::size_t{7}})
+        cases.push_back({"magic byte " + std::to_string(i), flip(i)});
     cases.push_back({"version 2 -> 3 (not authenticated, tolerated)", flip(9, 0x01), true});
     cases.push_back({"version 2 -> 0", flip(9, 0x02)});
     cases.push_back({"header length", flip(13)});
@@ -88,40 +92,49 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
         cases.push_back({tag + " first ciphertext byte", flip(start + 4)});
         cases.push_back({tag + " middle ciphertext byte", flip(start + 4 + len / 2, 0x80)});
         cases.push_back({tag + " tag byte", flip(start + 4 + len - 1)});
-        cases.push_back({tag + " cut inside", [start, len](Bytes& b) { b.resize(start + 4 + len / 3); }});
-        if (f > 0) cases.push_back({"cut at boundary before " + tag, [start](Bytes& b) { b.resize(start); }});
+        cases.push_back(
+            {tag + " cut inside", [start, len](Bytes& b) { b.resize(start + 4 + len / 3); }});
+        if (f > 0)
+            cases.push_back(
+                {"cut at boundary before " + tag, [start](Bytes& b) { b.resize(start); }});
     }
     cases.push_back({"cut after the header (no frame)", [](Bytes& b) { b.resize(frames_[0]); }});
     cases.push_back({"cut inside length field", [](Bytes& b) { b.resize(frames_[1] + 2); }});
     for (std::size_t n : {1, 2, 3})
-        cases.push_back({std::to_string(n) + " stray bytes (tolerated)", [n](Bytes& b) { b.insert(b.end(), n, 0xAB); }, true});
+        cases.push_back({std::to_string(n) + " stray bytes (tolerated)",
+                         [n](Bytes& b) { b.insert(b.end(), n, 0xAB); }, true});
     cases.push_back({"4 stray bytes", [](Bytes& b) { b.insert(b.end(), 4, 0x00); }});
     cases.push_back({"extension by 100 bytes", [](Bytes& b) { b.insert(b.end(), 100, 0x01); }});
     auto frame_bytes = [](std::size_t f) {
         std::size_t end = f + 1 < frames_.size() ? frames_[f + 1] : good_.size();
-        return Bytes(good_.begin() + static_cast<std::ptrdiff_t>(frames_[f]), good_.begin() + static_cast<std::ptrdiff_t>(end));
+        return Bytes(good_.begin() + static_cast<std::ptrdiff_t>(frames_[f]),
+                     good_.begin() + static_cast<std::ptrdiff_t>(end));
     };
     cases.push_back({"swap frames 0 and 1", [=](Bytes& b) {
-        Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
-        b.resize(frames_[0]);
-        for (const Bytes* f : {&f1, &f0, &f2}) b.insert(b.end(), f->begin(), f->end());
-    }});
+                         Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
+                         b.resize(frames_[0]);
+                         for (const Bytes* f : {&f1, &f0, &f2})
+                             b.insert(b.end(), f->begin(), f->end());
+                     }});
     cases.push_back({"swap frames 1 and 2", [=](Bytes& b) {
-        Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
-        b.resize(frames_[0]);
-        for (const Bytes* f : {&f0, &f2, &f1}) b.insert(b.end(), f->begin(), f->end());
-    }});
+                         Bytes f0 = frame_bytes(0), f1 = frame_bytes(1), f2 = frame_bytes(2);
+                         b.resize(frames_[0]);
+                         for (const Bytes* f : {&f0, &f2, &f1})
+                             b.insert(b.end(), f->begin(), f->end());
+                     }});
     cases.push_back({"duplicate frame 0", [=](Bytes& b) {
-        Bytes f0 = frame_bytes(0);
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]), f0.begin(), f0.end());
-    }});
+                         Bytes f0 = frame_bytes(0);
+                         b.insert(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]), f0.begin(),
+                                  f0.end());
+                     }});
     cases.push_back({"duplicate last frame", [=](Bytes& b) {
-        Bytes f2 = frame_bytes(2);
-        b.insert(b.end(), f2.begin(), f2.end());
-    }});
+                         Bytes f2 = frame_bytes(2);
+                         b.insert(b.end(), f2.begin(), f2.end());
+                     }});
     cases.push_back({"drop middle frame", [](Bytes& b) {
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]), b.begin() + static_cast<std::ptrdiff_t>(frames_[2]));
-    }});
+                         b.erase(b.begin() + static_cast<std::ptrdiff_t>(frames_[1]),
+                                 b.begin() + static_cast<std::ptrdiff_t>(frames_[2]));
+                     }});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +180,8 @@ std::vector<std::size_t> frame_offsets(const std::string& path, const Bytes& byt
     std::vector<std::size_t> out;
     auto rec = read_container_header(path);
     if (!rec) return out;
-    for (std::size_t pos = rec->payload_offset(); pos + 4 <= bytes.size(); pos += 4 + be32(bytes, pos))
+    for (std::size_t pos = rec->payload_offset(); pos + 4 <= bytes.size();
+         pos += 4 + be32(bytes, pos))
         out.push_back(pos);
     return out;
 }
@@ -181,7 +195,9 @@ TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
     };
     const std::vector<Source> sources = {
         {"one file of zeros",
-         [](const std::string& src) { test::write_file(src + "/zeros.img", std::string(9 << 20, '\0')); }},
+         [](const std::string& src) {
+             test::write_file(src + "/zeros.img", std::string(9 << 20, '\0'));
+         }},
         {"last member a large zero file",
          [](const std::string& src) {
              test::write_file(src + "/a.txt", "premier");
@@ -203,13 +219,15 @@ TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
         ASSERT_EQ(frames.size(), 3u);
         {
             BackupCore core(std::make_shared<BackupManager>(dir / "backups.json"));
-            ASSERT_TRUE(core.verify_backup(dir / "good.orxh", kPassword)) << core.last_verify_error.value_or("");
+            ASSERT_TRUE(core.verify_backup(dir / "good.orxh", kPassword))
+                << core.last_verify_error.value_or("");
         }
         for (std::size_t f = 0; f < frames.size(); ++f) {
             SCOPED_TRACE("cut before frame " + std::to_string(f));
             TempDir work;
             const std::string path = work / "case.orxh";
-            test::write_bytes(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(frames[f])));
+            test::write_bytes(
+                path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(frames[f])));
             BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
             const VerifyReport v = core.verify_backup_ex(path, kPassword);
             EXPECT_FALSE(v.ok());

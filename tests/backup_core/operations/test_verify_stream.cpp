@@ -16,7 +16,9 @@ using Kind = AuthDiagnosis::Kind;
 
 // A tar stream whose data runs past 8 KiB, cut into 4 KiB frames (5 frames),
 // so that a cut after frame 1 falls inside the file's data.
-std::string sample_tar() { return make_tar({tar_file("data.bin", pseudo_random(9000, 5))}); }
+std::string sample_tar() {
+    return make_tar({tar_file("data.bin", pseudo_random(9000, 5))});
+}
 
 std::vector<std::string> chunks_of(const std::string& s, std::size_t n) {
     std::vector<std::string> out;
@@ -65,10 +67,13 @@ TEST(VerifyStream, OutcomeTable) {
         const char* last_line;  // nullptr: no line at all
         std::string password = ContainerOptions{}.password;
     };
-    auto five_frames = [&](const std::string& p) { return write_container_chunks(p, chunks_of(tar, 4096)); };
+    auto five_frames = [&](const std::string& p) {
+        return write_container_chunks(p, chunks_of(tar, 4096));
+    };
     const std::vector<Case> cases = {
         {"intact", five_frames, "ok", "[VERIFY_V2] SUCCESS"},
-        {"wrong password", five_frames, "auth_failed", "[VERIFY_V2] ERROR: InvalidTag", "wrong password!!"},
+        {"wrong password", five_frames, "auth_failed", "[VERIFY_V2] ERROR: InvalidTag",
+         "wrong password!!"},
         {"empty password", five_frames, "empty_password", nullptr, ""},
         {"header changed, still valid JSON",
          [&](const std::string& p) {
@@ -77,17 +82,18 @@ TEST(VerifyStream, OutcomeTable) {
          },
          "auth_failed", "[VERIFY_V2] ERROR: InvalidTag"},
         {"ciphertext byte flipped in frame 2",
-         [&](const std::string& p) { flip(p, five_frames(p).frame_offsets[2] + 100); }, "auth_failed",
-         "[VERIFY_V2] ERROR: InvalidTag"},
+         [&](const std::string& p) { flip(p, five_frames(p).frame_offsets[2] + 100); },
+         "auth_failed", "[VERIFY_V2] ERROR: InvalidTag"},
         {"tag byte flipped in frame 0",
          [&](const std::string& p) { flip(p, five_frames(p).frame_offsets[1] - 1); }, "auth_failed",
          "[VERIFY_V2] ERROR: InvalidTag"},
         {"cut inside a frame",
-         [&](const std::string& p) { fs::resize_file(p, five_frames(p).frame_offsets[2] + 50); }, "exception",
+         [&](const std::string& p) { fs::resize_file(p, five_frames(p).frame_offsets[2] + 50); },
+         "exception",
          "[VERIFY_V2] ERROR: exception ValueError invalid_v2_chunk_length:4112:remaining:46"},
         {"cut at a frame boundary",
-         [&](const std::string& p) { fs::resize_file(p, five_frames(p).frame_offsets[2]); }, "truncated",
-         "[VERIFY_V2] ERROR: truncated"},
+         [&](const std::string& p) { fs::resize_file(p, five_frames(p).frame_offsets[2]); },
+         "truncated", "[VERIFY_V2] ERROR: truncated"},
         {"header and no frame", [&](const std::string& p) { write_container(p, ""); }, "truncated",
          "[VERIFY_V2] ERROR: truncated"},
         {"frames without plaintext in the middle",
@@ -112,13 +118,15 @@ TEST(VerifyStream, OutcomeTable) {
          "ok", "[VERIFY_V2] SUCCESS"},
         // A container that restore would refuse does not verify either.
         {"archive that is not tar",
-         [&](const std::string& p) { write_container(p, std::string(3072, 'x') + std::string(1024, '\0')); },
+         [&](const std::string& p) {
+             write_container(p, std::string(3072, 'x') + std::string(1024, '\0'));
+         },
          "exception", "[VERIFY_V2] ERROR: exception ArchiveError en-tete tar invalide a l'octet 0"},
         {"no file", [](const std::string&) {}, "file_not_found", nullptr},
-        {"not a container", [](const std::string& p) { write_file(p, "hello"); }, "unrecognized_format_or_bad_header",
-         nullptr},
-        {"legacy container", [](const std::string& p) { write_legacy_container(p); }, "header_missing_crypto_params",
-         nullptr},
+        {"not a container", [](const std::string& p) { write_file(p, "hello"); },
+         "unrecognized_format_or_bad_header", nullptr},
+        {"legacy container", [](const std::string& p) { write_legacy_container(p); },
+         "header_missing_crypto_params", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,14 +153,16 @@ TEST(VerifyStream, OneFrameLinesInOrder) {
     write_container_members(path, {tar_file("a.txt", "a")});
     Verified v = verify(path, ContainerOptions{}.password);
     EXPECT_EQ(v.result, (Result{true, "ok"}));
-    EXPECT_EQ(v.lines, (std::vector<std::string>{"[VERIFY_V2] START", "[VERIFY_V2] 100%", "[VERIFY_V2] EOF reached",
-                                                 "[VERIFY_V2] SUCCESS"}));
+    EXPECT_EQ(v.lines,
+              (std::vector<std::string>{"[VERIFY_V2] START", "[VERIFY_V2] 100%",
+                                        "[VERIFY_V2] EOF reached", "[VERIFY_V2] SUCCESS"}));
 }
 
 TEST(VerifyStream, PercentRisesOncePerWholePercentUpTo100) {
     TempDir tmp;
     const std::string path = tmp / "c.orxh";
-    write_container(path, make_tar({tar_file("big", pseudo_random(9u << 20, 2))}));  // three 4 MiB frames
+    write_container(path,
+                    make_tar({tar_file("big", pseudo_random(9u << 20, 2))}));  // three 4 MiB frames
     Verified v = verify(path, ContainerOptions{}.password);
     ASSERT_EQ(v.result, (Result{true, "ok"}));
     std::vector<int> percents;
@@ -209,7 +219,9 @@ struct RecordingLogger final : Logger {
 struct ScopedRecordingLogger {
     ScopedRecordingLogger() {
         log_records().clear();
-        set_logger_factory([](std::string_view) -> std::shared_ptr<Logger> { return std::make_shared<RecordingLogger>(); });
+        set_logger_factory([](std::string_view) -> std::shared_ptr<Logger> {
+            return std::make_shared<RecordingLogger>();
+        });
     }
     ~ScopedRecordingLogger() { set_logger_factory(nullptr); }
 };
@@ -228,10 +240,10 @@ TEST(VerifyStream, LogLines) {
     (void)core._verify_backup_v2_streaming(path, pw);
     fs::resize_file(path, l.frame_offsets[2]);
     (void)core._verify_backup_v2_streaming(path, pw);
-    EXPECT_EQ(log_records(), (std::vector<std::string>{"INFO BackupCore ready", "INFO VERIFY OK file=c.orxh",
-                                                       "ERROR VERIFY FAIL InvalidTag file=c.orxh",
-                                                       "EXC VERIFY FAILED",
-                                                       "ERROR VERIFY FAIL truncated file=c.orxh"}));
+    EXPECT_EQ(log_records(), (std::vector<std::string>{
+                                 "INFO BackupCore ready", "INFO VERIFY OK file=c.orxh",
+                                 "ERROR VERIFY FAIL InvalidTag file=c.orxh", "EXC VERIFY FAILED",
+                                 "ERROR VERIFY FAIL truncated file=c.orxh"}));
 }
 
 // ---------------------------------------------------------------- diagnosis
@@ -250,7 +262,8 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
     };
     const std::string pw = ContainerOptions{}.password;
     auto three = [&](const std::string& p) {
-        return write_container_chunks(p, {tar.substr(0, 8000), tar.substr(8000, 8000), tar.substr(16000)});
+        return write_container_chunks(
+            p, {tar.substr(0, 8000), tar.substr(8000, 8000), tar.substr(16000)});
     };
     auto one = [&](const std::string& p) { return write_container_chunks(p, {tar}); };
     const std::vector<Case> cases = {

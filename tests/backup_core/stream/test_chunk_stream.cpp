@@ -14,7 +14,9 @@ using internal::VDREncryptedChunkWriter;
 // In-memory sink and source standing in for the container file.
 struct MemoryOut final : OutputStream {
     Bytes data;
-    void write(std::span<const std::uint8_t> d) override { data.insert(data.end(), d.begin(), d.end()); }
+    void write(std::span<const std::uint8_t> d) override {
+        data.insert(data.end(), d.begin(), d.end());
+    }
 };
 
 struct MemoryIn final : InputStream {
@@ -171,45 +173,58 @@ TEST(ChunkStream, TamperTable) {
              std::copy(a.begin(), a.end(), b.begin() + f1);
          },
          Expect::Auth, ""},
-        {"drop middle frame",
-         [&](Bytes& b) { b.erase(b.begin() + f1, b.begin() + f2); }, Expect::Auth, ""},
+        {"drop middle frame", [&](Bytes& b) { b.erase(b.begin() + f1, b.begin() + f2); },
+         Expect::Auth, ""},
         {"cut at frame boundary", [&](Bytes& b) { b.resize(f2); }, Expect::Ok, ""},
         {"cut inside frame", [&](Bytes& b) { b.resize(f1 + 100); }, Expect::Value,
          "invalid_v2_chunk_length:4112:remaining:96"},
-        {"length zero", [&](Bytes& b) { set_len(b, f1, 0); }, Expect::Value, "invalid_v2_chunk_length:0"},
+        {"length zero", [&](Bytes& b) { set_len(b, f1, 0); }, Expect::Value,
+         "invalid_v2_chunk_length:0"},
         {"length over max", [&](Bytes& b) { set_len(b, f1, 4194321); }, Expect::Value,
          "invalid_v2_chunk_length:4194321:max_expected:4194320"},
         {"one stray byte", [](Bytes& b) { b.push_back(7); }, Expect::Ok, ""},
-        {"three stray bytes", [](Bytes& b) { b.insert(b.end(), {1, 2, 3}); }, Expect::Ok, ""},
-        {"four stray bytes", [](Bytes& b) { b.insert(b.end(), {0, 0, 0, 1}); }, Expect::Value,
-         "invalid_v2_chunk_length:1:remaining:0"},
-        {"frame shorter than tag", [&](Bytes& b) { b.resize(f2); b.insert(b.end(), {0, 0, 0, 3, 1, 2, 3}); },
+        {"three stray bytes",
+         [](Bytes& b) {
+             b.insert(b.end(), {1, 2, 3});
+         },
+         Expect::Ok, ""},
+        {"four stray bytes",
+         [](Bytes& b) {
+             b.insert(b.end(), {0, 0, 0, 1});
+         },
+         Expect::Value, "invalid_v2_chunk_length:1:remaining:0"},
+        {"frame shorter than tag",
+         [&](Bytes& b) {
+             b.resize(f2);
+             b.insert(b.end(), {0, 0, 0, 3, 1, 2, 3});
+         },
          Expect::Auth, ""},
     };
     for (const auto& c : cases) {
-      for (bool ahead : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (ahead ? " (read-ahead)" : ""));
-        Bytes file = good.file;
-        c.mutate(file);
-        switch (c.expect) {
-            case Expect::Ok: {
-                Bytes out = decrypt_all(file, 1 << 16, ahead);
-                EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(out.size())));
-                break;
-            }
-            case Expect::Auth:
-                EXPECT_THROW((void)decrypt_all(file, 1 << 16, ahead), AuthenticationError);
-                break;
-            case Expect::Value:
-                try {
-                    (void)decrypt_all(file, 1 << 16, ahead);
-                    ADD_FAILURE() << "no error";
-                } catch (const ValueError& e) {
-                    EXPECT_EQ(std::string(e.what()), c.message);
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? " (read-ahead)" : ""));
+            Bytes file = good.file;
+            c.mutate(file);
+            switch (c.expect) {
+                case Expect::Ok: {
+                    Bytes out = decrypt_all(file, 1 << 16, ahead);
+                    EXPECT_EQ(out, Bytes(plain.begin(),
+                                         plain.begin() + static_cast<std::ptrdiff_t>(out.size())));
+                    break;
                 }
-                break;
+                case Expect::Auth:
+                    EXPECT_THROW((void)decrypt_all(file, 1 << 16, ahead), AuthenticationError);
+                    break;
+                case Expect::Value:
+                    try {
+                        (void)decrypt_all(file, 1 << 16, ahead);
+                        ADD_FAILURE() << "no error";
+                    } catch (const ValueError& e) {
+                        EXPECT_EQ(std::string(e.what()), c.message);
+                    }
+                    break;
+            }
         }
-      }
     }
 }
 
@@ -234,7 +249,8 @@ TEST(ChunkStream, FailingSinkErrorReachesTheCaller) {
             VDREncryptedChunkWriter w(out, cipher, C, pipelined);
             try {
                 for (std::size_t off = 0; off < plain.size(); off += 1000)
-                    w.write_bytes(ByteView(plain.data() + off, std::min<std::size_t>(1000, plain.size() - off)));
+                    w.write_bytes(ByteView(plain.data() + off,
+                                           std::min<std::size_t>(1000, plain.size() - off)));
                 w.close();
                 ADD_FAILURE() << "failure not reported";
             } catch (const IoError& e) {
@@ -253,7 +269,8 @@ TEST(ChunkStream, ReadAheadHandsOutEveryFrameBeforeTheFirstBadOne) {
     const Bytes plain = pattern(kFrames * C);
     const Bytes good = encrypt(plain, plain.size(), C).file;
     const std::size_t frame = 4 + C + 16;
-    for (std::size_t bad : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}, kFrames - 1}) {
+    for (std::size_t bad :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{17}, kFrames - 1}) {
         for (bool auth : {true, false}) {
             for (bool views : {true, false}) {
                 SCOPED_TRACE("frame " + std::to_string(bad) + (auth ? " flipped" : " bad length") +
@@ -273,7 +290,8 @@ TEST(ChunkStream, ReadAheadHandsOutEveryFrameBeforeTheFirstBadOne) {
                         // A copy that straddles the bad frame would lose its
                         // first part with the error: steps that divide a frame.
                         Bytes copy(1024);
-                        const ByteView part = views ? r.read_view(1000) : ByteView(copy.data(), r.readinto(copy));
+                        const ByteView part =
+                            views ? r.read_view(1000) : ByteView(copy.data(), r.readinto(copy));
                         if (part.empty()) break;
                         got.insert(got.end(), part.begin(), part.end());
                     }
@@ -296,7 +314,8 @@ TEST(ChunkStream, ViewsAndCopiesHandOutTheSameStream) {
     const Bytes plain = pattern(7 * C + 123);
     const Bytes file = encrypt(plain, plain.size(), C).file;
     for (bool ahead : {false, true}) {
-        for (std::size_t step : {std::size_t{1}, std::size_t{511}, C, C + 1, std::size_t{1} << 20}) {
+        for (std::size_t step :
+             {std::size_t{1}, std::size_t{511}, C, C + 1, std::size_t{1} << 20}) {
             SCOPED_TRACE(std::to_string(step) + (ahead ? " read-ahead" : ""));
             MemoryIn in(file);
             FrameCipher cipher(kKey, kHeader, kPrefix);
@@ -354,7 +373,8 @@ TEST(ChunkStream, EmptyFrameEndsTheCurrentRead) {
     for (auto [index, off, len] : {std::tuple{0u, 0u, 10u}, {1u, 10u, 0u}, {2u, 10u, 5u}}) {
         Bytes frame(4 + len + 16);
         set_len(frame, 0, len + 16);
-        cipher.seal(index, ByteView(plain.data() + off, len), std::span(frame.data() + 4, len + 16));
+        cipher.seal(index, ByteView(plain.data() + off, len),
+                    std::span(frame.data() + 4, len + 16));
         out.write(frame);
     }
     MemoryIn in(out.data);

@@ -20,12 +20,15 @@ using internal::FrameChecker;
 
 const Bytes kKey(32, 0x24);
 const Bytes kPrefix = {8, 7, 6, 5, 4, 3, 2, 1};
-const Bytes kHeader = {'{', '"', 'h', '"', ':', ' ', '2', '}', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '!'};
+const Bytes kHeader = {'{', '"', 'h', '"', ':', ' ', '2', '}', ' ',
+                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', '!'};
 constexpr std::size_t kBase = 11;  // frames start after some header bytes
 
 struct MemoryOut final : OutputStream {
     Bytes data;
-    void write(std::span<const std::uint8_t> d) override { data.insert(data.end(), d.begin(), d.end()); }
+    void write(std::span<const std::uint8_t> d) override {
+        data.insert(data.end(), d.begin(), d.end());
+    }
 };
 
 struct MemoryIn final : InputStream {
@@ -94,7 +97,8 @@ Outcome by_checker(const std::string& path, std::uint64_t size, unsigned workers
 }
 
 void set_len(Bytes& file, std::size_t pos, std::uint32_t len) {
-    for (int i = 0; i < 4; ++i) file[pos + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        file[pos + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
 }
 
 TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
@@ -127,14 +131,24 @@ TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
         {"cut inside frame 3", [&](Bytes& b) { b.resize(f3 + 100); }},
         {"length zero at frame 1", [&](Bytes& b) { set_len(b, f1, 0); }},
         {"length over max at frame 3", [&](Bytes& b) { set_len(b, f3, 4194321); }},
-        {"two stray bytes", [](Bytes& b) { b.insert(b.end(), {0, 0}); }},
-        {"four stray bytes", [](Bytes& b) { b.insert(b.end(), {0, 0, 0, 1}); }},
-        {"frame shorter than a tag", [&](Bytes& b) { b.insert(b.end(), {0, 0, 0, 3, 1, 2, 3}); }},
+        {"two stray bytes",
+         [](Bytes& b) {
+             b.insert(b.end(), {0, 0});
+         }},
+        {"four stray bytes",
+         [](Bytes& b) {
+             b.insert(b.end(), {0, 0, 0, 1});
+         }},
+        {"frame shorter than a tag",
+         [&](Bytes& b) {
+             b.insert(b.end(), {0, 0, 0, 3, 1, 2, 3});
+         }},
         {"empty frame (tag only) in the middle",
          [&](Bytes& b) {
              Bytes tag_only(4 + 16);
              set_len(tag_only, 0, 16);
-             b.insert(b.begin() + static_cast<std::ptrdiff_t>(f1), tag_only.begin(), tag_only.end());
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(f1), tag_only.begin(),
+                      tag_only.end());
          }},
     };
     test::TempDir tmp;
@@ -149,10 +163,10 @@ TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
         }
         for (auto mode : {FrameCipher::Mode::Fast, FrameCipher::Mode::Reference})
             for (unsigned workers : {1U, 3U})
-                for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                          std::size_t{1000}, C, C + 1}) {
-                    SCOPED_TRACE(std::string(name) + " workers " + std::to_string(workers) + " piece " +
-                                 std::to_string(piece));
+                for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                          std::size_t{17}, std::size_t{1000}, C, C + 1}) {
+                    SCOPED_TRACE(std::string(name) + " workers " + std::to_string(workers) +
+                                 " piece " + std::to_string(piece));
                     EXPECT_EQ(by_checker(path, file.size(), workers, piece, mode), expected)
                         << expected.error;
                 }
