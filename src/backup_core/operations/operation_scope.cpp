@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "backup_core/archive/tar_reader.hpp"
@@ -17,7 +18,10 @@ thread_local OperationScope* t_operation = nullptr;
 int errno_in(std::string_view text) {
     const auto at = text.rfind("[errno ");
     if (at == std::string_view::npos) return 0;
-    return std::atoi(std::string(text.substr(at + 7)).c_str());
+    const std::string_view digits = text.substr(at + 7);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return ec == std::errc() ? value : 0;
 }
 
 // The first absolute path in a system failure's text, up to its description.
@@ -65,7 +69,7 @@ void note_failure(ErrorCode code, std::string message, std::string detail) {
     note_failure(std::move(e));
 }
 
-OperationError classify_exception(std::exception_ptr ep) {
+OperationError classify_exception(const std::exception_ptr& ep) {
     OperationError out;
     out.code = ErrorCode::Internal;
     out.message = "Erreur interne";
@@ -134,7 +138,7 @@ OperationError classify_exception(std::exception_ptr ep) {
     return out;
 }
 
-void note_exception(std::exception_ptr e) {
+void note_exception(const std::exception_ptr& e) {
     if (t_operation == nullptr) return;
     note_failure(classify_exception(e));
 }

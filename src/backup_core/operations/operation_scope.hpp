@@ -79,9 +79,9 @@ void note_failure(OperationError error);
 void set_failure_detail(std::string detail);
 // Records a failure from an exception (the one being handled when absent):
 // cancellation, disk full, other system failures, cut or malformed streams.
-void note_exception(std::exception_ptr e = std::current_exception());
+void note_exception(const std::exception_ptr& e = std::current_exception());
 // The same classification, without recording it.
-[[nodiscard]] OperationError classify_exception(std::exception_ptr e);
+[[nodiscard]] OperationError classify_exception(const std::exception_ptr& e);
 
 // Records in the running operation's report why frame `index` did not
 // authenticate: damage at that frame when a frame proves the password (one

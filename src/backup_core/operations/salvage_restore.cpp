@@ -184,7 +184,7 @@ std::string make_staging(const std::string& parent, const std::string& base) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = ".veldran_restore_staging_" + base + "_";
         for (std::uint8_t b : random_bytes(8)) name += kAlphabet[b % kAlphabet.size()];
-        const std::string path = join_path(parent, name);
+        std::string path = join_path(parent, name);
         if (::mkdir(path.c_str(), 0700) == 0) {
             (void)::chmod(path.c_str(), 0700);
             return path;

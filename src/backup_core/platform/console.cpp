@@ -54,7 +54,8 @@ std::string escape_control_characters(std::string_view line) {
     out.reserve(line.size() + 16);
     for (; i < line.size(); ++i) {
         const auto u = static_cast<unsigned char>(line[i]);
-        if (u < 0x20 || u == 0x7F) {
+        // C0 controls and DEL; a lone C1 byte, which 8-bit terminals take as a control.
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F && !continues_sequence(line, i))) {
             append_hex_escape(out, u);
         } else if (u == 0xC2 && i + 1 < line.size() &&
                    static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
@@ -62,9 +63,6 @@ std::string escape_control_characters(std::string_view line) {
             // A C1 control written as UTF-8 (U+0080 to U+009F): "\xc2\x9b".
             append_hex_escape(out, u);
             append_hex_escape(out, static_cast<unsigned char>(line[++i]));
-        } else if (u >= 0x80 && u <= 0x9F && !continues_sequence(line, i)) {
-            // A lone C1 byte, which 8-bit terminals take as a control.
-            append_hex_escape(out, u);
         } else {
             out += line[i];
         }
