@@ -56,6 +56,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/member_selection.cpp
   operations/operation_scope.cpp
   operations/path_pattern.cpp
+  operations/restore_folders.cpp
   operations/restore_progress.cpp
   operations/restore_stream.cpp
   operations/salvage_restore.cpp

@@ -18,6 +18,7 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/operations/restore_folders.hpp"
 #include "backup_core/operations/restore_progress.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
@@ -172,28 +173,6 @@ class RangeStream final : public InputStream {
     std::uint64_t handed_ = 0;
 };
 
-std::string final_folder_for(const std::string& abs_backup, const std::string& abs_output) {
-    const std::string base = stem_of(abs_backup);
-    const std::string last = base_name(abs_output);
-    if (last == base || last.rfind(base + "_", 0) == 0) return abs_output;
-    return join_path(abs_output, base);
-}
-
-std::string make_staging(const std::string& parent, const std::string& base) {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".veldran_restore_staging_" + base + "_";
-        for (std::uint8_t b : random_bytes(8)) name += kAlphabet[b % kAlphabet.size()];
-        std::string path = join_path(parent, name);
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            (void)::chmod(path.c_str(), 0700);
-            return path;
-        }
-        if (errno != EEXIST) throw_errno("creation du dossier de restauration " + path, errno);
-    }
-    throw_errno("creation du dossier de restauration dans " + parent, EEXIST);
-}
-
 std::vector<std::string> manifest_paths(const HeaderRecord& header) {
     std::vector<std::string> out;
     const auto it = header.fields.find("manifest");
@@ -217,7 +196,7 @@ Result salvage_restore(BackupCore& core, std::string_view backup_path, std::stri
                        RestoreReport& report) {
     OperationScope* const op = current_operation();
     const std::string abs_backup = abs_normalize(backup_path);
-    const std::string final_dir = final_folder_for(abs_backup, abs_normalize(output_dir));
+    const std::string final_dir = final_restore_folder(abs_backup, abs_normalize(output_dir));
     console_line("[RESTORE] final output_dir=" + final_dir);
     if (op != nullptr) op->facts.final_folder = final_dir;
 
@@ -279,7 +258,7 @@ Result salvage_restore(BackupCore& core, std::string_view backup_path, std::stri
                 runs.push_back({slots[i].plain_at, to});
         }
 
-        staging = make_staging(parent_dir(final_dir), stem_of(abs_backup));
+        staging = create_staging_folder(parent_dir(final_dir), stem_of(abs_backup));
         console_line("[RESTORE_V2] START");
         const std::vector<std::string> expected_paths = manifest_paths(*header);
         const std::set<std::string> expected(expected_paths.begin(), expected_paths.end());
