@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vdr::test {
@@ -97,6 +98,15 @@ std::optional<ShortReadingFile> short_reading_kernel_file() {
             return ShortReadingFile{p, text};
     }
     return std::nullopt;
+}
+
+std::size_t entries_in(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 }  // namespace vdr::test

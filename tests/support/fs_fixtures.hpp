@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@ void make_socket(const std::string& path);
 void make_symlink(const std::string& target, const std::string& path);
 void make_hardlink(const std::string& existing, const std::string& path);
 void make_dir(const std::string& path);
+// How many entries `dir` holds (0 when it cannot be listed).
+[[nodiscard]] std::size_t entries_in(const std::string& dir);
 // Sets a file's modification time (seconds and nanoseconds), not following links.
 void set_mtime(const std::string& path, long sec, long nsec);
 [[nodiscard]] struct stat lstat_of(const std::string& path);

@@ -11,8 +11,10 @@
 
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_manager/backup_manager.hpp"
+#include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdr {
@@ -24,18 +26,10 @@ constexpr const char* kPassword = "front-end-api-password";
 constexpr std::size_t kFiles = 8;
 constexpr std::size_t kFileSize = 1280 * 1024;  // 8 files: 10 MiB, three frames
 
-std::size_t entries_in(const std::string& dir) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
+using test::entries_in;
 
 std::uint32_t be32(const Bytes& b, std::size_t pos) {
-    return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
-           (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
+    return load_be32(b.data() + pos);
 }
 
 class FrontEndApi : public ::testing::Test {

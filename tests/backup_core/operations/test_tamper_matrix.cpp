@@ -5,8 +5,10 @@
 #include <functional>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_manager/backup_manager.hpp"
+#include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdr {
@@ -16,18 +18,10 @@ using test::TempDir;
 
 constexpr const char* kPassword = "tamper-matrix-password";
 
-std::size_t entries_in(const std::string& dir) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
+using test::entries_in;
 
 std::uint32_t be32(const Bytes& b, std::size_t pos) {
-    return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
-           (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
+    return load_be32(b.data() + pos);
 }
 
 // A container of three frames, shared by every case.
