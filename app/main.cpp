@@ -7,7 +7,7 @@
 #include <QSvgRenderer>
 #include <cstdio>
 
-#include "backup_core/platform/core_dumps.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "theme/theme.hpp"
@@ -74,7 +74,7 @@ int self_check(vdr::ui::MainWindow& window) {
 
 int main(int argc, char** argv) {
     // Passwords and keys live in this process's memory: never write them to a core file.
-    static_cast<void>(vdr::disable_core_dumps());
+    static_cast<void>(vdr::disable_core_dumps_for_process());
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.contains(QStringLiteral("--in-data-folder")) && !enter_data_folder()) return 1;

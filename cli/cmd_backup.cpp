@@ -6,10 +6,7 @@
 #include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/guard.hpp"
-#include "backup_core/platform/errors.hpp"
-#include "backup_core/platform/exclusive_temp.hpp"
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
@@ -33,7 +30,7 @@ constexpr const char* HISTORY_FILE = "backups.json";  // the engine's, in the wo
 class TmpFileWatch {
   public:
     TmpFileWatch()
-        : previous_(vdr::set_owned_temp_listener(
+        : previous_(vdr::set_temp_file_listener(
               [](const std::string& path, dev_t dev, ino_t ino, bool owned) {
                   if (owned)
                       remove_file_on_signal(path, dev, ino);
@@ -42,33 +39,34 @@ class TmpFileWatch {
               })) {}
     ~TmpFileWatch() {
         forget_file();
-        (void)vdr::set_owned_temp_listener(std::move(previous_));
+        (void)vdr::set_temp_file_listener(std::move(previous_));
     }
     TmpFileWatch(const TmpFileWatch&) = delete;
     TmpFileWatch& operator=(const TmpFileWatch&) = delete;
 
   private:
-    vdr::OwnedTempListener previous_;
+    vdr::TempFileListener previous_;
 };
 
 // The destination as the guard sees it, asked before the password so that a
 // refused destination costs no typing; the guard's line is kept for the
 // backup itself, which runs the guard again.
-std::string guarded_destination(const std::string& destination) {
+vdr::DestinationCheck guarded_destination(const std::string& destination) {
     ConsoleMute mute;
-    return vdr::_guard_external_storage(destination);
+    return vdr::check_destination(destination);
 }
 
 // The folder a source lies in: the source itself (also when its name holds
 // brackets), or for a pattern the folder before its first component with a
 // wildcard.
 std::string source_folder(const std::string& source) {
-    if (!vdr::_has_wildcards(source) || vdr::path_exists(vdr::abs_normalize(source), false))
-        return vdr::abs_normalize(source);
+    if (!vdr::is_source_pattern(source) ||
+        vdr::path_kind(vdr::normalize_path(source), false) != vdr::PathKind::Missing)
+        return vdr::normalize_path(source);
     const auto first = source.find_first_of("*?[");
     const auto slash = source.rfind('/', first);
-    if (slash == std::string::npos) return vdr::abs_normalize(".");
-    return vdr::abs_normalize(slash == 0 ? "/" : source.substr(0, slash));
+    if (slash == std::string::npos) return vdr::normalize_path(".");
+    return vdr::normalize_path(slash == 0 ? "/" : source.substr(0, slash));
 }
 
 // Free bytes at the destination against the source's size; absent when the
@@ -78,7 +76,7 @@ std::string source_folder(const std::string& source) {
 // hold, the source is not walked at all.
 std::optional<std::string> space_problem(vdr::BackupCore& core, const std::string& source,
                                          const std::string& destination) {
-    const auto free = free_bytes_near(vdr::parent_dir(destination));
+    const auto free = free_bytes_near(vdr::parent_folder(destination));
     if (!free) return std::nullopt;
     if (const auto bound = bytes_in_use_under(source_folder(source)); bound && *bound <= *free)
         return std::nullopt;
@@ -98,11 +96,11 @@ std::optional<std::string> space_problem(vdr::BackupCore& core, const std::strin
 // pattern that matches nothing or an empty folder is left to the engine.
 std::optional<std::string> missing_source(const std::string& source) {
     const std::string folder = source_folder(source);
-    const bool pattern = vdr::_has_wildcards(source) && folder != vdr::abs_normalize(source);
-    if (pattern ? vdr::is_directory(folder)
-                : vdr::is_directory(folder) || vdr::is_regular_file(folder))
+    const bool pattern = vdr::is_source_pattern(source) && folder != vdr::normalize_path(source);
+    const vdr::PathKind kind = vdr::path_kind(folder, true);
+    if (kind == vdr::PathKind::Folder || (!pattern && kind == vdr::PathKind::File))
         return std::nullopt;
-    return "source introuvable : " + printable(pattern ? folder : vdr::abs_normalize(source));
+    return "source introuvable : " + printable(pattern ? folder : vdr::normalize_path(source));
 }
 
 // The patterns of --exclude, then those of each --exclude-from file: one per
@@ -208,7 +206,7 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
     report_unread_folders(report.folders_not_read);
     if (!history_saved) {
         say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
-            printable(vdr::abs_normalize(HISTORY_FILE)) + " ; le conteneur est complet");
+            printable(vdr::normalize_path(HISTORY_FILE)) + " ; le conteneur est complet");
     }
     if (!inv.quiet) {
         report_excluded(report.excluded_folders, inv.verbose);
@@ -232,15 +230,14 @@ int run_backup(const Invocation& inv) {
         return fail_before(inv, OPERATION, *missing, "error", vdr::ErrorCode::SourceNotFound);
     }
 
-    std::string dest_abs;
-    try {
-        dest_abs = guarded_destination(destination);
-    } catch (const vdr::StorageGuardError& e) {
-        return fail_before(inv, OPERATION, e.what(), vdr::error_kind(e),
+    const vdr::DestinationCheck guard = guarded_destination(destination);
+    if (!guard.allowed) {
+        return fail_before(inv, OPERATION, guard.refusal, guard.kind,
                            vdr::ErrorCode::DestinationRefused);
     }
+    const std::string& dest_abs = guard.path;
     // Replacing a container loses the backup it holds: only on request.
-    if (!inv.force && vdr::path_exists(dest_abs, false)) {
+    if (!inv.force && vdr::path_kind(dest_abs, false) != vdr::PathKind::Missing) {
         return refuse(inv,
                       "Le conteneur existe déjà : " + printable(dest_abs) +
                           " ; rien n'a été modifié (--force pour le remplacer)",
@@ -257,7 +254,7 @@ int run_backup(const Invocation& inv) {
     const Secret password = obtain_password({inv.password_file, true});
 
     vdr::BackupOptions options;
-    options.iterations = inv.iterations.value_or(vdr::DEFAULT_ITERATIONS);
+    options.iterations = inv.iterations.value_or(vdr::DEFAULT_KDF_ITERATIONS);
     options.default_excludes = !inv.no_default_excludes;
     options.exclude_patterns = excludes;
     options.console = command_console(inv, &progress);

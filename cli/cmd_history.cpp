@@ -1,7 +1,7 @@
 // veldran-cli history [--json]: the records of "backups.json" in the working folder.
 #include <cstdio>
 
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
@@ -45,7 +45,7 @@ int run_history(const Invocation& inv) {
         return exception_failure("lecture de l'historique", e);
     }
     if (load_problem) {
-        say("Attention : historique illisible (" + printable(vdr::abs_normalize(HISTORY_FILE)) +
+        say("Attention : historique illisible (" + printable(vdr::normalize_path(HISTORY_FILE)) +
             ") :" + printable(*load_problem));
     }
 

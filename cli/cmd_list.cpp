@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "backup_core/format/container_header.hpp"
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
@@ -16,23 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view OPERATION = "lecture";
-constexpr const char* SUMMARY_KEYS[] = {"format", "backup_id",   "created_at",
-                                        "source", "files_count", "plain_size"};
-
-// The manifest entries with their three members (when present), in order.
-Json manifest_of(const Json& fields) {
-    Json out = Json::array();
-    const auto it = fields.find("manifest");
-    if (it == fields.end() || !it->is_array()) return out;
-    for (const auto& entry : *it) {
-        if (!entry.is_object()) continue;
-        Json e = Json::object();
-        for (const char* key : {"path", "size", "mtime"})
-            if (auto m = entry.find(key); m != entry.end()) e[key] = *m;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
 
 std::string field_or(const Json& fields, const char* key, std::string_view fallback) {
     const auto it = fields.find(key);
@@ -90,27 +72,25 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
 }  // namespace
 
 int run_list(const Invocation& inv) {
-    const std::string path = vdr::abs_normalize(inv.operands.at(0));
-    if (!vdr::path_exists(path, true))
+    const std::string path = vdr::normalize_path(inv.operands.at(0));
+    if (vdr::path_kind(path, true) == vdr::PathKind::Missing)
         return operation_failure(OPERATION, "fichier introuvable : " + printable(path),
                                  "file_not_found");
-    const auto header = vdr::read_container_header(path);
-    if (!header) {
+    const auto facts = vdr::read_container_facts(path);
+    if (!facts) {
         return operation_failure(
             OPERATION,
             printable(path) + " n'est pas un conteneur reconnu ou son en-tête est illisible",
             "unrecognized_format_or_bad_header");
     }
-    const Json manifest = manifest_of(header->fields);
     if (!inv.json) {
-        print_human(path, header->fields, manifest, inv.long_listing);
+        print_human(path, facts->summary, facts->manifest, inv.long_listing);
         return 0;
     }
     Json out = Json::object();
     out["container"] = path;
-    for (const char* key : SUMMARY_KEYS)
-        if (auto it = header->fields.find(key); it != header->fields.end()) out[key] = *it;
-    out["manifest"] = manifest;
+    for (const auto& [key, value] : facts->summary.items()) out[key] = value;
+    out["manifest"] = facts->manifest;
     print_out(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
     return 0;
 }

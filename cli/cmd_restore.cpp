@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -83,9 +83,9 @@ int run_restore(const Invocation& inv) {
     const std::string& container = inv.operands.at(0);
     const std::string& folder = inv.operands.at(1);
     // Nothing to ask a password for; the engine's reason word stays "error".
-    if (!vdr::path_exists(vdr::abs_normalize(container), true)) {
+    if (vdr::path_kind(vdr::normalize_path(container), true) == vdr::PathKind::Missing) {
         return fail_before(inv, OPERATION,
-                           "fichier introuvable : " + printable(vdr::abs_normalize(container)),
+                           "fichier introuvable : " + printable(vdr::normalize_path(container)),
                            "error", vdr::ErrorCode::ContainerNotFound);
     }
 
@@ -108,7 +108,7 @@ int run_restore(const Invocation& inv) {
 
     // The target folder and the room for the content are checked before the password is asked.
     const std::string target = restore_target(container, folder);
-    if (vdr::path_exists(target, false)) {
+    if (vdr::path_kind(target, false) != vdr::PathKind::Missing) {
         return fail_before(
             inv, OPERATION,
             "le dossier cible existe déjà : " + printable(target) + " ; rien n'a été modifié",

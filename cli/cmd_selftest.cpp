@@ -1,7 +1,7 @@
 // veldran-cli selftest: the engine's cryptographic self-test, one line per check.
 #include <cstdio>
 
-#include "backup_core/operations/selftest.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
 

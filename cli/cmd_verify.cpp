@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -43,9 +43,9 @@ int conclude(const Invocation& inv, const vdr::VerifyReport& report, const std::
 
 int run_verify(const Invocation& inv) {
     const std::string& container = inv.operands.at(0);
-    const std::string shown = printable(vdr::abs_normalize(container));
+    const std::string shown = printable(vdr::normalize_path(container));
     // Nothing to ask a password for.
-    if (!vdr::path_exists(vdr::abs_normalize(container), true))
+    if (vdr::path_kind(vdr::normalize_path(container), true) == vdr::PathKind::Missing)
         return fail_before(inv, OPERATION, "fichier introuvable : " + shown, "file_not_found",
                            vdr::ErrorCode::ContainerNotFound);
 

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "backup_core/format/container_header.hpp"
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/platform/paths.hpp"
 #include "cli/messages.hpp"
 
 namespace vdr::cli {

@@ -18,10 +18,10 @@ vdr::ConsoleLineSink operation_console(bool forward, ProgressLine* progress, boo
     };
 }
 
-ConsoleMute::ConsoleMute() : previous_(vdr::set_console_sink([](std::string_view) {})) {}
+ConsoleMute::ConsoleMute() : previous_(vdr::set_default_console([](std::string_view) {})) {}
 
 ConsoleMute::~ConsoleMute() {
-    vdr::set_console_sink(std::move(previous_));
+    (void)vdr::set_default_console(std::move(previous_));
 }
 
 std::unique_ptr<vdr::BackupCore> make_engine(bool quiet) {

@@ -6,7 +6,7 @@
 
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/platform/console.hpp"
+#include "backup_core/operations/front_end.hpp"
 
 namespace vdr::cli {
 
@@ -29,7 +29,7 @@ class ConsoleMute {
     ConsoleMute& operator=(const ConsoleMute&) = delete;
 
   private:
-    vdr::ConsoleSink previous_;
+    vdr::ConsoleLineSink previous_;
 };
 
 // An engine whose history store prints its loading line on standard output,

@@ -1,6 +1,5 @@
 #include "cli/disk_space.hpp"
 
-#include <fcntl.h>
 #ifdef __linux__
 #include <mntent.h>
 #endif
@@ -13,14 +12,13 @@
 #include <string_view>
 #include <utility>
 
-#include "backup_core/platform/parent_dir_cache.hpp"
-#include "backup_core/platform/paths.hpp"
+#include "backup_core/operations/front_end.hpp"
 
 namespace vdr::cli {
 
 std::string nearest_existing_folder(const std::string& absolute_path) {
-    std::string p = vdr::abs_normalize(absolute_path);
-    while (p != "/" && !vdr::is_directory(p)) p = vdr::parent_dir(p);
+    std::string p = vdr::normalize_path(absolute_path);
+    while (p != "/" && vdr::path_kind(p, true) != vdr::PathKind::Folder) p = vdr::parent_folder(p);
     return p;
 }
 
@@ -52,7 +50,7 @@ bool is_under(std::string_view path, std::string_view folder) {
 
 std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
 #ifdef __linux__
-    const std::string root = vdr::abs_normalize(path);
+    const std::string root = vdr::normalize_path(path);
     std::unique_ptr<FILE, int (*)(FILE*)> table(::setmntent("/proc/self/mounts", "r"), ::endmntent);
     if (!table) return std::nullopt;
     std::string holder;  // mount point of the file system that holds root
@@ -85,15 +83,11 @@ std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
 
 std::uint64_t total_size_of(const std::vector<std::string>& files) {
     std::uint64_t total = 0;
-    vdr::internal::ParentDirCache dirs;
     std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
     for (const auto& f : files) {
         struct stat st {};
-        const auto at = dirs.locate(f);
         // Not following links: the archive stores a link as a link.
-        if (::fstatat(at.dirfd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size <= 0)
-            continue;
+        if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
         if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
         total += static_cast<std::uint64_t>(st.st_size);
     }

@@ -3,14 +3,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/platform/core_dumps.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/app.hpp"
 #include "cli/messages.hpp"
 
 int main(int argc, char** argv) {
     // The password and the keys must never land in a core file. A refusal
     // (a locked-down system) leaves the process as it was; nothing else depends on it.
-    (void)vdr::disable_core_dumps();
+    (void)vdr::disable_core_dumps_for_process();
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     int status = vdr::cli::run(args);

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "backup_core/format/constants.hpp"
-#include "backup_core/platform/errors.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/usage.hpp"
 
 #ifndef VDR_CLI_VERSION
@@ -21,7 +20,7 @@ std::optional<std::string> weak_iterations_warning(std::optional<std::int64_t> n
     return "Avertissement : --iterations " + std::to_string(*n) + " est inférieur à " +
            std::to_string(WEAK_ITERATIONS) +
            " ; la clé de cette sauvegarde se devine plus vite par force brute (défaut " +
-           std::to_string(vdr::DEFAULT_ITERATIONS) + ")";
+           std::to_string(vdr::DEFAULT_KDF_ITERATIONS) + ")";
 }
 
 void warn_weak_iterations(std::optional<std::int64_t> n) {
@@ -53,7 +52,7 @@ int operation_failure(std::string_view operation, std::string_view cause, std::s
 }
 
 int exception_failure(std::string_view operation, const std::exception& e) {
-    return operation_failure(operation, e.what(), vdr::error_kind(e));
+    return operation_failure(operation, e.what(), vdr::failure_kind(e));
 }
 
 int refusal(std::string_view message, std::string_view reason) {

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "backup_core/crypto/crypto.hpp"
-#include "backup_core/platform/errors.hpp"
-#include "backup_core/platform/unique_fd.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/args.hpp"
 #include "cli/failure.hpp"
+#include "cli/terminal_write.hpp"
 #include "cli/tty_prompt.hpp"
 
 namespace vdr::cli {
@@ -22,11 +21,9 @@ namespace {
 constexpr std::size_t MAX_LINE = 64 * 1024;
 
 [[noreturn]] void unreadable(const std::string& path, int err) {
-    try {
-        vdr::throw_errno("Impossible de lire le fichier de mot de passe " + path, err);
-    } catch (const vdr::IoError& e) {
-        throw CliFailure(e.what(), "password_file_unreadable");
-    }
+    throw CliFailure(
+        vdr::system_failure_message("Impossible de lire le fichier de mot de passe " + path, err),
+        "password_file_unreadable");
 }
 
 std::string_view strip_line(std::string_view text) noexcept {
@@ -69,7 +66,7 @@ Secret first_line_of(std::string_view text) {
 
 Secret read_password_file(const std::string& path) {
     if (path == "-") return read_first_line(STDIN_FILENO, "(entrée standard)");
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) unreadable(path, errno);
     return read_first_line(fd.get(), path);
 }
@@ -93,18 +90,18 @@ Secret read_first_line(int fd, const std::string& path) {
         have_line = got.find('\n') != std::string_view::npos;
         buffer.append(got);
     }
-    vdr::secure_wipe(chunk.data(), chunk.size());
+    vdr::wipe_secret(chunk.data(), chunk.size());
     if (error != 0) {
-        vdr::secure_wipe(buffer);
+        vdr::wipe_secret(buffer);
         unreadable(path, error);
     }
     if (!have_line && buffer.size() >= MAX_LINE) {
-        vdr::secure_wipe(buffer);
+        vdr::wipe_secret(buffer);
         throw CliFailure("Fichier de mot de passe " + path + " : première ligne trop longue",
                          "password_file_unreadable");
     }
     Secret out = first_line_of(buffer);
-    vdr::secure_wipe(buffer);
+    vdr::wipe_secret(buffer);
     return out;
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "backup_core/operations/front_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/secret.hpp"
 
 namespace vdr::cli {
 
-inline constexpr std::size_t MIN_PASSWORD_CHARACTERS = 12;
 inline constexpr std::string_view PASSWORD_TOO_SHORT =
     "Le mot de passe doit contenir au moins 12 caractères";
 inline constexpr std::string_view PASSWORD_MISMATCH = "Les mots de passe ne correspondent pas";

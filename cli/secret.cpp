@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/operations/front_end.hpp"
 
 namespace vdr::cli {
 
@@ -19,10 +19,10 @@ Secret::Secret(std::string& source) {
         held->reserve(source.size());
         held->assign(source);
     } catch (...) {
-        vdr::secure_wipe(source);
+        vdr::wipe_secret(source);
         throw;
     }
-    vdr::secure_wipe(source);
+    vdr::wipe_secret(source);
     value_ = std::move(held);
 }
 
@@ -39,7 +39,7 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 void Secret::wipe() noexcept {
-    if (value_) vdr::secure_wipe(*value_);
+    if (value_) vdr::wipe_secret(*value_);
 }
 
 std::size_t Secret::characters() const noexcept {

@@ -1,5 +1,6 @@
-// Text to a terminal or standard error, written whole. A failure ends the
-// write quietly: there is nothing useful to do about an unwritable terminal.
+// The descriptors the tool opens for its own files and terminal, and text
+// written to them whole. A failed write ends quietly: there is nothing useful
+// to do about an unwritable terminal.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,22 @@
 #include <string_view>
 
 namespace vdr::cli {
+
+// Closes a descriptor at the end of its scope (none when negative).
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+
+  private:
+    const int fd_;
+};
 
 inline void write_all(int fd, std::string_view text) noexcept {
     while (!text.empty()) {

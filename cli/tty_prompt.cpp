@@ -7,8 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "backup_core/crypto/crypto.hpp"
-#include "backup_core/platform/unique_fd.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/signals.hpp"
 #include "cli/terminal_write.hpp"
@@ -44,7 +43,7 @@ class EchoOff {
 }  // namespace
 
 std::optional<Secret> prompt_on_terminal(std::string_view prompt) {
-    UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const ScopedFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!tty) return std::nullopt;
     termios saved{};
     if (tcgetattr(tty.get(), &saved) != 0) return std::nullopt;
@@ -71,22 +70,22 @@ std::optional<Secret> prompt_on_terminal(std::string_view prompt) {
             else
                 entry.push_back(c);
         }
-        vdr::secure_wipe(&c, 1);
+        vdr::wipe_secret(&c, 1);
     }
     if (!entry.empty() && entry.back() == '\r') entry.pop_back();
     if (too_long) {
-        vdr::secure_wipe(entry);
+        vdr::wipe_secret(entry);
         throw CliFailure("Mot de passe trop long (au plus 4095 octets)", "password_too_long");
     }
     if (!complete) {
-        vdr::secure_wipe(entry);
+        vdr::wipe_secret(entry);
         throw CliFailure("Saisie du mot de passe interrompue", "password_input_closed");
     }
     return Secret(entry);
 }
 
 void tell_terminal(std::string_view text) {
-    UniqueFd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const ScopedFd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (tty) write_all(tty.get(), text);
 }
 

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "backup_core/format/constants.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "cli/messages.hpp"
 #include "cli/secret.hpp"
 
@@ -418,9 +418,9 @@ const CommandDoc& command_doc(Command command) {
 
 std::string default_exclusion_rule() {
     std::string names;
-    for (std::size_t i = 0; i < vdr::EXCLUDED_DIRS.size(); ++i) {
-        if (i > 0) names += i + 1 == vdr::EXCLUDED_DIRS.size() ? " ou " : ", ";
-        names += vdr::EXCLUDED_DIRS[i];
+    for (std::size_t i = 0; i < vdr::DEFAULT_EXCLUDED_FOLDERS.size(); ++i) {
+        if (i > 0) names += i + 1 == vdr::DEFAULT_EXCLUDED_FOLDERS.size() ? " ou " : ", ";
+        names += vdr::DEFAULT_EXCLUDED_FOLDERS[i];
     }
     return "dans une source, les dossiers nommés " + names +
            " (nom exact, majuscules comprises, à toute profondeur sous la source ; un lien vers "

@@ -4,14 +4,30 @@
 #   platform < crypto < format < stream < archive < legacy < operations
 #
 # A file may include headers of its own layer and of the layers below it.
-# src/backup_manager/ may include platform/ only. Every finding is printed; the
-# exit status is 1 when there is any.
+# src/backup_manager/ may include platform/ only.
+#
+# Checks too that the front ends (cli/, app/) include nothing of the engine or
+# of the history store but the public headers listed below. Benchmarks, fuzz
+# targets and tests may use the internals.
+#
+# Every finding is printed; the exit status is 1 when there is any.
 #
 #   scripts/check_layers.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 LAYERS=(platform crypto format stream archive legacy operations)
+
+# The front ends' public surface.
+PUBLIC_HEADERS=(
+    backup_core/operations/backup_core.hpp
+    backup_core/operations/api.hpp
+    backup_core/operations/operation_progress.hpp
+    backup_core/operations/contents.hpp
+    backup_core/operations/front_end.hpp
+    backup_manager/backup_manager.hpp
+)
+FRONT_ENDS=(cli app)
 
 rank_of() {
     local i
@@ -52,6 +68,23 @@ while IFS= read -r file; do
         fi
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"backup_core\/\([^"]*\)".*/\1/p' "$file")
 done < <(find src/backup_core src/backup_manager -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
+
+is_public() {
+    local h
+    for h in "${PUBLIC_HEADERS[@]}"; do
+        [ "$h" = "$1" ] && return 0
+    done
+    return 1
+}
+
+while IFS= read -r file; do
+    while IFS= read -r header; do
+        is_public "$header" || {
+            echo "internal include: $file -> $header (front ends include the public headers only)"
+            findings=$((findings + 1))
+        }
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\)\/[^">]*\)[">].*/\1/p' "$file")
+done < <(find "${FRONT_ENDS[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 echo "check_layers: $findings finding(s)"
 [ "$findings" -eq 0 ]

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "backup_core/operations/selftest.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "shell/clock.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window.hpp"

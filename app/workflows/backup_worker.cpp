@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/guard.hpp"
 #include "workflows/backup_helpers.hpp"
 
 namespace vdr::ui {
@@ -47,8 +46,8 @@ class SecretText {
 };
 
 bool is_excluded_name(const std::string& name) {
-    return std::find(vdr::EXCLUDED_DIRS.begin(), vdr::EXCLUDED_DIRS.end(), name) !=
-           vdr::EXCLUDED_DIRS.end();
+    return std::find(vdr::DEFAULT_EXCLUDED_FOLDERS.begin(), vdr::DEFAULT_EXCLUDED_FOLDERS.end(),
+                     name) != vdr::DEFAULT_EXCLUDED_FOLDERS.end();
 }
 
 }  // namespace
@@ -184,7 +183,9 @@ void BackupWorker::run() {
     };
 
     try {
-        const std::string guarded = vdr::_guard_external_storage(native(dest));
+        const vdr::DestinationCheck destination = vdr::check_destination(native(dest));
+        if (!destination.allowed) throw std::runtime_error(destination.refusal);
+        const std::string& guarded = destination.path;
         const QString guarded_text = QFile::decodeName(QByteArray::fromStdString(guarded));
 
         const fs::path parent = fs::path(guarded).parent_path();

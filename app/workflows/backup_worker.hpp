@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "backup_core/format/constants.hpp"
 #include "backup_core/operations/api.hpp"
+#include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 
 namespace vdr::ui {
@@ -38,7 +38,7 @@ class BackupWorker : public QThread {
     const QString dest;
 
     // Key derivation cost handed to the engine.
-    std::int64_t iterations = vdr::DEFAULT_ITERATIONS;
+    std::int64_t iterations = vdr::DEFAULT_KDF_ITERATIONS;
     // How the monitor measures the file; stat by default.
     SizeProbe size_probe;
     // Pause between two monitor passes.

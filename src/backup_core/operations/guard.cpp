@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
@@ -142,7 +143,7 @@ std::string _guard_external_storage(std::optional<std::string_view> output_path)
     if (!output_path || output_path->empty())
         throw StorageGuardError("Backup blocked: empty output path");
     std::string abs = abs_normalize(*output_path);
-    constexpr std::string_view ext = ".orxh";
+    constexpr std::string_view ext = CONTAINER_EXTENSION;
     if (abs.size() < ext.size() || abs.compare(abs.size() - ext.size(), ext.size(), ext) != 0)
         throw StorageGuardError("Backup blocked: invalid extension, expected .orxh -> " + abs);
     constexpr std::string_view volumes = "/Volumes/";

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "backup_core/crypto/crypto.hpp"
+#include "backup_core/operations/front_end.hpp"
 
 namespace vdr {
 
-struct SelfTestCheck {
-    std::string name;  // French, shown to the user
-    bool passed = false;
-    std::string detail;  // French: what was checked, or what went wrong
-};
-
-// Every check, in a fixed order. Never throws: a failure inside a check is
-// reported as that check failing.
-[[nodiscard]] std::vector<SelfTestCheck> run_self_test();
+// SelfTestCheck and run_self_test are part of the front ends' surface
+// (front_end.hpp); the checks they are made of are declared here.
 
 namespace selftest {
 

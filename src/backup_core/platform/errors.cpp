@@ -18,7 +18,7 @@ std::string error_kind(const std::exception& e) {
     return "Error";
 }
 
-void throw_errno(const std::string& what, int err) {
+std::string errno_message(const std::string& what, int err) {
     std::string desc;
     switch (err) {
         case ENOSPC:
@@ -41,7 +41,11 @@ void throw_errno(const std::string& what, int err) {
         default:
             desc = std::strerror(err);
     }
-    throw IoError(what + ": " + desc + " [errno " + std::to_string(err) + "]");
+    return what + ": " + desc + " [errno " + std::to_string(err) + "]";
+}
+
+void throw_errno(const std::string& what, int err) {
+    throw IoError(errno_message(what, err));
 }
 
 }  // namespace vdr

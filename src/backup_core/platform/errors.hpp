@@ -50,6 +50,10 @@ VDR_DECLARE_ERROR(CancelledError);
 // Kind name of any exception: ours carry one; standard ones map to a generic name.
 [[nodiscard]] std::string error_kind(const std::exception& e);
 
+// "{what}: {description} [errno N]", the description in French for the cases
+// a user must understand (disk full, read-only, permission).
+[[nodiscard]] std::string errno_message(const std::string& what, int err);
+
 // Builds an IoError from errno with a French description for the cases a user
 // must understand (disk full, read-only, permission).
 [[noreturn]] void throw_errno(const std::string& what, int err);

@@ -1,0 +1,114 @@
+// The front ends' surface around the facade, on top of the engine's own pieces.
+#include "backup_core/operations/front_end.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "backup_core/crypto/crypto.hpp"
+#include "backup_core/format/container_header.hpp"
+#include "backup_core/format/shared_helpers.hpp"
+#include "backup_core/operations/guard.hpp"
+#include "backup_core/operations/restore_folders.hpp"
+#include "backup_core/platform/console.hpp"
+#include "backup_core/platform/core_dumps.hpp"
+#include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/exclusive_temp.hpp"
+#include "backup_core/platform/paths.hpp"
+
+namespace vdr {
+namespace {
+
+constexpr const char* SUMMARY_KEYS[] = {"format", "backup_id",   "created_at",
+                                        "source", "files_count", "plain_size"};
+
+}  // namespace
+
+std::optional<ContainerFacts> read_container_facts(std::string_view path, bool with_manifest) {
+    const auto header = read_container_header(
+        abs_normalize(path), with_manifest ? HeaderContent::Whole : HeaderContent::WithoutManifest);
+    if (!header) return std::nullopt;
+    const Json& fields = header->fields;
+    ContainerFacts facts;
+    for (const char* key : SUMMARY_KEYS)
+        if (const auto it = fields.find(key); it != fields.end()) facts.summary[key] = *it;
+    if (const auto it = fields.find("plain_size"); it != fields.end() && it->is_number_unsigned())
+        facts.plain_size = it->get<std::uint64_t>();
+    if (const auto it = fields.find("manifest"); it != fields.end() && it->is_array()) {
+        for (const auto& entry : *it) {
+            if (!entry.is_object()) continue;
+            Json e = Json::object();
+            for (const char* key : {"path", "size", "mtime"})
+                if (const auto m = entry.find(key); m != entry.end()) e[key] = *m;
+            facts.manifest.push_back(std::move(e));
+        }
+    }
+    return facts;
+}
+
+DestinationCheck check_destination(std::string_view destination) {
+    DestinationCheck check;
+    try {
+        check.path = _guard_external_storage(destination);
+        check.allowed = true;
+    } catch (const StorageGuardError& e) {
+        check.refusal = e.what();
+        check.kind = e.kind();
+    }
+    return check;
+}
+
+std::string restore_folder_for(std::string_view container, std::string_view folder) {
+    return final_restore_folder(abs_normalize(container), abs_normalize(folder));
+}
+
+bool is_source_pattern(std::string_view source) noexcept {
+    return _has_wildcards(source);
+}
+
+std::string normalize_path(std::string_view path) {
+    return abs_normalize(path);
+}
+
+std::string parent_folder(std::string_view path) {
+    return parent_dir(path);
+}
+
+PathKind path_kind(const std::string& path, bool follow_links) noexcept {
+    struct stat st {};
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return PathKind::Missing;
+    if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+    if (S_ISREG(st.st_mode)) return PathKind::File;
+    return PathKind::Other;
+}
+
+bool disable_core_dumps_for_process() noexcept {
+    return disable_core_dumps();
+}
+
+ConsoleLineSink set_default_console(ConsoleLineSink sink) {
+    return set_console_sink(std::move(sink));
+}
+
+TempFileListener set_temp_file_listener(TempFileListener listener) {
+    return set_owned_temp_listener(std::move(listener));
+}
+
+std::string failure_kind(const std::exception& failure) {
+    return error_kind(failure);
+}
+
+std::string system_failure_message(const std::string& what, int err) {
+    return errno_message(what, err);
+}
+
+void wipe_secret(std::string& text) noexcept {
+    secure_wipe(text);
+}
+
+void wipe_secret(void* data, std::size_t size) noexcept {
+    secure_wipe(data, size);
+}
+
+}  // namespace vdr

@@ -1,0 +1,144 @@
+// What a front end needs around the engine's operations, besides the facade
+// (backup_core.hpp), its options and reports (api.hpp), the progress snapshot
+// (operation_progress.hpp), the content listing (contents.hpp) and the
+// history store (backup_manager.hpp): the facts of a container's clear
+// header, the destination check asked ahead, the self-test, the engine's
+// defaults under public names, the paths as the engine sees them, and the
+// process-wide settings a front end makes at its start.
+//
+// Front ends include these headers and no other of the engine's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup_core/operations/api.hpp"
+
+namespace vdr {
+
+// ---- defaults ----
+
+// PBKDF2 iterations of a new backup when none are given.
+inline constexpr std::int64_t DEFAULT_KDF_ITERATIONS = DEFAULT_ITERATIONS;
+// Folders the default exclusion rules leave out, by exact name, at any depth.
+inline constexpr auto DEFAULT_EXCLUDED_FOLDERS = EXCLUDED_DIRS;
+// Extension of every container file.
+inline constexpr std::string_view CONTAINER_EXTENSION = ".orxh";
+// Characters (UTF-8 code points) a new backup's password has at least.
+inline constexpr std::size_t MIN_PASSWORD_CHARACTERS = 12;
+
+// ---- a container's clear header ----
+
+// What the clear header of a container says, read without a password.
+struct ContainerFacts {
+    // The members a listing shows, as stored, in this order and only those
+    // present: "format", "backup_id", "created_at", "source", "files_count",
+    // "plain_size".
+    nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+    // The manifest's entries, in their stored order, each with those of
+    // "path", "size" and "mtime" it holds; empty when the manifest was not
+    // asked for or is absent.
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
+    // The plain size the header announces, when it is a whole number >= 0.
+    std::optional<std::uint64_t> plain_size;
+};
+
+// Absent when `path` (made absolute) is not a readable container. Without the
+// manifest, a header of a million entries is read without building them.
+[[nodiscard]] std::optional<ContainerFacts> read_container_facts(std::string_view path,
+                                                                 bool with_manifest = true);
+
+// ---- checks a front end asks before an operation ----
+
+// The destination guard's answer, asked ahead of a backup (which runs the
+// guard again). The guard prints its "[STORAGE_GUARD]" line as it does for a
+// backup.
+struct DestinationCheck {
+    bool allowed = false;
+    std::string path;     // allowed: the absolute destination
+    std::string refusal;  // refused: the guard's message
+    std::string kind;     // refused: the kind name a failure line prints
+};
+// Only the guard's refusal is answered; any other failure is raised.
+[[nodiscard]] DestinationCheck check_destination(std::string_view destination);
+
+// The folder a restore of `container` into `folder` creates: `folder` itself
+// (made absolute) when its last name is the container's base name or begins
+// with it and "_", else a subfolder of it named after the container.
+[[nodiscard]] std::string restore_folder_for(std::string_view container, std::string_view folder);
+
+// Whether a backup source is a pattern ("*", "?" or "[" in it).
+[[nodiscard]] bool is_source_pattern(std::string_view source) noexcept;
+
+// ---- self-test ----
+
+struct SelfTestCheck {
+    std::string name;  // French, shown to the user
+    bool passed = false;
+    std::string detail;  // French: what was checked, or what went wrong
+};
+
+// Known-answer tests of the cryptographic primitives and a small round trip in
+// a private temporary folder, every check in a fixed order. Never throws: a
+// failure inside a check is reported as that check failing.
+[[nodiscard]] std::vector<SelfTestCheck> run_self_test();
+
+// ---- paths as the engine sees them ----
+
+// Absolute against the working directory, normalised lexically (no link is
+// resolved), no trailing "/" except for "/" itself.
+[[nodiscard]] std::string normalize_path(std::string_view path);
+// Folder part of an absolute path ("/a/b" -> "/a", "/a" -> "/").
+[[nodiscard]] std::string parent_folder(std::string_view path);
+
+enum class PathKind { Missing, Folder, File, Other };
+// What stands at `path`: with follow_links, what a link leads to (Missing
+// for a dangling one); without, a link is Other. Never throws.
+[[nodiscard]] PathKind path_kind(const std::string& path, bool follow_links) noexcept;
+
+// ---- process-wide settings ----
+
+// Keeps passwords and keys out of core files: the process becomes
+// non-dumpable and its core size limit zero. True when every step the
+// platform offers succeeded. Call it first in main.
+[[nodiscard]] bool disable_core_dumps_for_process() noexcept;
+
+// Replaces where the console lines printed outside an operation with its own
+// console (OperationOptions::console) go; empty: standard output. Returns the
+// previous one.
+ConsoleLineSink set_default_console(ConsoleLineSink sink);
+
+// Told when this process starts (`owned` true) and stops owning a temporary
+// file, so that a front end can remove it should a signal end the process.
+// Called on the writer's thread. Returns the previous listener.
+using TempFileListener =
+    std::function<void(const std::string& path, dev_t dev, ino_t ino, bool owned)>;
+TempFileListener set_temp_file_listener(TempFileListener listener);
+
+// ---- failures and secrets ----
+
+// The kind name of a failure as the engine's failure lines print it
+// ("IoError", ...; a generic name for the standard library's).
+[[nodiscard]] std::string failure_kind(const std::exception& failure);
+
+// The engine's French wording of a system failure: "{what}: {description}
+// [errno N]", the description in French for the cases a person must
+// understand (disk full, read-only medium, permission).
+[[nodiscard]] std::string system_failure_message(const std::string& what, int err);
+
+// Wipes a password copy (then empties it), or any buffer, so that no copy
+// of the secret stays in memory.
+void wipe_secret(std::string& text) noexcept;
+void wipe_secret(void* data, std::size_t size) noexcept;
+
+}  // namespace vdr
