@@ -24,6 +24,7 @@ using test::TempDir;
 // all that the facts are read from.
 void write_header_only(const std::string& path, Json header) {
     header["format"] = "stream_v2";
+    header["salt_b64"] = "c2FsdHNhbHRzYWx0c2FsdA==";
     header["nonce_prefix_b64"] = "AAAAAAAAAAAAAAAA";
     const std::string text = serialize_header(header);
     const Bytes prefix =
@@ -38,7 +39,7 @@ TEST(ContainerFacts, SummaryInFixedOrderWithStoredValuesAndTheManifestAsStored) 
     h["source"] = "/home/anna/Documents";
     h["files_count"] = 2;
     h["created_at"] = "2024-05-01T10:15:00";
-    h["salt_b64"] = "c2FsdA==";  // not a listing's business
+    h["algo"] = "AES-256-GCM-CHUNKED";  // not a listing's business
     h["backup_id"] = "0123456789abcdef";
     h["manifest"] = Json::parse(
         R"([{"path": "b.txt", "size": 2, "mtime": 1700000000},
