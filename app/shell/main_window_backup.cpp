@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "backup_core/operations/front_end.hpp"
 #include "shell/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
@@ -142,7 +143,7 @@ void MainWindow::_start_backup() {
         refusal = "Veuillez saisir un mot de passe";
     else if (password != confirm)
         refusal = "Les mots de passe ne correspondent pas";
-    else if (password.toUcs4().size() < 12)
+    else if (static_cast<std::size_t>(password.toUcs4().size()) < vdr::MIN_PASSWORD_CHARACTERS)
         refusal = "Le mot de passe doit contenir au moins 12 caractères";
     if (refusal != nullptr) {
         MessageBox::warning(this, title, QString::fromUtf8(refusal));

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "backup_core/operations/front_end.hpp"
+
 namespace vdr::ui {
 namespace {
 
@@ -75,8 +77,10 @@ QString _ensure_unique_backup_path(const QString& dest, WallClock::time_point no
         const bool has_suffix = dot > 0 && dot < name.size() - 1;
         QString stem = has_suffix ? name.left(dot) : name;
         QString suffix = has_suffix ? name.mid(dot) : QString();
-        if (suffix.compare(QStringLiteral(".orxh"), Qt::CaseInsensitive) != 0)
-            suffix = QStringLiteral(".orxh");
+        const QString extension =
+            QString::fromLatin1(vdr::CONTAINER_EXTENSION.data(),
+                                static_cast<qsizetype>(vdr::CONTAINER_EXTENSION.size()));
+        if (suffix.compare(extension, Qt::CaseInsensitive) != 0) suffix = extension;
         const QString candidate = folder + stem + suffix;
         if (!something_at(candidate)) return candidate;
 
