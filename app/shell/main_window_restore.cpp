@@ -1,8 +1,6 @@
 // MainWindow: the restore workflow. The engine runs on a plain thread that only
 // writes into the restore record; a 500 ms timer on this thread reads the record,
 // estimates progress while the engine is silent and shows the outcome at the end.
-#include <openssl/crypto.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -67,7 +65,7 @@ std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
 // touches nothing but the shared record. The engine's typed report tells why a
 // restore failed from the restore's own reads, without a second pass.
 void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
-                 std::string backup, std::string target, std::string password,
+                 std::string backup, std::string target, vdr::SecretString password,
                  vdr::CancellationToken cancel, std::function<void(OperationType)> hook,
                  std::vector<std::string> include, bool salvage) {
     try {
@@ -84,8 +82,8 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
             if (hook) hook(OperationType::RESTORE);
         };
         const vdr::RestoreReport report =
-            core->restore_backup_ex(backup, target, password, options);
-        OPENSSL_cleanse(password.data(), password.size());
+            core->restore_backup_ex(backup, target, password.view(), options);
+        password = vdr::SecretString();  // wiped before the outcome is shared
         if (report.error.code == vdr::ErrorCode::Cancelled) {
             // The engine has removed its staging folder; the target was never created.
             state->journal("[RESTORE] Retour: " +
@@ -118,10 +116,10 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
             result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
             std::move(diagnosis));
     } catch (const std::exception& e) {
-        OPENSSL_cleanse(password.data(), password.size());
+        password = vdr::SecretString();
         state->store_outcome(false, std::nullopt, std::string(e.what()));
     } catch (...) {
-        OPENSSL_cleanse(password.data(), password.size());
+        password = vdr::SecretString();
         state->store_outcome(false, std::nullopt, std::string("unknown failure"));
     }
 }
@@ -297,11 +295,8 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         });
         _restore_timer->start();
 
-        QByteArray pw = password.toUtf8();
-        std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
-        OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
         run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
-                                 native(target), std::move(secret), run.cancel_token,
+                                 native(target), utf8_secret(password), run.cancel_token,
                                  engine_report_hook, std::move(include), salvage);
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());

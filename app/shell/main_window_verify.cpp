@@ -2,8 +2,6 @@
 // chosen container end to end with its password on a plain thread that only writes
 // into a shared record; a timer on this thread shows the engine's reports on the
 // restore page's card and, at the end, the outcome in a box.
-#include <openssl/crypto.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -30,8 +28,9 @@ WallClock::time_point to_time_point(const QDateTime& t) {
 }
 
 // The verification thread's body; touches nothing but the shared record.
-void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container, std::string password,
-                vdr::CancellationToken cancel, std::function<void(OperationType)> hook) {
+void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container,
+                vdr::SecretString password, vdr::CancellationToken cancel,
+                std::function<void(OperationType)> hook) {
     vdr::VerifyReport report;
     try {
         vdr::BackupCore core;
@@ -44,7 +43,7 @@ void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container, std
             }
             if (hook) hook(OperationType::VERIFY);
         };
-        report = core.verify_backup_ex(container, password, options);
+        report = core.verify_backup_ex(container, password.view(), options);
     } catch (const std::exception& e) {
         report.result = {false, "exception"};
         report.error.code = vdr::ErrorCode::Internal;
@@ -53,7 +52,7 @@ void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container, std
         report.result = {false, "exception"};
         report.error.code = vdr::ErrorCode::Internal;
     }
-    OPENSSL_cleanse(password.data(), password.size());
+    password = vdr::SecretString();  // wiped before the outcome is shared
     std::lock_guard lock(shared->mutex);
     shared->report = std::move(report);
     shared->done = true;
@@ -143,11 +142,8 @@ void MainWindow::_start_verify() {
     }
     _verify_timer->start();
 
-    QByteArray pw = password.toUtf8();
-    std::string secret(pw.constData(), static_cast<std::size_t>(pw.size()));
-    OPENSSL_cleanse(pw.data(), static_cast<std::size_t>(pw.size()));
     run.thread = std::thread(_verify_bg, run.shared, QFile::encodeName(backup).toStdString(),
-                             std::move(secret), run.cancel_token, engine_report_hook);
+                             utf8_secret(password), run.cancel_token, engine_report_hook);
 }
 
 void MainWindow::_request_verify_cancel() {

@@ -180,6 +180,13 @@ QString _humanize_error(const std::optional<QString>& raw_error, const QString& 
         "- fichier de sauvegarde invalide ;\n- dossier de destination inaccessible.");
 }
 
+vdr::SecretString utf8_secret(const QString& password) {
+    QByteArray utf8 = password.toUtf8();
+    std::string copy(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    vdr::wipe_secret(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    return vdr::SecretString(copy);
+}
+
 QString format_result_pair(bool ok, const QString& reason) {
     return QStringLiteral("(%1, '%2')")
         .arg(ok ? QStringLiteral("True") : QStringLiteral("False"), reason);

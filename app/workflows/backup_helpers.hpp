@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "backup_core/operations/front_end.hpp"
 #include "model/progress_model.hpp"
 
 namespace vdr::ui {
@@ -44,6 +45,10 @@ using WallClock = std::chrono::system_clock;
 // French message of a failure box; `context` is "backup" or "restore".
 [[nodiscard]] QString _humanize_error(const std::optional<QString>& raw_error,
                                       const QString& context);
+
+// A password's UTF-8 bytes, held in a wiping SecretString; the copies made on
+// the way are wiped too.
+[[nodiscard]] vdr::SecretString utf8_secret(const QString& password);
 
 // Python-style rendering of an engine result pair: "(True, 'ok')".
 [[nodiscard]] QString format_result_pair(bool ok, const QString& reason);

@@ -1,6 +1,5 @@
 #include "workflows/backup_worker.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <QFile>
@@ -27,23 +26,6 @@ std::optional<std::int64_t> stat_size(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
 }
-
-// A UTF-8 copy of a secret, wiped when it goes.
-class SecretText {
-  public:
-    explicit SecretText(const QString& text) {
-        QByteArray utf8 = text.toUtf8();
-        value_.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-        OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    }
-    ~SecretText() { OPENSSL_cleanse(value_.data(), value_.size()); }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    [[nodiscard]] std::string_view view() const noexcept { return value_; }
-
-  private:
-    std::string value_;
-};
 
 bool is_excluded_name(const std::string& name) {
     return std::find(vdr::DEFAULT_EXCLUDED_FOLDERS.begin(), vdr::DEFAULT_EXCLUDED_FOLDERS.end(),
@@ -209,7 +191,7 @@ void BackupWorker::run() {
 
         vdr::BackupReport report;
         {
-            const SecretText secret(password);
+            const vdr::SecretString secret = utf8_secret(password);
             vdr::BackupOptions options;
             options.iterations = iterations;
             options.compress = true;

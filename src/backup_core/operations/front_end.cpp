@@ -111,4 +111,44 @@ void wipe_secret(void* data, std::size_t size) noexcept {
     secure_wipe(data, size);
 }
 
+SecretString::SecretString() noexcept = default;
+
+SecretString::SecretString(std::string& source) {
+    try {
+        value_ = std::make_unique<SecureBytes>(
+            ByteView(reinterpret_cast<const std::uint8_t*>(source.data()), source.size()));
+    } catch (...) {
+        secure_wipe(source);
+        throw;
+    }
+    secure_wipe(source);
+}
+
+SecretString::~SecretString() = default;
+SecretString::SecretString(SecretString&& other) noexcept = default;
+SecretString& SecretString::operator=(SecretString&& other) noexcept = default;
+
+std::string_view SecretString::view() const noexcept {
+    if (!value_) return {};
+    return {reinterpret_cast<const char*>(value_->data()), value_->size()};
+}
+
+std::size_t SecretString::characters() const noexcept {
+    return utf8_code_points(view());
+}
+
+bool SecretString::equals(const SecretString& other) const noexcept {
+    const std::string_view a = view();
+    const std::string_view b = other.view();
+    return constant_time_equal({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+                               {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+
+std::size_t utf8_code_points(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (const unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 }  // namespace vdr

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include "backup_core/operations/api.hpp"
 
 namespace vdr {
+
+class SecureBytes;
 
 // ---- defaults ----
 
@@ -140,5 +143,33 @@ TempFileListener set_temp_file_listener(TempFileListener listener);
 // of the secret stays in memory.
 void wipe_secret(std::string& text) noexcept;
 void wipe_secret(void* data, std::size_t size) noexcept;
+
+// A password held in memory, in the engine's secure buffer: wiped when it
+// goes away or is replaced, never copied.
+class SecretString {
+  public:
+    SecretString() noexcept;
+    // Takes the text and wipes `source`.
+    explicit SecretString(std::string& source);
+    ~SecretString();
+    SecretString(const SecretString&) = delete;
+    SecretString& operator=(const SecretString&) = delete;
+    // Moves hand over the storage itself; no byte of the text is copied.
+    SecretString(SecretString&& other) noexcept;
+    SecretString& operator=(SecretString&& other) noexcept;
+
+    [[nodiscard]] std::string_view view() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return view().empty(); }
+    // Characters as a person counts them: UTF-8 code points.
+    [[nodiscard]] std::size_t characters() const noexcept;
+    // Compared in constant time.
+    [[nodiscard]] bool equals(const SecretString& other) const noexcept;
+
+  private:
+    std::unique_ptr<SecureBytes> value_;
+};
+
+// Number of UTF-8 code points (bytes that do not continue a sequence).
+[[nodiscard]] std::size_t utf8_code_points(std::string_view text) noexcept;
 
 }  // namespace vdr

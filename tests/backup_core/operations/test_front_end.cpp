@@ -195,5 +195,37 @@ TEST(SystemFailureMessage, WordsTheCasesAPersonMustUnderstandInFrench) {
               "Lecture de /y: permission refusee [errno " + std::to_string(EACCES) + "]");
 }
 
+TEST(SecretString, TakesTheTextWipesTheSourceAndMovesWithoutCopying) {
+    std::string source = "mot de passe très sûr";
+    const char* const storage_of_source = source.data();
+    SecretString secret(source);
+    EXPECT_TRUE(source.empty()) << "the source copy is wiped";
+    EXPECT_EQ(secret.view(), "mot de passe très sûr");
+    EXPECT_NE(secret.view().data(), storage_of_source);
+    EXPECT_EQ(secret.characters(), 21u);
+
+    const char* const held = secret.view().data();
+    SecretString moved = std::move(secret);
+    EXPECT_EQ(moved.view().data(), held) << "a move hands over the storage itself";
+    EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): moved-from state is defined
+
+    std::string same = "mot de passe très sûr";
+    std::string other = "mot de passe très sûR";
+    EXPECT_TRUE(moved.equals(SecretString(same)));
+    EXPECT_FALSE(moved.equals(SecretString(other)));
+    EXPECT_FALSE(moved.equals(SecretString()));
+    EXPECT_TRUE(SecretString().equals(SecretString()));
+
+    moved = SecretString();
+    EXPECT_TRUE(moved.empty());
+}
+
+TEST(Utf8CodePoints, CountsCharactersNotBytes) {
+    EXPECT_EQ(utf8_code_points(""), 0u);
+    EXPECT_EQ(utf8_code_points("abc"), 3u);
+    EXPECT_EQ(utf8_code_points("été"), 3u);
+    EXPECT_EQ(utf8_code_points("🔒x"), 2u);
+}
+
 }  // namespace
 }  // namespace vdr
