@@ -3,8 +3,9 @@
 // (operation_progress.hpp), the content listing (contents.hpp) and the
 // history store (backup_manager.hpp): the facts of a container's clear
 // header, the destination check asked ahead, the self-test, the engine's
-// defaults under public names, the paths as the engine sees them, and the
-// process-wide settings a front end makes at its start.
+// defaults under public names, the paths as the engine sees them, the
+// process-wide settings a front end makes at its start, and passwords held in
+// memory that wipe themselves.
 //
 // Front ends include these headers and no other of the engine's.
 #pragma once
