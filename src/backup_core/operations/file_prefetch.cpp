@@ -55,8 +55,13 @@ FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
       max_file_size_(max_file_size),
       batch_files_(std::clamp<std::size_t>(max_ahead, 1, kBatchFiles)),
       max_batches_(std::max<std::size_t>(1, max_ahead / batch_files_)),
-      max_bytes_(max_bytes) {
-    for (unsigned i = 0; i < std::max(1U, readers); ++i) threads_.emplace_back([this] { run(); });
+      max_bytes_(max_bytes),
+      cancel_(current_cancellation()) {
+    for (unsigned i = 0; i < std::max(1U, readers); ++i)
+        threads_.emplace_back([this] {
+            const WorkerCancellation scope(cancel_);
+            run();
+        });
 }
 
 FilePrefetcher::~FilePrefetcher() {
@@ -117,6 +122,7 @@ void FilePrefetcher::run() {
         std::exception_ptr error;
         try {
             for (std::size_t i = first; i < first + count; ++i) {
+                throw_if_cancelled();  // the files after it would be thrown away
                 Bytes buffer;
                 if (!buffers.empty()) {
                     buffer = std::move(buffers.back());
@@ -127,7 +133,7 @@ void FilePrefetcher::run() {
                                                  : PrefetchedFile{});
             }
         } catch (...) {
-            error = std::current_exception();  // out of memory
+            error = std::current_exception();  // out of memory, or cancelled
         }
         bool wake = false;
         {

@@ -19,6 +19,7 @@
 
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/cancellation.hpp"
 
 namespace vdr::internal {
 
@@ -79,6 +80,7 @@ class FilePrefetcher {
     const std::size_t batch_files_;
     const std::size_t max_batches_;
     const std::size_t max_bytes_;
+    const std::optional<CancellationToken> cancel_;  // of the operation, for the readers
 
     std::mutex m_;
     std::condition_variable room_;    // the reading threads wait here

@@ -40,6 +40,7 @@ struct VDREncryptedChunkWriter::Impl {
     bool abandon VDR_GUARDED_BY(m) = false;
     std::exception_ptr error VDR_GUARDED_BY(m);
     std::atomic<bool> failed{false};  // error is set: checked without the lock on every write
+    const std::optional<CancellationToken> cancel = current_cancellation();
     std::thread worker;
 
     Impl(OutputStream& o, FrameCipher& c, std::size_t cs, bool p)
@@ -53,7 +54,10 @@ struct VDREncryptedChunkWriter::Impl {
                 pool.back().reserve(chunk_size);
             }
             lock.unlock();
-            worker = std::thread([this] { run(); });
+            worker = std::thread([this] {
+                const WorkerCancellation scope(cancel);
+                run();
+            });
         }
     }
 
@@ -98,6 +102,9 @@ struct VDREncryptedChunkWriter::Impl {
                 ready.pop_front();
             }
             try {
+                // A cancelled backup is thrown away: its queued frames are
+                // dropped rather than written.
+                throw_if_cancelled();
                 emit(chunk);
             } catch (...) {
                 MutexLock lock(m);
