@@ -134,6 +134,7 @@ TEST(FilePrefetch, ReadersStopReadingOnceTheOperationIsCancelled) {
     const internal::ScopedCancellation scope(&token);
     FilePrefetcher ahead(files, seen);
     EXPECT_THROW((void)ahead.next(), CancelledError);
+    EXPECT_THROW((void)ahead.next(), CancelledError);  // and again, in the place of every file
 }
 
 }  // namespace
