@@ -49,6 +49,13 @@ PrefetchedFile read_one(ParentDirCache& dirs, const std::string& path, const See
 
 }  // namespace
 
+// Batches of `kBatchFiles` files (fewer when `max_ahead` is smaller) waiting
+// for the writer; they share the byte budget: whole batches of kBatchBytes
+// with the defaults.
+std::size_t FilePrefetcher::batches_ahead(std::size_t max_ahead) noexcept {
+    return std::max<std::size_t>(1, max_ahead / std::clamp<std::size_t>(max_ahead, 1, kBatchFiles));
+}
+
 FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
                                const std::vector<SeenFile>& seen, std::size_t max_file_size,
                                std::size_t max_ahead, std::size_t max_bytes, unsigned readers)
@@ -56,12 +63,8 @@ FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
       seen_(seen),
       max_file_size_(max_file_size),
       batch_files_(std::clamp<std::size_t>(max_ahead, 1, kBatchFiles)),
-      // The batches waiting share `max_bytes`: with the defaults, whole
-      // batches of kBatchBytes.
-      batch_bytes_(std::clamp<std::size_t>(max_bytes / std::max<std::size_t>(
-                                                           1, max_ahead / batch_files_),
-                                           1, kBatchBytes)),
-      max_batches_(std::max<std::size_t>(1, max_ahead / batch_files_)),
+      batch_bytes_(std::clamp<std::size_t>(max_bytes / batches_ahead(max_ahead), 1, kBatchBytes)),
+      max_batches_(batches_ahead(max_ahead)),
       dirs_(std::max(1U, readers)) {
     pool_.emplace(
         std::max(1U, readers), max_batches_, [this] { return take(); },
@@ -80,8 +83,7 @@ std::optional<FilePrefetcher::Batch> FilePrefetcher::take() {
     batch.first = next_file_;
     std::size_t bytes = 0;
     while (next_file_ < files_.size() && batch.count < batch_files_ && bytes < batch_bytes_) {
-        if (next_file_ < seen_.size() && may_take(seen_[next_file_]) &&
-            seen_[next_file_].size > 0)
+        if (next_file_ < seen_.size() && may_take(seen_[next_file_]) && seen_[next_file_].size > 0)
             bytes += std::min(static_cast<std::size_t>(seen_[next_file_].size), max_file_size_);
         ++next_file_;
         ++batch.count;

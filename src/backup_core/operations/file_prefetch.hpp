@@ -73,6 +73,7 @@ class FilePrefetcher {
         std::exception_ptr error;  // met after `items`: nothing is read after it
     };
 
+    [[nodiscard]] static std::size_t batches_ahead(std::size_t max_ahead) noexcept;
     // On the pool's workers: the next batch (takes are serialized), its files.
     [[nodiscard]] std::optional<Batch> take();
     [[nodiscard]] Batch read(unsigned reader, Batch& batch);
@@ -85,9 +86,9 @@ class FilePrefetcher {
     const std::size_t max_batches_;
 
     // The takes' side (one at a time).
-    std::size_t next_file_ = 0;             // first file no reader has taken
-    std::atomic<bool> failed_{false};       // a batch failed: no more takes
-    std::vector<ParentDirCache> dirs_;      // one per reader
+    std::size_t next_file_ = 0;         // first file no reader has taken
+    std::atomic<bool> failed_{false};   // a batch failed: no more takes
+    std::vector<ParentDirCache> dirs_;  // one per reader
     Mutex spare_m_;
     std::vector<Bytes> spare_ VDR_GUARDED_BY(spare_m_);  // buffers given back, for the readers
 

@@ -274,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, OrderedPoolPushFailures,
     ::testing::Values(PushFailure{"WorkFirst", 0, false}, PushFailure{"WorkMiddle", 17, false},
                       PushFailure{"WorkLast", 39, false}, PushFailure{"DeliverFirst", 0, true},
-                      PushFailure{"DeliverMiddle", 17, true},
-                      PushFailure{"DeliverLast", 39, true}),
+                      PushFailure{"DeliverMiddle", 17, true}, PushFailure{"DeliverLast", 39, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A gate the delivery of item 0 waits at until the test opens it.
@@ -328,8 +327,7 @@ TEST(OrderedPool, WorkersObeyTheTokenOfTheThreadThatMadeThePool) {
     CancellationToken token;
     const internal::ScopedCancellation scope(&token);
     std::vector<int> delivered;
-    Pool pushed(internal::push_front, 2, 4, times_ten(),
-                [&](int& r) { delivered.push_back(r); });
+    Pool pushed(internal::push_front, 2, 4, times_ten(), [&](int& r) { delivered.push_back(r); });
     pushed.submit(1);
     token.cancel();
     try {
