@@ -3,6 +3,12 @@
 // is cancelled once it reports `at` percent (default 50).
 //
 //   cancel_latency SOURCE_DIR WORK_DIR [AT_PERCENT] [PASSWORD_ITERATIONS]
+//
+// A cancelled backup ends by removing its temporary file. Where the file
+// system gives the blocks of a removed file back synchronously (ext4 without
+// a journal, mounted with `discard`, on a virtual disk), the last close of
+// that file is most of the figure: about 0.4 ms per MiB already written,
+// against some 30 ms for stopping and joining the pipeline's threads.
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
+#include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/parent_dir_cache.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 
@@ -47,6 +49,13 @@ PrefetchedFile read_one(ParentDirCache& dirs, const std::string& path, const See
 
 }  // namespace
 
+// Batches of `kBatchFiles` files (fewer when `max_ahead` is smaller) waiting
+// for the writer; they share the byte budget: whole batches of kBatchBytes
+// with the defaults.
+std::size_t FilePrefetcher::batches_ahead(std::size_t max_ahead) noexcept {
+    return std::max<std::size_t>(1, max_ahead / std::clamp<std::size_t>(max_ahead, 1, kBatchFiles));
+}
+
 FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
                                const std::vector<SeenFile>& seen, std::size_t max_file_size,
                                std::size_t max_ahead, std::size_t max_bytes, unsigned readers)
@@ -54,123 +63,83 @@ FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
       seen_(seen),
       max_file_size_(max_file_size),
       batch_files_(std::clamp<std::size_t>(max_ahead, 1, kBatchFiles)),
-      max_batches_(std::max<std::size_t>(1, max_ahead / batch_files_)),
-      max_bytes_(max_bytes) {
-    for (unsigned i = 0; i < std::max(1U, readers); ++i) threads_.emplace_back([this] { run(); });
+      batch_bytes_(std::clamp<std::size_t>(max_bytes / batches_ahead(max_ahead), 1, kBatchBytes)),
+      max_batches_(batches_ahead(max_ahead)),
+      dirs_(std::max(1U, readers)) {
+    pool_.emplace(
+        std::max(1U, readers), max_batches_, [this] { return take(); },
+        [this](unsigned reader, Batch& batch) { return read(reader, batch); });
 }
 
 FilePrefetcher::~FilePrefetcher() {
-    {
-        std::lock_guard lock(m_);
-        stop_ = true;
-    }
-    room_.notify_all();
-    for (auto& t : threads_) t.join();
+    pool_.reset();  // stops the readers after their current batch and joins them
 }
 
-std::size_t FilePrefetcher::batch_length(std::size_t first) const {
-    std::size_t n = 0;
+// The next batch: consecutive files up to batch_files_ files and about
+// batch_bytes_ bytes by the sizes seen, with spare buffers for them.
+std::optional<FilePrefetcher::Batch> FilePrefetcher::take() {
+    if (next_file_ >= files_.size() || failed_.load()) return std::nullopt;
+    Batch batch;
+    batch.first = next_file_;
     std::size_t bytes = 0;
-    while (first + n < files_.size() && n < batch_files_ && bytes < kBatchBytes) {
-        if (first + n < seen_.size() && may_take(seen_[first + n]) && seen_[first + n].size > 0)
-            bytes += std::min(static_cast<std::size_t>(seen_[first + n].size), max_file_size_);
-        ++n;
+    while (next_file_ < files_.size() && batch.count < batch_files_ && bytes < batch_bytes_) {
+        if (next_file_ < seen_.size() && may_take(seen_[next_file_]) && seen_[next_file_].size > 0)
+            bytes += std::min(static_cast<std::size_t>(seen_[next_file_].size), max_file_size_);
+        ++next_file_;
+        ++batch.count;
     }
-    return n;
+    MutexLock lock(spare_m_);
+    while (batch.buffers.size() < batch.count && !spare_.empty()) {
+        batch.buffers.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
+    return batch;
 }
 
-// A reader takes the next batch of consecutive files, reads it without the
-// lock, and marks it ready; the writer takes whole batches in file order.
-// Each side wakes the other only when it is asleep: a thread hand-over per
-// file would cost more than a small file.
-void FilePrefetcher::run() {
-    ParentDirCache dirs;
-    for (;;) {
-        Batch* batch = nullptr;
-        std::size_t first = 0;
-        std::size_t count = 0;
-        std::vector<Bytes> buffers;
-        {
-            std::unique_lock lock(m_);
-            ++readers_waiting_;
-            room_.wait(lock, [&] {
-                return stop_ || next_file_ >= files_.size() ||
-                       (batches_.size() < max_batches_ && planned_bytes_ < max_bytes_);
-            });
-            --readers_waiting_;
-            if (stop_ || next_file_ >= files_.size()) return;
-            first = next_file_;
-            count = batch_length(first);
-            next_file_ += count;
-            batch = &batches_.emplace_back();  // a deque keeps its elements in place
-            for (std::size_t i = first; i < first + count; ++i)
-                if (i < seen_.size() && may_take(seen_[i]) && seen_[i].size > 0)
-                    batch->planned +=
-                        std::min(static_cast<std::size_t>(seen_[i].size), max_file_size_);
-            planned_bytes_ += batch->planned;
-            while (buffers.size() < count && !spare_.empty()) {
-                buffers.push_back(std::move(spare_.back()));
-                spare_.pop_back();
+// Reads a batch's files in order. A failure (out of memory, the
+// cancellation) ends the batch after the files read before it, and the input.
+FilePrefetcher::Batch FilePrefetcher::read(unsigned reader, Batch& batch) {
+    ParentDirCache& dirs = dirs_[reader];
+    try {
+        for (std::size_t i = batch.first; i < batch.first + batch.count; ++i) {
+            throw_if_cancelled();  // the files after it would be thrown away
+            Bytes buffer;
+            if (!batch.buffers.empty()) {
+                buffer = std::move(batch.buffers.back());
+                batch.buffers.pop_back();
             }
+            batch.items.push_back(i < seen_.size() ? read_one(dirs, files_[i], seen_[i],
+                                                              max_file_size_, std::move(buffer))
+                                                   : PrefetchedFile{});
         }
-        std::deque<PrefetchedFile> items;
-        std::exception_ptr error;
-        try {
-            for (std::size_t i = first; i < first + count; ++i) {
-                Bytes buffer;
-                if (!buffers.empty()) {
-                    buffer = std::move(buffers.back());
-                    buffers.pop_back();
-                }
-                items.push_back(i < seen_.size() ? read_one(dirs, files_[i], seen_[i],
-                                                            max_file_size_, std::move(buffer))
-                                                 : PrefetchedFile{});
-            }
-        } catch (...) {
-            error = std::current_exception();  // out of memory
-        }
-        bool wake = false;
-        {
-            std::lock_guard lock(m_);
-            batch->items = std::move(items);
-            batch->error = error;
-            batch->ready = true;
-            wake = writer_waiting_ && batch == &batches_.front();
-        }
-        if (wake) filled_.notify_one();
+    } catch (...) {
+        batch.error = std::current_exception();
+        failed_.store(true);
     }
+    return std::move(batch);
 }
 
 PrefetchedFile FilePrefetcher::next() {
     if (taken_.empty()) {
-        bool wake = false;
+        if (error_) std::rethrow_exception(error_);
         {
-            std::unique_lock lock(m_);
+            MutexLock lock(spare_m_);
             for (auto& b : returned_)
                 if (spare_.size() < max_batches_ * batch_files_) spare_.push_back(std::move(b));
-            returned_.clear();
-            writer_waiting_ = true;
-            filled_.wait(lock, [&] {
-                return (!batches_.empty() && batches_.front().ready) ||
-                       (batches_.empty() && next_file_ >= files_.size());
-            });
-            writer_waiting_ = false;
-            if (batches_.empty()) throw std::logic_error("more files asked for than listed");
-            Batch& front = batches_.front();
-            taken_ = std::move(front.items);
-            const std::exception_ptr error = front.error;
-            planned_bytes_ -= front.planned;
-            // A failed batch keeps its place: the files read before the failure
-            // are handed out, then the failure, again at every later call.
-            if (!error || taken_.empty()) {
-                if (error) std::rethrow_exception(error);
-                batches_.pop_front();
-            } else {
-                front.planned = 0;
-            }
-            wake = readers_waiting_ > 0;
         }
-        if (wake) room_.notify_all();
+        returned_.clear();
+        std::optional<Batch> batch;
+        try {
+            batch = pool_->next();
+        } catch (...) {
+            error_ = std::current_exception();
+            throw;
+        }
+        if (!batch) throw std::logic_error("more files asked for than listed");
+        taken_ = std::move(batch->items);
+        // The files read before a failure are handed out, then the failure.
+        error_ = batch->error;
+        if (taken_.empty() && error_) std::rethrow_exception(error_);
     }
     PrefetchedFile item = std::move(taken_.front());
     taken_.pop_front();

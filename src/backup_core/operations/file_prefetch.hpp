@@ -1,24 +1,25 @@
-// Reads small regular files ahead of the archive writer, on threads of their
-// own, so that opening and reading the next files overlaps with archiving
-// the current one. Only the easy case is taken: a file the manifest saw as a
+// Reads small regular files ahead of the archive writer, on the workers of an
+// ordered pool, so that opening and reading the next files overlaps with
+// archiving the current one. Only the easy case is taken: a file the manifest saw as a
 // regular file with one name, still that file when opened, and small. Every
 // other file is left to the writer's general way, in the same order.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/parent_dir_cache.hpp"
+#include "backup_core/platform/thread_safety.hpp"
+#include "backup_core/stream/ordered_pool.hpp"
 
 namespace vdr::internal {
 
@@ -38,7 +39,8 @@ class FilePrefetcher {
     // `max_file_size` are not taken. Files go over in batches of consecutive
     // files, read by `readers` threads at once and handed out in list order;
     // about `max_ahead` files and `max_bytes` bytes of content (by the sizes
-    // seen) are read ahead of the writer.
+    // seen) are read ahead of the writer. The readers obey the cancellation
+    // token of the thread that makes the prefetcher, between files.
     FilePrefetcher(const std::vector<std::string>& files, const std::vector<SeenFile>& seen,
                    std::size_t max_file_size = 1 << 20, std::size_t max_ahead = kDefaultAhead,
                    std::size_t max_bytes = 16 << 20, unsigned readers = 2);
@@ -47,8 +49,8 @@ class FilePrefetcher {
     FilePrefetcher& operator=(const FilePrefetcher&) = delete;
 
     // The next file's result, in list order; raises what a reading thread
-    // met (out of memory) in the place of the files it could not read.
-    // Called once per file.
+    // met (out of memory, the cancellation) in the place of the files it
+    // could not read, and again at every later call. Called once per file.
     [[nodiscard]] PrefetchedFile next();
     // Gives a content buffer back for another file (optional).
     void recycle(Bytes&& buffer);
@@ -62,40 +64,40 @@ class FilePrefetcher {
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
     static constexpr std::size_t kSpareCapacity = 16384;  // larger buffers are not kept
 
+    // Consecutive files [first, first + count), read by one reader.
     struct Batch {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::vector<Bytes> buffers;  // spare buffers for its files
         std::deque<PrefetchedFile> items;
-        std::size_t planned = 0;  // bytes, by the sizes seen
-        bool ready = false;
-        std::exception_ptr error;
+        std::exception_ptr error;  // met after `items`: nothing is read after it
     };
 
-    void run();
-    // Under the lock: how many files from `first` the next batch takes.
-    [[nodiscard]] std::size_t batch_length(std::size_t first) const;
+    [[nodiscard]] static std::size_t batches_ahead(std::size_t max_ahead) noexcept;
+    // On the pool's workers: the next batch (takes are serialized), its files.
+    [[nodiscard]] std::optional<Batch> take();
+    [[nodiscard]] Batch read(unsigned reader, Batch& batch);
 
     const std::vector<std::string>& files_;
     const std::vector<SeenFile>& seen_;
     const std::size_t max_file_size_;
     const std::size_t batch_files_;
+    const std::size_t batch_bytes_;
     const std::size_t max_batches_;
-    const std::size_t max_bytes_;
 
-    std::mutex m_;
-    std::condition_variable room_;    // the reading threads wait here
-    std::condition_variable filled_;  // the writer waits here
-    std::deque<Batch> batches_;       // in file order; a reader fills its own
-    std::size_t next_file_ = 0;       // first file no reader has taken
-    std::size_t planned_bytes_ = 0;   // of the batches not yet handed out
-    std::vector<Bytes> spare_;        // buffers given back, for the readers
-    unsigned readers_waiting_ = 0;
-    bool writer_waiting_ = false;
-    bool stop_ = false;
+    // The takes' side (one at a time).
+    std::size_t next_file_ = 0;         // first file no reader has taken
+    std::atomic<bool> failed_{false};   // a batch failed: no more takes
+    std::vector<ParentDirCache> dirs_;  // one per reader
+    Mutex spare_m_;
+    std::vector<Bytes> spare_ VDR_GUARDED_BY(spare_m_);  // buffers given back, for the readers
 
     // The writer's side, no lock.
     std::deque<PrefetchedFile> taken_;
     std::vector<Bytes> returned_;
+    std::exception_ptr error_;  // handed out once, raised again at every call
 
-    std::vector<std::thread> threads_;
+    std::optional<OrderedPool<Batch, Batch>> pool_;  // last: stopped first
 };
 
 }  // namespace vdr::internal

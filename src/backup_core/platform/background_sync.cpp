@@ -12,7 +12,8 @@ BackgroundSync::BackgroundSync(int fd, std::string path, std::uint64_t step, Syn
     : fd_(fd),
       path_(std::move(path)),
       step_(step == 0 ? 1 : step),
-      sync_(sync ? std::move(sync) : SyncFn([](int f) { return ::fdatasync(f); })) {
+      sync_(sync ? std::move(sync) : SyncFn([](int f) { return ::fdatasync(f); })),
+      cancel_(internal::current_cancellation()) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -30,7 +31,7 @@ void BackgroundSync::written(std::uint64_t total) {
     {
         MutexLock lock(m_);
         written_ = total;
-        wake = !busy_ && written_ >= flushed_ + step_;
+        wake = !busy_ && written_ >= flushed_ + step_ && !cancelled();
     }
     if (wake) cv_.notify_one();
 }
@@ -39,7 +40,7 @@ void BackgroundSync::run() {
     MutexLock lock(m_);
     for (;;) {
         while (!stop_ && written_ < flushed_ + step_) lock.wait(cv_);
-        if (stop_) return;
+        if (stop_ || cancelled()) return;  // the file will not be kept
         flushed_ = written_;
         busy_ = true;
         lock.unlock();

@@ -6,14 +6,22 @@
 //
 // A flush that fails is kept and raised by finish(): the kernel reports a
 // write-back error once per open file, so the final sync alone could miss it.
+//
+// Once the operation that created it is cancelled (the token of its thread
+// at construction), no new flush starts: the file is about to be removed.
+// A flush already inside fdatasync cannot be interrupted; it covers at most
+// the data written since the previous one (a step), most of it already on
+// its way to the disk through the write-out the file starts as it is written.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/thread_safety.hpp"
 
 namespace vdr {
@@ -37,11 +45,13 @@ class BackgroundSync {
 
   private:
     void run();
+    [[nodiscard]] bool cancelled() const noexcept { return cancel_ && cancel_->cancelled(); }
 
     const int fd_;
     const std::string path_;
     const std::uint64_t step_;
     const SyncFn sync_;
+    const std::optional<CancellationToken> cancel_;
     mutable Mutex m_;
     std::condition_variable cv_;
     std::uint64_t written_ VDR_GUARDED_BY(m_) = 0;

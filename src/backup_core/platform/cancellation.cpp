@@ -17,6 +17,11 @@ ScopedCancellation::~ScopedCancellation() {
     t_token = previous_;
 }
 
+std::optional<CancellationToken> current_cancellation() {
+    if (t_token == nullptr) return std::nullopt;
+    return *t_token;
+}
+
 bool cancel_requested() noexcept {
     return t_token != nullptr && t_token->cancelled();
 }

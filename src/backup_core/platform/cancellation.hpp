@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace vdr {
 
@@ -32,6 +33,23 @@ class ScopedCancellation {
 
   private:
     const CancellationToken* previous_;
+};
+
+// A copy of the token this thread's checks read (absent: none), for the
+// worker threads of the operation: each installs it with a
+// WorkerCancellation, so that its checks see the same request.
+[[nodiscard]] std::optional<CancellationToken> current_cancellation();
+
+// Installs a copy of a token (from current_cancellation()) on a worker
+// thread for the lifetime of the object.
+class WorkerCancellation {
+  public:
+    explicit WorkerCancellation(const std::optional<CancellationToken>& token)
+        : token_(token), scope_(token_ ? &*token_ : nullptr) {}
+
+  private:
+    std::optional<CancellationToken> token_;
+    ScopedCancellation scope_;
 };
 
 // Whether this thread's operation was asked to stop.

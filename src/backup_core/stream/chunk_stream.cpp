@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/cancellation.hpp"
@@ -22,56 +19,69 @@ namespace vdr::internal {
 // ------------------------------------------------------------------ writer
 
 struct VDREncryptedChunkWriter::Impl {
+    // Pipelined mode: full chunks go to the ordered pool, whose worker seals
+    // them in place and writes the frames out in order. A chunk's buffer
+    // holds the frame being built: 4 bytes for the length, then the
+    // plaintext, sealed into ciphertext and tag where it lies.
+    static constexpr unsigned kWorkers = 1;
+    static constexpr std::size_t kLengthField = 4;
+
+    struct Chunk {
+        LargeBytes frame;
+        std::uint64_t index = 0;
+
+        Chunk() = default;
+        Chunk(Chunk&&) noexcept = default;
+        Chunk& operator=(Chunk&&) noexcept = default;
+        ~Chunk() { wipe_whole(frame); }  // a chunk dropped unwritten may hold plaintext
+    };
+
     OutputStream& out;
     FrameCipher& cipher;
     std::size_t chunk_size;
-    LargeBytes current;  // plaintext being filled, < chunk_size bytes between calls
-    LargeBytes frame;    // 4-byte length + ciphertext + tag
-    std::atomic<std::uint64_t> index{0};
+    bool pipelined;
+    LargeBytes current;  // one thread: plaintext being filled, < chunk_size bytes between calls
+    LargeBytes frame;    // one thread: 4-byte length + ciphertext + tag
+    Chunk filling;       // pipelined: the frame whose plaintext is being filled
+    std::atomic<std::uint64_t> index{0};  // frames written
+    std::uint64_t submitted = 0;          // pipelined: frames handed to the pool
     bool closed = false;
 
-    // Pipelined mode: full chunks go to the worker, which encrypts and writes.
-    bool pipelined;
-    Mutex m;
-    std::condition_variable cv;
-    std::deque<LargeBytes> ready VDR_GUARDED_BY(m);  // full chunks for the worker
-    std::vector<LargeBytes> pool VDR_GUARDED_BY(m);  // empty buffers for the caller
-    bool finishing VDR_GUARDED_BY(m) = false;
-    bool abandon VDR_GUARDED_BY(m) = false;
-    std::exception_ptr error VDR_GUARDED_BY(m);
-    std::atomic<bool> failed{false};  // error is set: checked without the lock on every write
-    std::thread worker;
+    std::vector<FrameCipher> ciphers;  // one per worker: a cipher holds per-call state
+    Mutex spare_m;
+    std::vector<LargeBytes> spare VDR_GUARDED_BY(spare_m);  // frame buffers written out
+    std::optional<OrderedPool<Chunk, Chunk>> pool;          // last: stopped first
 
     Impl(OutputStream& o, FrameCipher& c, std::size_t cs, bool p)
         : out(o), cipher(c), chunk_size(cs), pipelined(p) {
-        frame.resize(4 + chunk_size + GCM_TAG_LEN);
-        current.reserve(chunk_size);
-        if (pipelined) {
-            MutexLock lock(m);
-            for (std::size_t i = 1; i < kPipelineDepth; ++i) {
-                pool.emplace_back();
-                pool.back().reserve(chunk_size);
-            }
-            lock.unlock();
-            worker = std::thread([this] { run(); });
+        if (!pipelined) {
+            frame.resize(kLengthField + chunk_size + GCM_TAG_LEN);
+            current.reserve(chunk_size);
+            return;
         }
+        for (unsigned w = 1; w < kWorkers; ++w) ciphers.push_back(cipher.clone());
+        filling.frame = new_frame_buffer();
+        pool.emplace(
+            push_front, kWorkers, kPipelineDepth - 1,
+            [this](unsigned worker, Chunk& chunk) {
+                seal_in_place(worker == 0 ? cipher : ciphers[worker - 1], chunk);
+                return std::move(chunk);
+            },
+            [this](Chunk& chunk) {
+                out.write(chunk.frame);
+                index.fetch_add(1);
+                MutexLock lock(spare_m);
+                spare.push_back(std::move(chunk.frame));
+            });
     }
 
     ~Impl() {
-        if (worker.joinable()) {
-            {
-                MutexLock lock(m);
-                abandon = true;
-            }
-            cv.notify_all();
-            worker.join();
-        }
+        pool.reset();  // stops and joins the worker; the chunks not written are wiped
         // Plaintext stays in the reused buffers until the writer goes: wiped
         // here once, whole capacity, rather than after every frame.
-        MutexLock lock(m);
         wipe_whole(current);
-        for (auto& b : pool) wipe_whole(b);
-        for (auto& b : ready) wipe_whole(b);
+        MutexLock lock(spare_m);
+        for (auto& b : spare) wipe_whole(b);
     }
 
     static void wipe_whole(LargeBytes& b) noexcept {
@@ -79,78 +89,66 @@ struct VDREncryptedChunkWriter::Impl {
         secure_wipe(b.data(), b.size());
     }
 
+    [[nodiscard]] LargeBytes new_frame_buffer() VDR_EXCLUDES(spare_m) {
+        LargeBytes b;
+        {
+            MutexLock lock(spare_m);
+            if (!spare.empty()) {
+                b = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (b.capacity() == 0) b.reserve(kLengthField + chunk_size + GCM_TAG_LEN);
+        b.resize(kLengthField);
+        return b;
+    }
+
+    static void seal_in_place(FrameCipher& c, Chunk& chunk) {
+        const std::size_t pt_len = chunk.frame.size() - kLengthField;
+        const std::size_t ct_len = pt_len + GCM_TAG_LEN;
+        chunk.frame.resize(kLengthField + ct_len);  // within the capacity reserved
+        std::uint8_t* const body = chunk.frame.data() + kLengthField;
+        store_be32(chunk.frame.data(), static_cast<std::uint32_t>(ct_len));
+        c.seal(chunk.index, ByteView(body, pt_len), std::span<std::uint8_t>(body, ct_len));
+    }
+
     void emit(ByteView chunk) {
         const std::size_t ct_len = chunk.size() + GCM_TAG_LEN;
         store_be32(frame.data(), static_cast<std::uint32_t>(ct_len));
-        cipher.seal(index.load(), chunk, std::span<std::uint8_t>(frame.data() + 4, ct_len));
-        out.write(ByteView(frame.data(), 4 + ct_len));
+        cipher.seal(index.load(), chunk,
+                    std::span<std::uint8_t>(frame.data() + kLengthField, ct_len));
+        out.write(ByteView(frame.data(), kLengthField + ct_len));
         index.fetch_add(1);
     }
 
-    void run() VDR_EXCLUDES(m) {
-        for (;;) {
-            LargeBytes chunk;
-            {
-                MutexLock lock(m);
-                while (!abandon && ready.empty() && !finishing) lock.wait(cv);
-                if (abandon || ready.empty()) return;
-                chunk = std::move(ready.front());
-                ready.pop_front();
-            }
-            try {
-                emit(chunk);
-            } catch (...) {
-                MutexLock lock(m);
-                error = std::current_exception();
-                failed.store(true, std::memory_order_release);
-                wipe_whole(chunk);
-                for (auto& b : ready) wipe_whole(b);
-                ready.clear();
-                cv.notify_all();
-                return;
-            }
-            chunk.clear();
-            {
-                MutexLock lock(m);
-                pool.push_back(std::move(chunk));
-            }
-            cv.notify_all();
-        }
+    // Plaintext bytes in the chunk being filled.
+    [[nodiscard]] std::size_t filled() const noexcept {
+        if (!pipelined) return current.size();
+        // Empty after a failed hand-over: nothing more is accepted then.
+        return filling.frame.size() < kLengthField ? 0 : filling.frame.size() - kLengthField;
     }
 
-    void rethrow_if_failed() VDR_EXCLUDES(m) {
-        if (!failed.load(std::memory_order_acquire)) return;
-        MutexLock lock(m);
-        if (error) std::rethrow_exception(error);
+    void append(ByteView data) {
+        LargeBytes& b = pipelined ? filling.frame : current;
+        b.insert(b.end(), data.begin(), data.end());
     }
 
-    // Hands the full (or final) current buffer on.
-    void flush_current() VDR_EXCLUDES(m) {
+    // Hands the full (or final) chunk on.
+    void flush_current() {
         if (!pipelined) {
             emit(current);
             current.clear();
             return;
         }
-        MutexLock lock(m);
-        while (!error && pool.empty()) lock.wait(cv);
-        if (error) std::rethrow_exception(error);
-        LargeBytes next = std::move(pool.back());
-        pool.pop_back();
-        ready.push_back(std::move(current));
-        current = std::move(next);
-        lock.unlock();
-        cv.notify_all();
+        filling.index = submitted;
+        pool->submit(std::move(filling));  // raises the first failure of the worker
+        ++submitted;
+        filling = Chunk{};
+        filling.frame = new_frame_buffer();
     }
 
-    void finish() VDR_EXCLUDES(m) {
-        if (!pipelined) return;
-        {
-            MutexLock lock(m);
-            finishing = true;
-        }
-        cv.notify_all();
-        worker.join();
-        rethrow_if_failed();
+    void finish() {
+        if (pipelined) pool->finish();
     }
 };
 
@@ -171,7 +169,7 @@ std::size_t VDREncryptedChunkWriter::write_bytes(ByteView data) {
     Impl& s = *impl_;
     if (s.closed) throw ValueError("write to a closed chunk writer");
     throw_if_cancelled();
-    if (s.pipelined) s.rethrow_if_failed();
+    if (s.pipelined) s.pool->check();
     std::size_t taken = 0;
     while (taken < data.size()) {
         // One thread: whole chunks go straight from the caller's data.
@@ -181,12 +179,11 @@ std::size_t VDREncryptedChunkWriter::write_bytes(ByteView data) {
             accepted_ += s.chunk_size;
             continue;
         }
-        std::size_t n = std::min(s.chunk_size - s.current.size(), data.size() - taken);
-        s.current.insert(s.current.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
-                         data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+        const std::size_t n = std::min(s.chunk_size - s.filled(), data.size() - taken);
+        s.append(data.subspan(taken, n));
         taken += n;
         accepted_ += n;
-        if (s.current.size() == s.chunk_size) s.flush_current();
+        if (s.filled() == s.chunk_size) s.flush_current();
     }
     return data.size();
 }
@@ -195,7 +192,7 @@ void VDREncryptedChunkWriter::close() {
     Impl& s = *impl_;
     if (s.closed) return;
     s.closed = true;
-    if (!s.current.empty()) s.flush_current();
+    if (s.filled() > 0) s.flush_current();
     s.finish();
 }
 

@@ -2,9 +2,10 @@
 // stream into chunks and emits one authenticated frame per chunk; the reader
 // authenticates and decrypts frames as bytes are asked of it.
 //
-// Both can run their cipher work on a second thread (pipelined writer,
-// read-ahead reader) with a bounded queue of a few frames; the bytes written and
-// handed out, and the errors raised, are the same as on one thread.
+// Both can run their cipher work on the workers of an ordered pool
+// (stream/ordered_pool.hpp: the pipelined writer on its push front, the
+// read-ahead reader on its pull front) with a few frames in flight; the bytes
+// written and handed out, and the errors raised, are the same as on one thread.
 #pragma once
 
 #include <cstdint>

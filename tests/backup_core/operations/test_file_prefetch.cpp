@@ -8,6 +8,8 @@
 #include "backup_core/format/manifest.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/operations/file_prefetch.hpp"
+#include "backup_core/platform/cancellation.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +115,26 @@ TEST(FilePrefetch, ArchiveIsTheSameWithAndWithoutReadAhead) {
         tar.close();
     }
     EXPECT_EQ(with.data, without.data);
+}
+
+// The readers run on threads of their own but obey the token of the
+// operation that made the prefetcher: once it is cancelled they read no
+// more files, and the writer gets the cancellation in their place.
+TEST(FilePrefetch, ReadersStopReadingOnceTheOperationIsCancelled) {
+    test::TempDir tmp;
+    std::vector<std::string> files;
+    std::vector<SeenFile> seen;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(tmp / ("f" + std::to_string(i)));
+        test::write_file(files.back(), "content " + std::to_string(i));
+        seen.push_back(seen_of(files.back()));
+    }
+    CancellationToken token;
+    token.cancel();
+    const internal::ScopedCancellation scope(&token);
+    FilePrefetcher ahead(files, seen);
+    EXPECT_THROW((void)ahead.next(), CancelledError);
+    EXPECT_THROW((void)ahead.next(), CancelledError);  // and again, in the place of every file
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
 
@@ -258,6 +262,51 @@ TEST(ChunkStream, FailingSinkErrorReachesTheCaller) {
             }
         }
     }
+}
+
+// A sink whose first write waits until the test lets it go.
+struct GateOut final : OutputStream {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::size_t writes = 0;
+    void write(std::span<const std::uint8_t>) override {
+        std::unique_lock lock(m);
+        ++writes;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST(ChunkStream, CancelledPipelinedWriterDropsItsQueuedFrames) {
+    constexpr std::size_t C = 4096;
+    const Bytes plain = pattern(2 * C + 10);
+    GateOut out;
+    FrameCipher cipher(kKey, kHeader, kPrefix);
+    CancellationToken token;
+    const internal::ScopedCancellation scope(&token);
+    VDREncryptedChunkWriter w(out, cipher, C, /*pipelined=*/true);
+    w.write_bytes(ByteView(plain.data(), C));  // frame 0 goes out and waits in the sink
+    ASSERT_TRUE(out.wait_entered());
+    w.write_bytes(ByteView(plain.data() + C, C + 10));  // frame 1 queued, the rest buffered
+    token.cancel();
+    out.release();
+    EXPECT_THROW(w.close(), CancelledError);
+    std::lock_guard lock(out.m);
+    EXPECT_EQ(out.writes, 1u);  // frame 1 and the last one were never written
 }
 
 TEST(ChunkStream, ReadAheadHandsOutEveryFrameBeforeTheFirstBadOne) {

@@ -1,6 +1,6 @@
-// The ordered worker pool: results in input order whatever the workers'
-// speed, never more items in flight than the bound, a failure handed out in
-// its place and nothing taken after it, and every worker joined on stop.
+// The ordered worker pool, both fronts: results in input order whatever the
+// workers' speed, never more items in flight than the bound, a failure in its
+// place and nothing after it, and every worker joined on stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backup_core/platform/cancellation.hpp"
+#include "backup_core/platform/errors.hpp"
 #include "backup_core/stream/ordered_pool.hpp"
 
 namespace vdr {
@@ -192,6 +194,160 @@ TEST(OrderedPool, StopsAfterSomeResultsWereHandedOut) {
     pool.stop();
     std::lock_guard lock(c.m);
     EXPECT_LE(c.taken, 5 + 2);  // the bound past what was handed out
+}
+
+// ------------------------------------------------------------- push front
+
+// Submits items 0..count-1 (item i works out to i * 10); the results
+// delivered, and the most items ever submitted and not yet delivered.
+struct PushRun {
+    std::vector<int> delivered;  // written by deliver only: never two at once
+    std::atomic<int> delivered_count{0};
+    int most_pending = 0;
+};
+
+TEST_P(OrderedPoolShapes, PushFrontDeliversEveryResultInOrderWithinTheBound) {
+    const Shape s = GetParam();
+    PushRun run;
+    Pool pool(internal::push_front, s.workers, s.bound, times_ten(), [&](int& r) {
+        run.delivered.push_back(r);
+        ++run.delivered_count;
+    });
+    for (int i = 0; i < s.items; ++i) {
+        pool.submit(i);
+        run.most_pending = std::max(run.most_pending, i + 1 - run.delivered_count.load());
+    }
+    pool.finish();
+    EXPECT_NO_THROW(pool.finish());
+    std::vector<int> want;
+    for (int i = 0; i < s.items; ++i) want.push_back(i * 10);
+    EXPECT_EQ(run.delivered, want);
+    EXPECT_LE(run.most_pending, static_cast<int>(s.bound));
+    EXPECT_THROW(pool.submit(0), std::logic_error);  // nothing goes in after the end
+}
+
+struct PushFailure {
+    const char* name;
+    int fail_at;      // item whose work (or delivery) throws
+    bool in_deliver;  // its delivery throws instead
+};
+
+class OrderedPoolPushFailures : public ::testing::TestWithParam<PushFailure> {};
+
+TEST_P(OrderedPoolPushFailures, FailureIsRaisedAndNothingAfterItIsDelivered) {
+    const PushFailure f = GetParam();
+    constexpr int kItems = 40;
+    std::vector<int> delivered;
+    Pool pool(
+        internal::push_front, 3, 4,
+        [&](unsigned, int& i) {
+            if (!f.in_deliver && i == f.fail_at) throw std::runtime_error("work failed");
+            return i;
+        },
+        [&](int& i) {
+            if (f.in_deliver && i == f.fail_at) throw std::runtime_error("deliver failed");
+            delivered.push_back(i);
+        });
+    const char* const want_what = f.in_deliver ? "deliver failed" : "work failed";
+    int submitted = 0;
+    try {
+        for (; submitted < kItems; ++submitted) pool.submit(submitted);
+    } catch (const std::runtime_error& e) {  // raised by a later submit
+        EXPECT_STREQ(e.what(), want_what);
+        EXPECT_GT(submitted, f.fail_at);
+    }
+    for (int round = 0; round < 2; ++round) {  // raised again, every time
+        try {
+            pool.finish();
+            ADD_FAILURE() << "failure not raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), want_what);
+        }
+    }
+    EXPECT_THROW(pool.check(), std::runtime_error);
+    std::vector<int> want;
+    for (int i = 0; i < f.fail_at; ++i) want.push_back(i);
+    EXPECT_EQ(delivered, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OrderedPoolPushFailures,
+    ::testing::Values(PushFailure{"WorkFirst", 0, false}, PushFailure{"WorkMiddle", 17, false},
+                      PushFailure{"WorkLast", 39, false}, PushFailure{"DeliverFirst", 0, true},
+                      PushFailure{"DeliverMiddle", 17, true}, PushFailure{"DeliverLast", 39, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A gate the delivery of item 0 waits at until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+
+    void pass() {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST(OrderedPool, PushFrontStopWhileFullWakesTheProducerAndDropsTheRest) {
+    Gate gate;
+    std::vector<int> delivered;
+    Pool pool(internal::push_front, 1, 2, times_ten(), [&](int& r) {
+        if (r == 0) gate.pass();
+        delivered.push_back(r);
+    });
+    pool.submit(0);
+    ASSERT_TRUE(gate.wait_entered());
+    pool.submit(1);  // the pool is full now: item 0 delivering, item 1 waiting
+    auto producer = std::async(std::launch::async, [&] { pool.submit(2); });
+    auto stopped = std::async(std::launch::async, [&] { pool.stop(); });
+    // Stopping wakes the producer waiting for room, the delivery still held.
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_THROW(producer.get(), std::logic_error);
+    gate.release();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(delivered, std::vector<int>{0});  // the delivery under way ends, no other starts
+}
+
+TEST(OrderedPool, WorkersObeyTheTokenOfTheThreadThatMadeThePool) {
+    CancellationToken token;
+    const internal::ScopedCancellation scope(&token);
+    std::vector<int> delivered;
+    Pool pushed(internal::push_front, 2, 4, times_ten(), [&](int& r) { delivered.push_back(r); });
+    pushed.submit(1);
+    token.cancel();
+    try {
+        pushed.submit(2);  // may already raise the cancellation met by item 1
+    } catch (const CancelledError&) {
+    }
+    EXPECT_THROW(pushed.finish(), CancelledError);
+    EXPECT_LE(delivered.size(), 1u);  // item 2 is never worked on, item 1 only if before
+
+    Counter c;
+    std::atomic<int> next{0};
+    Pool pulled(2, 4, count_to(100, c, next), times_ten());
+    EXPECT_THROW(
+        {
+            while (pulled.next()) {
+            }
+        },
+        CancelledError);
+    std::lock_guard lock(c.m);
+    EXPECT_EQ(c.taken, 0);
 }
 
 }  // namespace
