@@ -30,6 +30,7 @@ set(VDR_ENGINE_ARCHIVE_SOURCES
   archive/temp_archive.cpp
 )
 set(VDR_ENGINE_PLATFORM_SOURCES
+  platform/background_close.cpp
   platform/background_sync.cpp
   platform/cancellation.cpp
   platform/console.cpp

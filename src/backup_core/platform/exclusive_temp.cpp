@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "backup_core/platform/background_close.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/thread_safety.hpp"
 
@@ -143,8 +144,12 @@ ExclusiveTempFile ExclusiveTempFile::create(std::string path, int mode,
 ExclusiveTempFile::~ExclusiveTempFile() {
     if (committed_) return;
     announce_end();
-    if (name_is_ours()) (void)::unlink(path_.c_str());
-    // The lock goes with the descriptor, when file_ is destroyed after this.
+    // Once the name is gone, giving the blocks back is left to the closing
+    // thread: on some disks that costs as much as writing them, and a
+    // cancelled backup should not wait for it. The lock goes with the
+    // descriptor, here or there.
+    if (name_is_ours() && ::unlink(path_.c_str()) == 0)
+        close_in_background(file_.release_descriptor());
 }
 
 bool ExclusiveTempFile::name_is_ours() const noexcept {

@@ -144,6 +144,11 @@ void File::close() {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno("fermeture de " + path_, errno);
 }
 
+UniqueFd File::release_descriptor() noexcept {
+    syncer_.reset();
+    return std::move(fd_);
+}
+
 void File::advise_sequential() noexcept {
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -74,6 +74,8 @@ class File final : public OutputStream, public InputStream {
     void sync();
     // Closes and reports a failed close (delayed write errors).
     void close();
+    // Stops the background flusher and hands the descriptor over, unclosed.
+    [[nodiscard]] UniqueFd release_descriptor() noexcept;
     // Hints the kernel that the file is read from start to end once.
     void advise_sequential() noexcept;
     // From now on, starts the disk write of what was written every few MiB
