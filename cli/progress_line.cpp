@@ -52,7 +52,9 @@ Parts parts_of(std::string_view label, const OperationProgress& p) {
     if (p.total_bytes > 0) out.total = " / " + format_bytes(p.total_bytes);
     if (p.files_processed) {
         out.files = std::to_string(*p.files_processed);
-        if (p.files_total) out.files += "/" + std::to_string(*p.files_total);
+        // append(), not "/" + to_string(): GCC 12 at -O3 flags the latter with a
+        // false -Wrestrict.
+        if (p.files_total) out.files.append("/").append(std::to_string(*p.files_total));
         out.files += " fichiers";
     }
     const bool measured = p.speed_bps && *p.speed_bps > 0 && p.processed_bytes > 0;
