@@ -74,8 +74,12 @@ Closer& closer() {
 
 }  // namespace
 
-void close_in_background(UniqueFd fd) noexcept { closer().hand_over(std::move(fd)); }
+void close_in_background(UniqueFd fd) noexcept {
+    closer().hand_over(std::move(fd));
+}
 
-void wait_for_background_closes() noexcept { closer().wait(); }
+void wait_for_background_closes() noexcept {
+    closer().wait();
+}
 
 }  // namespace vdr::internal

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
+#include "support/gate.hpp"
 
 namespace vdr {
 namespace {
@@ -264,31 +262,10 @@ TEST(ChunkStream, FailingSinkErrorReachesTheCaller) {
     }
 }
 
-// A sink whose first write waits until the test lets it go.
+// A sink whose writes wait until the test lets them go.
 struct GateOut final : OutputStream {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-    std::size_t writes = 0;
-    void write(std::span<const std::uint8_t>) override {
-        std::unique_lock lock(m);
-        ++writes;
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    bool wait_entered() {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
+    test::Gate gate;
+    void write(std::span<const std::uint8_t>) override { gate.pass(); }
 };
 
 TEST(ChunkStream, CancelledPipelinedWriterDropsItsQueuedFrames) {
@@ -300,13 +277,12 @@ TEST(ChunkStream, CancelledPipelinedWriterDropsItsQueuedFrames) {
     const internal::ScopedCancellation scope(&token);
     VDREncryptedChunkWriter w(out, cipher, C, /*pipelined=*/true);
     w.write_bytes(ByteView(plain.data(), C));  // frame 0 goes out and waits in the sink
-    ASSERT_TRUE(out.wait_entered());
+    ASSERT_TRUE(out.gate.wait_entered());
     w.write_bytes(ByteView(plain.data() + C, C + 10));  // frame 1 queued, the rest buffered
     token.cancel();
-    out.release();
+    out.gate.release();
     EXPECT_THROW(w.close(), CancelledError);
-    std::lock_guard lock(out.m);
-    EXPECT_EQ(out.writes, 1u);  // frame 1 and the last one were never written
+    EXPECT_EQ(out.gate.passes(), 1u);  // frame 1 and the last one were never written
 }
 
 TEST(ChunkStream, ReadAheadHandsOutEveryFrameBeforeTheFirstBadOne) {

@@ -17,6 +17,7 @@
 #include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/stream/ordered_pool.hpp"
+#include "support/gate.hpp"
 
 namespace vdr {
 namespace {
@@ -277,34 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PushFailure{"DeliverMiddle", 17, true}, PushFailure{"DeliverLast", 39, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A gate the delivery of item 0 waits at until the test opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-
-    void pass() {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    bool wait_entered() {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
-
 TEST(OrderedPool, PushFrontStopWhileFullWakesTheProducerAndDropsTheRest) {
-    Gate gate;
+    test::Gate gate;  // item 0 is delivered once the test opens it
     std::vector<int> delivered;
     Pool pool(internal::push_front, 1, 2, times_ten(), [&](int& r) {
         if (r == 0) gate.pass();
