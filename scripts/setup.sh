@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(build-essential cmake pkg-config libssl-dev libarchive-dev nlohmann-json3-dev
+DEB_PACKAGES=(build-essential cmake pkg-config ccache libssl-dev libarchive-dev nlohmann-json3-dev
               libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev)
 
 install_debian() {
@@ -22,8 +22,8 @@ install_debian() {
 
 install_macos() {
     command -v brew >/dev/null || { echo "Homebrew est requis : https://brew.sh" >&2; exit 1; }
-    brew list --versions cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt >/dev/null 2>&1 ||
-        brew install cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt
+    brew list --versions ccache cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt >/dev/null 2>&1 ||
+        brew install ccache cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt
     export CMAKE_PREFIX_PATH="$(brew --prefix openssl@3);$(brew --prefix libarchive);$(brew --prefix qt)${CMAKE_PREFIX_PATH:+;$CMAKE_PREFIX_PATH}"
 }
 
@@ -31,6 +31,9 @@ case "$(uname -s)" in
     Linux) command -v dpkg-query >/dev/null && install_debian ;;
     Darwin) install_macos ;;
 esac
+
+# shellcheck source=scripts/ccache_env.sh
+. scripts/ccache_env.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}

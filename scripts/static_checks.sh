@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Static checks of the engine sources (src/): clang-tidy with the repository's
-# .clang-tidy, and cppcheck with .cppcheck-suppressions. Fails on any finding.
+# Static checks: clang-tidy with the repository's .clang-tidy over the engine
+# (src/), the tool (cli/) and the window (app/); cppcheck with
+# .cppcheck-suppressions over the engine; clazy (Qt's own checks, level 0 and 1)
+# over the window. Fails on any finding.
 #
 #   scripts/static_checks.sh [BUILD_DIR]
 #
 # BUILD_DIR must hold a compile_commands.json (any configuration of this
 # repository writes one); default: build-static, configured here when missing.
-# Needs clang-tidy and cppcheck; installs nothing.
+# Needs clang-tidy, cppcheck and clazy-standalone; installs nothing. The window
+# is checked only when BUILD_DIR was configured with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,12 +19,18 @@ CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
 for tool in "$CLANG_TIDY" cppcheck; do
     command -v "$tool" >/dev/null || { echo "static_checks: $tool introuvable" >&2; exit 1; }
 done
+CLAZY=${CLAZY:-clazy-standalone}
 if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
     cmake -S . -B "$BUILD_DIR" -DVDR_BUILD_APP=OFF -DVDR_BUILD_BENCH=OFF -DVDR_BUILD_TESTS=OFF >/dev/null
 fi
 
 status=0
-mapfile -t SOURCES < <(find src -name '*.cpp' | sort)
+mapfile -t SOURCES < <(find src cli -name '*.cpp' | sort)
+APP_SOURCES=()
+if grep -q '"file": ".*/app/' "$BUILD_DIR/compile_commands.json"; then
+    mapfile -t APP_SOURCES < <(find app -name '*.cpp' | sort)
+    SOURCES+=("${APP_SOURCES[@]}")
+fi
 
 echo "== clang-tidy (${#SOURCES[@]} fichiers)"
 LOG=$(mktemp)
@@ -41,5 +50,18 @@ if ! cppcheck --quiet --std=c++20 --language=c++ -I src \
     --template='{file}:{line}: {severity} ({id}): {message}' -j "$JOBS" src; then
     echo "static_checks: cppcheck a signalé des problèmes" >&2
     status=1
+fi
+if [ ${#APP_SOURCES[@]} -gt 0 ]; then
+    echo "== clazy (${#APP_SOURCES[@]} fichiers)"
+    command -v "$CLAZY" >/dev/null || { echo "static_checks: $CLAZY introuvable" >&2; exit 1; }
+    # Qt's headers are system headers: only our own sources are reported.
+    if ! printf '%s\n' "${APP_SOURCES[@]}" |
+        xargs -P "$JOBS" -n 1 "$CLAZY" -p "$BUILD_DIR" --checks=level0,level1 \
+            --ignore-dirs='(moc_|autogen|/usr/)' >"$LOG" 2>&1 ||
+        grep -qE 'warning:|error:' "$LOG"; then
+        grep -E 'warning:|error:' -A3 "$LOG" >&2 || cat "$LOG" >&2
+        echo "static_checks: clazy a signalé des problèmes" >&2
+        status=1
+    fi
 fi
 exit "$status"

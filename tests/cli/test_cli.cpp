@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using vdr::test::CliProcess;
@@ -577,7 +580,7 @@ TEST(CliRefusal, MissingPasswordFileAndMissingContainer) {
 // ------------------------------------------------------------------ warnings and signals
 
 TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+    VDR_RUN_UNPRIVILEGED();  // root reads files whatever their permission bits
     TempDir dir;
     Source src(dir);
     const std::string locked = src.path + "/locked.txt";
@@ -591,31 +594,107 @@ TEST(CliWarnings, UnreadableFileIsReportedAfterASuccessfulBackup) {
     EXPECT_NE(r.err.find(locked), std::string::npos) << describe(r);
 }
 
+namespace {
+
+// Where an operation stands, read from its files while it is stopped.
+enum class Stage { NotYet, UnderWay, Ended };
+
+// Starts the tool and stops it (SIGSTOP) whenever something is created in
+// `watched`, until `stage` says the operation is under way; the signal is sent
+// while the child is stopped and lands when it goes on. A run that ended first
+// is tried again with `grow` applied (more data), a bounded number of times, so
+// the case never depends on the machine's speed.
+struct Interrupted {
+    bool caught = false;
+    CliRun run;
+};
+
+Interrupted interrupt_in_flight(const std::function<std::vector<std::string>()>& args,
+                                const std::string& watched, const std::function<Stage()>& stage,
+                                const std::function<void()>& reset,
+                                const std::function<void()>& grow, int signal) {
+    Interrupted result;
+    for (int attempt = 0; attempt < 4 && !result.caught; ++attempt) {
+        if (attempt > 0) {
+            reset();
+            grow();
+        }
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE), 0);
+        CliProcess p(args(), with_password());
+        Stage seen = Stage::NotYet;
+        for (int event = 0; event < 16 && seen == Stage::NotYet; ++event) {
+            pollfd pfd{watch, POLLIN, 0};
+            if (::poll(&pfd, 1, 60000) != 1) break;
+            std::array<char, 4096> drain{};
+            while (::read(watch, drain.data(), drain.size()) > 0) {
+            }
+            ::kill(p.pid(), SIGSTOP);
+            seen = stage();
+            if (seen == Stage::UnderWay) ::kill(p.pid(), signal);
+            ::kill(p.pid(), SIGCONT);
+        }
+        result.caught = seen == Stage::UnderWay;
+        result.run = p.wait();
+        ::close(watch);
+        EXPECT_NE(seen, Stage::NotYet) << describe(result.run);
+        if (seen == Stage::NotYet) break;
+    }
+    return result;
+}
+
+// Whether `folder` holds an entry whose name starts with `prefix`.
+bool holds_entry_starting(const std::string& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
+
+void add_random_files(const std::string& folder, std::uint32_t count, std::uint32_t seed) {
+    fs::create_directories(folder);
+    for (std::uint32_t i = 0; i < count; ++i)
+        vdr::test::write_file(folder + "/f" + std::to_string(seed) + "_" + std::to_string(i),
+                              vdr::test::pseudo_random(16u << 20, seed * 100 + i));
+}
+
+}  // namespace
+
 TEST(CliSignals, InterruptedRestoreIsCancelledAndRemovesItsStagingFolder) {
     TempDir dir;
-    fs::create_directories(dir / "src");
-    for (std::uint32_t i = 0; i < 6; ++i)
-        vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
-                              vdr::test::pseudo_random(16u << 20, i));
+    const std::string src = dir / "src";
     const std::string container = dir / "whole.orxh";
-    ASSERT_EQ(run_cli({"backup", dir / "src", container, "--iterations", FAST, "--quiet"},
-                      with_password())
-                  .exit_code,
-              0);
     const std::string parent = dir / "out";
+    std::uint32_t round = 0;
+    const auto make_container = [&] {
+        add_random_files(src, 6, round++);
+        fs::remove(container);
+        ASSERT_EQ(
+            run_cli({"backup", src, container, "--iterations", FAST, "--quiet"}, with_password())
+                .exit_code,
+            0);
+    };
+    make_container();
     fs::create_directories(parent);
-    // The staging folder's creation, seen as it happens.
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, parent.c_str(), IN_CREATE), 0);
-    CliProcess p({"restore", container, parent, "--quiet"}, with_password());
-    pollfd pfd{watch, POLLIN, 0};
-    const bool staging = ::poll(&pfd, 1, 30000) == 1;
-    if (staging) ::kill(p.pid(), SIGINT);
-    const CliRun r = p.wait();
-    ::close(watch);
-    ASSERT_TRUE(staging) << describe(r);
-    if (r.exit_code == 0) GTEST_SKIP() << "the restore ended before it could be interrupted";
+    // The staging folder is renamed into place at the end: while it is there,
+    // the restore is under way.
+    const Interrupted got = interrupt_in_flight(
+        [&] {
+            return std::vector<std::string>{"restore", container, parent, "--quiet"};
+        },
+        parent,
+        [&] {
+            if (holds_entry_starting(parent, ".veldran_restore_staging_")) return Stage::UnderWay;
+            return holds_entry_starting(parent, "whole") ? Stage::Ended : Stage::NotYet;
+        },
+        [&] {
+            fs::remove_all(parent);
+            fs::create_directories(parent);
+        },
+        make_container, SIGINT);
+    ASSERT_TRUE(got.caught) << describe(got.run);
+    const CliRun& r = got.run;
     EXPECT_EQ(r.exit_code, 130) << describe(r);
     EXPECT_NE(r.err.find("Restauration annulée"), std::string::npos) << describe(r);
     EXPECT_TRUE(fs::is_empty(parent)) << describe(r);
@@ -623,28 +702,30 @@ TEST(CliSignals, InterruptedRestoreIsCancelledAndRemovesItsStagingFolder) {
 
 TEST(CliSignals, InterruptedBackupIsCancelledAndLeavesNoTemporaryFile) {
     TempDir dir;
-    fs::create_directories(dir / "src");
-    for (std::uint32_t i = 0; i < 4; ++i)
-        vdr::test::write_file(dir / ("src/f" + std::to_string(i)),
-                              vdr::test::pseudo_random(16u << 20, i));
+    const std::string src = dir / "src";
+    add_random_files(src, 4, 0);
+    std::uint32_t round = 1;
     const std::string out = dir / "out";
     fs::create_directories(out);
     const std::string container = out + "/cut.orxh";
     vdr::test::write_file(container, "previous container");
-    // The ".tmp" file's creation, seen as it happens: the signal lands while the
-    // backup writes it (or, at worst, just as it is made).
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-    CliProcess p({"backup", dir / "src", container, "--iterations", FAST, "--quiet", "--force"},
-                 with_password());
-    pollfd pfd{watch, POLLIN, 0};
-    const bool created = ::poll(&pfd, 1, 30000) == 1;
-    if (created) ::kill(p.pid(), SIGTERM);
-    const CliRun r = p.wait();
-    ::close(watch);
-    ASSERT_TRUE(created) << describe(r);
-    if (r.exit_code == 0) GTEST_SKIP() << "the backup ended before it could be interrupted";
+    // The ".tmp" file is renamed over the container at the end: while it is
+    // there, the backup is under way.
+    const Interrupted got = interrupt_in_flight(
+        [&] {
+            return std::vector<std::string>{"backup", src,       container, "--iterations",
+                                            FAST,     "--quiet", "--force"};
+        },
+        out,
+        [&] {
+            if (exists(container + ".tmp")) return Stage::UnderWay;
+            return vdr::test::read_file(container) == "previous container" ? Stage::NotYet
+                                                                           : Stage::Ended;
+        },
+        [&] { vdr::test::write_file(container, "previous container"); },
+        [&] { add_random_files(src, 4, round++); }, SIGTERM);
+    ASSERT_TRUE(got.caught) << describe(got.run);
+    const CliRun& r = got.run;
     EXPECT_EQ(r.exit_code, 128 + SIGTERM) << describe(r);
     EXPECT_NE(r.err.find("Sauvegarde annulée"), std::string::npos) << describe(r);
     EXPECT_FALSE(exists(container + ".tmp"));

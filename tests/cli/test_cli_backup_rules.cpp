@@ -12,6 +12,7 @@
 #include "cli/cli_fixtures.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using vdr::test::CliRun;
@@ -120,8 +121,8 @@ class CliIncompleteBackup : public ::testing::TestWithParam<IncompleteCase> {};
 
 TEST_P(CliIncompleteBackup, ExitCodeAndWarning) {
     const IncompleteCase& c = GetParam();
-    if (c.hindrance == Hindrance::UnreadableFile && ::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their permission bits";
+    // Root reads files whatever their permission bits.
+    if (c.hindrance == Hindrance::UnreadableFile) VDR_RUN_UNPRIVILEGED();
     TempDir dir;
     const std::string src = make_source(dir);
     const std::string work = dir / "work";

@@ -12,6 +12,7 @@
 
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using vdr::test::CliRun;
@@ -128,7 +129,7 @@ TEST(CliExcludeOptionsUsage, UnreadableExcludeFromIsAUsageError) {
 }
 
 TEST(CliExcludeOptionsUsage, AnUnreadableFolderMakesTheBackupIncomplete) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
+    VDR_RUN_UNPRIVILEGED();  // the superuser reads every folder
     TempDir dir;
     const std::string src = make_home(dir);
     fs::create_directories(src + "/locked");

@@ -11,6 +11,7 @@
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr {
 namespace {
@@ -217,7 +218,7 @@ TEST(TarWriter, HardLinkOnlyToAContentAlreadyStored) {
 }
 
 TEST(TarWriter, UnreadableFileLeavesNoMember) {
-    if (test::running_as_root()) GTEST_SKIP() << "root reads files whatever their permissions";
+    VDR_RUN_UNPRIVILEGED();  // root reads files whatever their permissions
     test::TempDir tmp;
     test::write_file(tmp / "secret", "x");
     ::chmod((tmp / "secret").c_str(), 0);

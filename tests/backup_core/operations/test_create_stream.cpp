@@ -21,6 +21,7 @@
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr {
 namespace {
@@ -494,7 +495,7 @@ TEST(BackupProgressLine, Format) {
 }
 
 TEST_F(CreateStream, UnreadableFileIsReportedNotHidden) {
-    if (test::running_as_root()) GTEST_SKIP() << "root reads files whatever their permissions";
+    VDR_RUN_UNPRIVILEGED();  // root reads files whatever their permissions
     const std::string src = tmp / "src";
     test::make_dir(src);
     test::write_file(src + "/a", std::string(100, 'a'));

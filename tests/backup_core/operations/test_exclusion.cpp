@@ -12,6 +12,7 @@
 #include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr {
 namespace {
@@ -168,7 +169,7 @@ TEST(ExclusionsPatternSource, EverythingExcludedIsANoMatchFailure) {
 }
 
 TEST(ExclusionsUnreadable, AFolderThatCannotBeListedIsReported) {
-    if (test::running_as_root()) GTEST_SKIP() << "the superuser reads every folder";
+    VDR_RUN_UNPRIVILEGED();  // the superuser reads every folder
     TempDir tmp;
     const std::string src = tmp / "home";
     make_tree(src);
