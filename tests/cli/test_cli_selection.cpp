@@ -310,7 +310,10 @@ TEST(CliSalvage, LostNamesAreEscaped) {
     TempDir dir;
     const std::string src = dir / "data";
     fs::create_directories(src);
-    const std::string name = "r\xe2\x80\xaeb\x9b[2J.bin";
+    const std::string name =
+        "r\xe2\x80\xae"
+        "b\x9b"
+        "[2J.bin";
     vdr::test::write_file(src + "/" + name, vdr::test::pseudo_random(9u << 20, 9));
     const std::string box = dir / "data.orxh";
     const CliRun made =

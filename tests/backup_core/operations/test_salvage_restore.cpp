@@ -461,8 +461,12 @@ INSTANTIATE_TEST_SUITE_P(Table, SalvagePaxBomb,
                                            BombCase{"first_frame_damaged", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Cancelled from the progress callback: nothing is left behind.
-TEST(SalvageCancel, ACancelledSalvageLeavesNothing) {
+// Cancelled from the progress callback, while the frames are looked over
+// (the first snapshots, one per frame) or while members are unpacked into the
+// staging folder: nothing is left behind.
+class SalvageCancel : public ::testing::TestWithParam<int> {};
+
+TEST_P(SalvageCancel, ACancelledSalvageLeavesNothing) {
     Fixture fx;
     fx.damage(1);
     BackupCore core(nullptr);
@@ -471,14 +475,17 @@ TEST(SalvageCancel, ACancelledSalvageLeavesNothing) {
     o.salvage = true;
     int calls = 0;
     o.progress = [&](const OperationProgress&) {
-        if (++calls == 1) o.cancel.cancel();
+        if (++calls == GetParam()) o.cancel.cancel();
     };
     const RestoreReport r = core.restore_backup_ex(fx.box, fx.tmp / "out", fx.opts.password, o);
     EXPECT_EQ(r.error.code, ErrorCode::Cancelled) << r.error.message;
-    EXPECT_GE(calls, 1);
+    EXPECT_EQ(calls, GetParam());  // stopped at the next check
     EXPECT_FALSE(fs::exists(fx.tmp / "out/box"));
     EXPECT_TRUE(test::staging_folders(fx.tmp / "out").empty());
 }
+
+// Snapshot 1: the first frame looked at; 8: the second member unpacked.
+INSTANTIATE_TEST_SUITE_P(Table, SalvageCancel, ::testing::Values(1, 8));
 
 // The engine's own writer: a pax header per file (times with a fraction of a
 // second), long names among them. After a damaged frame, every file that lies
