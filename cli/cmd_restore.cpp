@@ -21,6 +21,69 @@ namespace {
 
 constexpr std::string_view OPERATION = "restauration";
 
+// A name from the container, safe to print on a terminal: controls (C0, DEL,
+// C1 whether written as one byte, such as the 8-bit CSI 0x9b, or as UTF-8)
+// and the bidirectional controls that reorder what follows are written as
+// "\x9b"-style escapes of their bytes, as the engine's console lines are.
+std::string terminal_safe(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    const auto escape = [&](std::size_t from, std::size_t n) {
+        for (std::size_t j = from; j < from + n; ++j) {
+            const auto u = static_cast<unsigned char>(name[j]);
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        }
+    };
+    const auto cont = [&](std::size_t j) {
+        return j < name.size() && (static_cast<unsigned char>(name[j]) & 0xC0) == 0x80;
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        if (u < 0x80) {
+            if (u < 0x20 || u == 0x7F)
+                escape(i, 1);
+            else
+                out += name[i];
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence: its code point decides.
+        std::size_t n = 0;
+        char32_t cp = 0;
+        if (u >= 0xC2 && u <= 0xDF && cont(i + 1)) {
+            n = 2;
+            cp = ((u & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
+        } else if (u >= 0xE0 && u <= 0xEF && cont(i + 1) && cont(i + 2)) {
+            n = 3;
+            cp = ((u & 0x0Fu) << 12) | ((static_cast<unsigned char>(name[i + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(name[i + 2]) & 0x3Fu);
+        } else if (u >= 0xF0 && u <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            n = 4;
+        }
+        if (n == 0) {
+            // A byte of no sequence: a lone C1 byte is a control to 8-bit terminals.
+            if (u <= 0x9F)
+                escape(i, 1);
+            else
+                out += name[i];
+            ++i;
+            continue;
+        }
+        const bool control = (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+                             cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                             (cp >= 0x2066 && cp <= 0x2069);
+        if (control)
+            escape(i, n);
+        else
+            out.append(name.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 // Tells the outcome on standard error and gives the exit status.
 int conclude(const Invocation& inv, const vdr::RestoreReport& report,
              const CancelOnSignal& cancel_on_signal) {
@@ -50,7 +113,7 @@ int conclude(const Invocation& inv, const vdr::RestoreReport& report,
         for (const auto& f : report.lost_members) {
             const bool cut = std::find(report.cut_members.begin(), report.cut_members.end(), f) !=
                              report.cut_members.end();
-            say("  " + printable(f) + (cut ? " (coupé par une trame endommagée)" : ""));
+            say("  " + terminal_safe(f) + (cut ? " (coupé par une trame endommagée)" : ""));
         }
         return EXIT_INCOMPLETE;
     }

@@ -305,6 +305,62 @@ TEST(CliSalvage, SalvageRestoresTheRestAndListsTheLoss) {
     EXPECT_EQ(j.at("cut_members"), nlohmann::json::array({"big.bin"}));
 }
 
+// Names of lost files reach the terminal with their controls escaped: an
+// 8-bit CSI and a right-to-left override cannot drive or reorder the output.
+TEST(CliSalvage, LostNamesAreEscaped) {
+    TempDir dir;
+    const std::string src = dir / "data";
+    fs::create_directories(src);
+    const std::string name =
+        "r\xe2\x80\xae"
+        "b\x9b"
+        "[2J.bin";
+    vdr::test::write_file(src + "/" + name, vdr::test::pseudo_random(9u << 20, 9));
+    const std::string box = dir / "data.orxh";
+    const CliRun made =
+        run_cli({"backup", src, box, "--iterations", "1000", "--quiet"}, WITH_PASSWORD, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << describe(made);
+    std::vector<std::uint8_t> bytes = vdr::test::read_bytes(box);
+    const std::size_t frames = 14 + be32_at(bytes, 10);
+    bytes.at(frames + 4 + be32_at(bytes, frames) + 4 + 12345) ^= 0x01;  // frame 1
+    vdr::test::write_bytes(box, bytes);
+
+    const CliRun run =
+        run_cli({"restore", box, dir / "out", "--salvage"}, WITH_PASSWORD, dir.path());
+    EXPECT_EQ(run.exit_code, 3) << describe(run);
+    EXPECT_NE(run.err.find("  r\\xe2\\x80\\xaeb\\x9b[2J.bin (coupé"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(run.err.find('\x9b'), std::string::npos);
+}
+
+// A container that lost its last frame is incomplete, never a success.
+TEST(CliSalvage, ACutContainerIsIncomplete) {
+    TempDir dir;
+    const std::string src = dir / "data";
+    fs::create_directories(src);
+    vdr::test::write_file(src + "/big.bin", vdr::test::pseudo_random(9u << 20, 7));
+    const std::string box = dir / "data.orxh";
+    const CliRun made =
+        run_cli({"backup", src, box, "--iterations", "1000", "--quiet"}, WITH_PASSWORD, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << describe(made);
+    std::vector<std::uint8_t> bytes = vdr::test::read_bytes(box);
+    std::size_t pos = 14 + be32_at(bytes, 10);
+    std::size_t last = pos;
+    while (pos + 4 <= bytes.size()) {
+        last = pos;
+        pos += 4 + be32_at(bytes, pos);
+    }
+    bytes.resize(last);  // the last frame gone, at a frame boundary
+    vdr::test::write_bytes(box, bytes);
+    const CliRun run =
+        run_cli({"restore", box, dir / "out", "--salvage"}, WITH_PASSWORD, dir.path());
+    EXPECT_EQ(run.exit_code, 3) << describe(run);
+    EXPECT_NE(run.err.find("conteneur tronqué"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("0 trame"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Restauration terminée"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out/data/big.bin"));
+}
+
 TEST(CliSalvage, WrongPasswordStaysAWrongPassword) {
     TempDir dir;
     const std::string box = damaged_container(dir);

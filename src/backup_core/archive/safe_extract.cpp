@@ -54,6 +54,12 @@ std::string _safe_join(std::string_view base_dir, std::string_view rel_path) {
 namespace internal {
 namespace {
 
+// The texts of the refusals of a member's name, link or place.
+bool is_member_refusal(std::string_view what) {
+    return what == kUnsafeMember || what == "absolute/UNC path not allowed" ||
+           what == "NUL character not allowed" || what == "path traversal blocked";
+}
+
 // Refuses empty, absolute and climbing names (member names and hard-link targets).
 void check_member_name(const std::string& name) {
     if (name.empty() || name.front() == '/') throw ValueError(kUnsafeMember);
@@ -410,8 +416,19 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
             if (hooks.select && !hooks.select(name, TarReader::hardlink_target(e),
                                               archive_entry_filetype(e) == AE_IFDIR)) {
                 ++stats.skipped;
-            } else if (extractor.extract(tar, e, name)) {
-                ++stats.user_files;
+            } else if (!hooks.refused) {
+                if (extractor.extract(tar, e, name)) ++stats.user_files;
+            } else {
+                bool user_file = false;
+                try {
+                    user_file = extractor.extract(tar, e, name);
+                } catch (const ValueError& refusal) {
+                    // The checks raise before the member's own entry is made.
+                    if (!is_member_refusal(refusal.what())) throw;
+                    ++stats.refused;
+                    hooks.refused(name, refusal.what());
+                }
+                if (user_file) ++stats.user_files;
             }
             if (hooks.after_member) hooks.after_member(stats.members, stats.user_files);
         }

@@ -33,12 +33,17 @@ struct ExtractHooks {
     // written, its content is skipped.
     std::function<bool(const std::string& name, const std::string& hardlink_target, bool is_folder)>
         select;
+    // Empty: a member refused by the checks (a name or a link that could
+    // lead outside, ValueError) ends the unpacking. Otherwise the refused
+    // member is passed over, before anything of it is written, and told here.
+    std::function<void(const std::string& name, const std::string& reason)> refused;
 };
 
 struct ExtractStats {
     std::uint64_t members = 0;     // every member, any kind
     std::uint64_t user_files = 0;  // regular-file members
     std::uint64_t skipped = 0;     // members passed over by ExtractHooks::select
+    std::uint64_t refused = 0;     // members refused and passed over (ExtractHooks::refused)
     std::uint64_t stream_bytes = 0;
     std::uint64_t folders_kept = 0;  // distinct folders whose attributes are applied at the end
     std::uint64_t walk_steps = 0;    // names looked at to reach the members' folders, and

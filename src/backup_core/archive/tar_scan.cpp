@@ -9,9 +9,6 @@ namespace vdr::internal {
 
 namespace {
 
-// Largest pax or long-name content followed.
-constexpr std::uint64_t kMaxExtension = std::uint64_t{8} << 20;
-
 std::uint64_t padded(std::uint64_t n) {
     return (n + kTarBlock - 1) / kTarBlock * kTarBlock;
 }
@@ -108,7 +105,8 @@ bool is_tar_header_block(std::span<const std::uint8_t> b) noexcept {
     return stored == sum || static_cast<std::int64_t>(stored) == signed_sum;
 }
 
-ScannedMember scan_tar_member(const TarReadAt& read, std::uint64_t offset, std::uint64_t limit) {
+ScannedMember scan_tar_member(const TarReadAt& read, std::uint64_t offset, std::uint64_t limit,
+                              std::uint64_t max_extension) {
     ScannedMember m;
     m.start = offset;
     std::uint64_t pos = offset;
@@ -139,7 +137,7 @@ ScannedMember scan_tar_member(const TarReadAt& read, std::uint64_t offset, std::
         const char type = static_cast<char>(block[156]);
         const std::uint64_t content = pos + kTarBlock;
         if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-            if (size > kMaxExtension) {
+            if (size > max_extension) {
                 m.stop = ScannedMember::Stop::Invalid;
                 return m;
             }
@@ -169,6 +167,8 @@ ScannedMember scan_tar_member(const TarReadAt& read, std::uint64_t offset, std::
             if (!prefix.empty()) m.name = prefix + "/" + m.name;
         }
         m.type = type;
+        m.size = size;
+        m.header_known = true;
         m.end = content + padded(size);
         m.stop = m.end > limit ? ScannedMember::Stop::Cut : ScannedMember::Stop::Member;
         return m;

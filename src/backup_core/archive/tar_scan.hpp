@@ -32,11 +32,20 @@ struct ScannedMember {
     std::uint64_t end = 0;    // just after its content's padding
     std::string name;         // pax "path", GNU long name, or ustar prefix and name
     char type = '0';          // ustar type flag of the member itself
+    std::uint64_t size = 0;   // of its content (pax "size" when given)
+    // Its own (ustar) header was read: name, type, size and end are known,
+    // even when its content runs past the limit (Cut).
+    bool header_known = false;
 };
 
+// Largest pax or long-name content followed by default.
+inline constexpr std::uint64_t kTarMaxExtension = std::uint64_t{8} << 20;
+
 // Follows the member whose first header is at `offset` (a multiple of 512),
-// reading nothing at or past `limit`.
+// reading nothing at or past `limit`. A pax or long-name content larger than
+// `max_extension` makes the member Invalid (it is not read).
 [[nodiscard]] ScannedMember scan_tar_member(const TarReadAt& read, std::uint64_t offset,
-                                            std::uint64_t limit);
+                                            std::uint64_t limit,
+                                            std::uint64_t max_extension = kTarMaxExtension);
 
 }  // namespace vdr::internal

@@ -288,7 +288,10 @@ AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path,
         } else if (d.frames_ok == d.frames_total && !broken_at) {
             d.kind = Kind::Intact;
             d.message = "Conteneur intact : toutes les trames s'authentifient";
-        } else if (d.frames_ok == 0) {
+        } else if (d.frames_ok == 0 &&
+                   internal::probe_second_frame(container, header->payload_offset(), end, cipher) !=
+                       internal::SecondFrame::Opens) {
+            // No frame opens, wherever damage may have moved them.
             d.kind = Kind::WrongPassword;
             // With one frame, a wrong password and a damaged frame look alike.
             d.message = d.frames_total == 1 ? "Mot de passe incorrect ou sauvegarde endommagée"
