@@ -18,7 +18,7 @@ namespace vdr::cli {
 namespace {
 
 // A password line longer than this is not a password file.
-constexpr std::size_t MAX_LINE = 64 * 1024;
+constexpr std::size_t MAX_LINE = std::size_t{64} * 1024;
 
 [[noreturn]] void unreadable(const std::string& path, int err) {
     throw CliFailure(
