@@ -27,6 +27,10 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
+namespace vdr {
+struct BackupReport;
+}
+
 namespace vdr::ui {
 
 class SidebarV2;
@@ -161,12 +165,12 @@ class MainWindow : public QMainWindow {
     [[nodiscard]] static QString _format_size(qint64 n);
     void _on_backup_bytes_progress(qint64 processed, qint64 total);
     void _on_backup_progress(int value);
+    // A journal line of the worker; it never changes the phase.
     void _on_backup_status(const QString& text);
-    void _on_backup_finished(bool success, const QString& message);
-    // Journals the files a backup could not archive and the folders it left out, and
-    // keeps the files for the final box.
-    void _on_backup_skipped_items(const QStringList& unarchived_files,
-                                  const QStringList& excluded_dirs);
+    // The stage the worker has reached: the phase of the cards and the status line.
+    void _on_backup_phase(Phase phase, const QString& shown);
+    // The engine's report: the cards, the journal and the box say what it holds.
+    void _on_backup_finished(const vdr::BackupReport& report);
     // True while a backup worker is running or its end has not been handled.
     [[nodiscard]] bool backup_running() const;
     // Handler of btn_cancel_backup: asks, then cancels through the engine's token.
@@ -235,6 +239,9 @@ class MainWindow : public QMainWindow {
     // Fills the restore form with a recorded container and shows the restore page.
     void _use_history_entry(const HistoryEntry& entry, bool for_verification);
     // ---- end history page
+
+    // Opens a folder in the desktop's file manager (QDesktopServices unless replaced).
+    std::function<void(const QString& folder)> folder_opener;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

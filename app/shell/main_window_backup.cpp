@@ -1,6 +1,7 @@
 // MainWindow: the backup workflow, from the click on "Lancer la sauvegarde" to the
 // final box. The worker reports through queued signals; each report becomes one
 // event of the operation's context, then the two cards are refreshed.
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -22,9 +23,6 @@
 
 namespace vdr::ui {
 namespace {
-
-// Most paths listed in the box of a backup that left files out.
-constexpr int MAX_LISTED_FILES = 20;
 
 WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
@@ -154,6 +152,9 @@ void MainWindow::_start_backup() {
     const QString size_human = _format_size(_compute_source_size(source));
     _log(QStringLiteral("Taille source: ") + size_human);
 
+    // The name the typed destination gets with its extension, before a unique name
+    // may replace it: the final box says when they differ.
+    const QString typed_container = container_name_for(dest);
     dest = _ensure_unique_backup_path(dest);
     backup_tab->dest_edit->setText(dest);
 
@@ -199,22 +200,17 @@ void MainWindow::_start_backup() {
     backup_page_v2->progress_card->bind_context(flow._current_operation_context);
     backup_page_v2->summary_card->bind_context(flow._current_operation_context);
     flow._last_progress_snapshot.reset();
-    flow.unarchived_files.clear();
     flow.last_bytes_sample.reset();
     flow.cancel_requested = false;
-    flow.cancelled = false;
+    // Only a name that existed already is replaced; the typed one is told then.
+    flow.typed_container = typed_container == dest ? QString() : typed_container;
 
     auto* worker = new BackupWorker(source, dest, password, this);
     worker->iterations = backup_iterations;
+    worker->history_file = QFile::encodeName(history_file).toStdString();
     if (engine_report_hook) {
         worker->report_hook = [hook = engine_report_hook] { hook(OperationType::BACKUP); };
     }
-    connect(
-        worker, &BackupWorker::cancelled, this,
-        [this] {
-            if (_backup) _backup->cancelled = true;
-        },
-        Qt::QueuedConnection);
     connect(worker, &BackupWorker::progress, this, &MainWindow::_on_backup_progress,
             Qt::QueuedConnection);
     connect(worker, &BackupWorker::status, this, &MainWindow::_on_backup_status,
@@ -227,7 +223,7 @@ void MainWindow::_start_backup() {
         worker, &BackupWorker::progress_snapshot, this,
         [this](const vdr::OperationProgress& s) { on_backup_progress_snapshot(*this, s); },
         Qt::QueuedConnection);
-    connect(worker, &BackupWorker::skipped_items, this, &MainWindow::_on_backup_skipped_items,
+    connect(worker, &BackupWorker::phase_changed, this, &MainWindow::_on_backup_phase,
             Qt::QueuedConnection);
     // Released once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -290,42 +286,41 @@ void MainWindow::_on_backup_progress(int value) {
 }
 
 void MainWindow::_on_backup_status(const QString& text) {
-    const QString shown = _translate_backup_status(text);
-    progress_label->setText(shown);
     _log(text);
+}
+
+void MainWindow::_on_backup_phase(Phase phase, const QString& shown) {
+    progress_label->setText(shown);
     OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
     if (ctx == nullptr) return;
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = _map_backup_status_to_phase(text),
+        .phase = phase,
         .event_type = EventType::PHASE_CHANGE,
         .status = shown.toStdString(),
     });
     refresh_cards(*this);
 }
 
-void MainWindow::_on_backup_skipped_items(const QStringList& unarchived_files,
-                                          const QStringList& excluded_dirs) {
-    for (const QString& d : excluded_dirs) _log(QStringLiteral("[BACKUP] Dossier exclu: ") + d);
-    for (const QString& f : unarchived_files)
-        _log(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f);
-    if (_backup) _backup->unarchived_files = unarchived_files;
-}
-
-void MainWindow::_on_backup_finished(bool success, const QString& message) {
+void MainWindow::_on_backup_finished(const vdr::BackupReport& report) {
     btn_backup->setEnabled(true);
     btn_backup->setText(QStringLiteral("Lancer la sauvegarde"));
     btn_cancel_backup->hide();
+    backup_tab->password_edit->clear();
+    backup_tab->confirm_edit->clear();
 
-    if (!success && _backup && _backup->cancelled) {
+    if (report.error.code == vdr::ErrorCode::Cancelled) {
         _on_backup_cancelled();
         return;
     }
 
-    QStringList unarchived;
+    const bool success = report.ok();
+    const bool warnings = success && backup_left_out(report);
+    QString typed_container;
     if (_backup) {
         BackupFlow& flow = *_backup;
+        typed_container = flow.typed_container;
         if (OperationContext* ctx = flow._current_operation_context.get()) {
             const auto& snap = flow._last_progress_snapshot;
             ctx->apply(ProgressEvent{
@@ -333,41 +328,49 @@ void MainWindow::_on_backup_finished(bool success, const QString& message) {
                 .operation_type = ctx->operation_type,
                 .phase = success ? Phase::COMPLETED : Phase::FAILED,
                 .event_type = EventType::COMPLETION,
-                .status = success ? std::string("Sauvegarde terminée") : std::string("Échec"),
+                .status = !success   ? std::string("Échec")
+                          : warnings ? std::string("Terminée avec avertissements")
+                                     : std::string("Sauvegarde terminée"),
+                .severity = warnings  ? Severity::WARNING
+                            : success ? Severity::INFO
+                                      : Severity::ERROR,
                 .files_processed = snap ? snap->files_processed : std::nullopt,
                 .files_total = snap ? snap->files_total : std::nullopt,
-                .error = success ? std::nullopt : opt_text(message),
+                .error = success ? std::nullopt : std::optional(vdr::describe(report.error)),
+                .warning = warnings ? std::optional<std::string>("éléments non sauvegardés")
+                                    : std::nullopt,
                 .completion_time = now_epoch_seconds(),
                 .success = success,
             });
         }
         refresh_cards(*this);
-        unarchived = std::exchange(flow.unarchived_files, {});
         // The worker object goes once its thread has ended (deleteLater).
         flow._backup_worker = nullptr;
     }
 
     const QString title = QString::fromUtf8(APP_TITLE);
     if (success) {
-        progress_label->setText(QStringLiteral("Sauvegarde terminée"));
-        _log(QStringLiteral("Sauvegarde terminée: ") + message);
-        QString text = QStringLiteral("Sauvegarde terminée avec succès");
-        if (!unarchived.isEmpty()) {
-            // Files left out make the outcome a success with warnings, never a plain one.
-            text += QStringLiteral("\n\nTerminé avec avertissements : %1 fichiers non sauvegardés")
-                        .arg(unarchived.size());
-            for (qsizetype i = 0; i < unarchived.size() && i < MAX_LISTED_FILES; ++i)
-                text += QLatin1Char('\n') + unarchived.at(i);
-            if (unarchived.size() > MAX_LISTED_FILES) text += QStringLiteral("\n…");
+        const QString container = safe_display_name(report.container_path);
+        for (const QString& line : left_out_journal(report)) _log(line);
+        const QString text = backup_success_text(report, typed_container);
+        if (warnings) {
+            progress_label->setText(QStringLiteral("Sauvegarde terminée avec avertissements"));
+            _log(QStringLiteral("Sauvegarde terminée avec avertissements: ") + container);
+            _notify_operation_end(QStringLiteral("Sauvegarde terminée avec avertissements"));
+            MessageBox::warning(this, title, text);
+        } else {
+            progress_label->setText(QStringLiteral("Sauvegarde terminée"));
+            _log(QStringLiteral("Sauvegarde terminée: ") + container);
+            _notify_operation_end(QStringLiteral("Sauvegarde terminée"));
+            MessageBox::information(this, title, text);
         }
-        _notify_operation_end(QStringLiteral("Sauvegarde terminée"));
-        MessageBox::information(this, title, text);
         _refresh_history();
     } else {
         progress_label->setText(QStringLiteral("Erreur lors de la sauvegarde"));
-        _log(QStringLiteral("Erreur: ") + message);
+        _log(QStringLiteral("Erreur: ") + diagnosis_line(report.error) + QStringLiteral(" [") +
+             QString::fromUtf8(vdr::error_code_name(report.error.code).data()) + QLatin1Char(']'));
         _notify_operation_end(QStringLiteral("La sauvegarde a échoué"));
-        MessageBox::critical(this, title, _humanize_error(message, QStringLiteral("backup")));
+        MessageBox::critical(this, title, failure_box_text(report.error, QStringLiteral("backup")));
     }
     operation_finished();
 }
@@ -386,10 +389,8 @@ void MainWindow::_on_backup_cancelled() {
         });
     }
     refresh_cards(*this);
-    flow.unarchived_files.clear();
     flow._backup_worker = nullptr;
     flow.cancel_requested = false;
-    flow.cancelled = false;
     progress_label->setText(QStringLiteral("Annulée"));
     _log(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé"));
     _notify_operation_end(QStringLiteral("Sauvegarde annulée"));

@@ -233,9 +233,9 @@ void ProgressMetricsBar::refresh() {
         _eta_value->setText(QStringLiteral("En attente"));
     }
 
-    // A cancelled operation moves no more data and ends at no time: its last speed and
-    // time left would read as if it were still going.
-    if (s.phase == Phase::CANCELLED) {
+    // A cancelled or failed operation moves no more data and ends at no time: its last
+    // speed and time left would read as if it were still going.
+    if (s.phase == Phase::CANCELLED || (s.phase == Phase::FAILED && caps.supports_speed)) {
         _speed_value->setText(QStringLiteral("—"));
         _eta_value->setText(QStringLiteral("—"));
     }

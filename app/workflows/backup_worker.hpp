@@ -1,6 +1,7 @@
 // One backup off the user-interface thread: the engine's create_backup runs on the
 // worker's thread while a monitor thread watches the growing ".tmp" file; every
-// report leaves as a queued signal carrying values only.
+// report leaves as a queued signal carrying values only, the outcome as the engine's
+// own typed report.
 #pragma once
 
 #include <QMetaType>
@@ -18,6 +19,7 @@
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_progress.hpp"
+#include "model/progress_model.hpp"
 
 namespace vdr::ui {
 
@@ -36,6 +38,8 @@ class BackupWorker : public QThread {
 
     const QString source;
     const QString dest;
+    // The history file the engine records the backup in.
+    std::string history_file = "backups.json";
 
     // Key derivation cost handed to the engine.
     std::int64_t iterations = vdr::DEFAULT_KDF_ITERATIONS;
@@ -56,20 +60,18 @@ class BackupWorker : public QThread {
     // Bytes to expect from a source: a file's size; for a folder the sum of its
     // files but at least 1; 1 when the folder cannot be walked.
     [[nodiscard]] static std::int64_t source_size_bytes(const QString& source);
-    // Folders of the source that the engine leaves out by name.
-    [[nodiscard]] static QStringList excluded_folders(const QString& source);
 
   signals:
     void progress(int percent);
+    // A line for the journal; it never decides a phase.
     void status(const QString& text);
-    void finished(bool success, const QString& message);
+    // The stage the backup has reached, with its wording for the status line.
+    void phase_changed(vdr::ui::Phase phase, const QString& shown);
+    // The outcome, last: the engine's report (a refusal of the guard or a failure
+    // around the engine call is a report of its own, with its typed error).
+    void finished(const vdr::BackupReport& report);
     void bytes_progress(qint64 processed, qint64 total);
     void progress_snapshot(const vdr::OperationProgress& snapshot);
-    // Sent just before a successful `finished`: files the engine could not archive
-    // and folders left out by the exclusion rules.
-    void skipped_items(const QStringList& unarchived_files, const QStringList& excluded_dirs);
-    // Sent just before `finished(false, "cancelled")` when the token stopped the backup.
-    void cancelled();
 
   protected:
     void run() override;
@@ -96,3 +98,5 @@ class BackupWorker : public QThread {
 }  // namespace vdr::ui
 
 Q_DECLARE_METATYPE(vdr::OperationProgress)
+Q_DECLARE_METATYPE(vdr::BackupReport)
+Q_DECLARE_METATYPE(vdr::ui::Phase)

@@ -26,15 +26,14 @@ struct MainWindow::BackupFlow {
     std::shared_ptr<OperationContext> _current_operation_context;
     // The engine's latest report of the running backup.
     std::optional<vdr::OperationProgress> _last_progress_snapshot;
-    // Files the running backup could not archive.
-    QStringList unarchived_files;
+    // The container name as typed, before a unique name replaced it.
+    QString typed_container;
     // The last byte count of the temporary file seen growing, and when (ms since the
     // epoch): the speed between two counts replaces the engine's figures, which only
     // come between files and so go stale inside a large one.
     std::optional<std::pair<qint64, qint64>> last_bytes_sample;
-    // The user confirmed "Annuler"; the worker said the engine stopped.
+    // The user confirmed "Annuler".
     bool cancel_requested = false;
-    bool cancelled = false;
 };
 
 struct MainWindow::RestoreRun {

@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "model/progress_model.hpp"
 #include "workflows/backup_worker.hpp"
 
 namespace vdr::ui {
@@ -33,9 +35,8 @@ struct Recorder : QObject {
     std::vector<std::pair<qint64, qint64>> bytes;
     std::vector<OperationProgress> snapshots;
     std::vector<std::string> order;  // signal names in arrival order
-    QStringList unarchived;
-    QStringList excluded;
-    std::optional<std::pair<bool, QString>> finished;
+    std::vector<Phase> phases;
+    std::optional<vdr::BackupReport> finished;
 
     explicit Recorder(BackupWorker& w) {
         connect(&w, &BackupWorker::status, this, [this](const QString& s) {
@@ -52,14 +53,10 @@ struct Recorder : QObject {
         });
         connect(&w, &BackupWorker::progress_snapshot, this,
                 [this](const OperationProgress& s) { snapshots.push_back(s); });
-        connect(&w, &BackupWorker::skipped_items, this,
-                [this](const QStringList& files, const QStringList& dirs) {
-                    unarchived = files;
-                    excluded = dirs;
-                    order.emplace_back("skipped");
-                });
-        connect(&w, &BackupWorker::finished, this, [this](bool ok, const QString& msg) {
-            finished = std::make_pair(ok, msg);
+        connect(&w, &BackupWorker::phase_changed, this,
+                [this](Phase p, const QString&) { phases.push_back(p); });
+        connect(&w, &BackupWorker::finished, this, [this](const vdr::BackupReport& r) {
+            finished = r;
             order.emplace_back("finished");
         });
     }
@@ -102,8 +99,10 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
     ASSERT_TRUE(rec.wait_finished());
     ASSERT_TRUE(worker.wait(10000));
 
-    ASSERT_TRUE(rec.finished->first) << rec.finished->second.toStdString();
-    EXPECT_EQ(rec.finished->second, dest);
+    ASSERT_TRUE(rec.finished->ok()) << rec.finished->error.message;
+    EXPECT_EQ(QString::fromStdString(rec.finished->container_path), dest);
+    EXPECT_EQ(rec.phases,
+              (std::vector<Phase>{Phase::PREPARING, Phase::ENCRYPTING, Phase::VERIFYING}));
     const qint64 size = QFileInfo(dest).size();
     ASSERT_GT(size, 0);
     const QString size_text = QString::number(size);
@@ -133,58 +132,55 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
     EXPECT_EQ(rec.bytes.back(), std::make_pair(size, size));
     EXPECT_FALSE(rec.snapshots.empty());
 
-    EXPECT_TRUE(rec.unarchived.isEmpty());
-    EXPECT_EQ(rec.excluded, QStringList{path("src/node_modules")});
+    EXPECT_TRUE(rec.finished->files_not_archived.empty());
+    EXPECT_EQ(rec.finished->excluded_folders,
+              std::vector<std::string>{path("src/node_modules").toStdString()});
 
     vdr::BackupCore core;
     EXPECT_TRUE(core.verify_backup(dest.toStdString(), password.toStdString()));
 }
 
-TEST_F(BackupWorkerTest, RefusedDestinationEndsBeforeTheEngineWithTheGuardsMessage) {
+// A failure before or inside the engine call reaches the window as the engine's typed
+// error, never as a text to be searched for words.
+TEST_F(BackupWorkerTest, FailuresArriveTyped) {
     write(path("src/a.txt"), QByteArray("alpha"));
-    // Long enough for the status line to be cut.
-    const QString dest = path("a-rather-long-folder-name-for-the-message/b.tar");
-    BackupWorker worker(path("src"), dest, password);
-    worker.iterations = 1000;
-    Recorder rec(worker);
-    worker.start();
-    ASSERT_TRUE(rec.wait_finished());
-    ASSERT_TRUE(worker.wait(10000));
-
-    const QString message =
-        QStringLiteral("Backup blocked: invalid extension, expected .orxh -> ") + dest;
-    ASSERT_GT(message.size(), 100);
-    ASSERT_FALSE(rec.finished->first);
-    EXPECT_EQ(rec.finished->second, message);
-    const std::vector<QString> expected = {
-        QStringLiteral("Préparation de la sauvegarde..."),
-        QStringLiteral("[BACKUP] ERREUR: ") + message,
-        QStringLiteral("Erreur: ") + message.left(100),
+    QDir().mkpath(path("empty"));
+    write(path("only-excluded/build/x.o"), QByteArray("left out"));
+    struct Case {
+        const char* name;
+        QString source;
+        QString dest;
+        vdr::ErrorCode code;
+        std::string error_path;
     };
-    EXPECT_EQ(rec.statuses, expected);
-    EXPECT_EQ(rec.progress, std::vector<int>{0});
-    EXPECT_TRUE(rec.bytes.empty());  // no total measured, no monitor
-    EXPECT_TRUE(rec.snapshots.empty());
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(dest).absolutePath()));
-}
-
-TEST_F(BackupWorkerTest, EngineRefusalBecomesTheFailureText) {
-    const QString dest = path("out/b.orxh");
-    BackupWorker worker(path("no-such-source"), dest, password);
-    worker.iterations = 1000;
-    Recorder rec(worker);
-    worker.start();
-    ASSERT_TRUE(rec.wait_finished());
-    ASSERT_TRUE(worker.wait(10000));
-
-    ASSERT_FALSE(rec.finished->first);
-    EXPECT_EQ(rec.finished->second, QStringLiteral("error"));
-    ASSERT_GE(rec.statuses.size(), 5U);
-    EXPECT_EQ(rec.statuses[3], QStringLiteral("[BACKUP] Retour create_backup: (False, 'error')"));
-    EXPECT_EQ(rec.statuses[4], QStringLiteral("[BACKUP] ERREUR: error"));
-    EXPECT_EQ(rec.statuses.back(), QStringLiteral("Erreur: error"));
-    EXPECT_FALSE(QFileInfo::exists(dest));
-    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
+    const std::vector<Case> cases = {
+        {"guard refuses the extension", path("src"), path("refused/b.tar"),
+         vdr::ErrorCode::DestinationRefused, ""},
+        {"missing source", path("no-such-source"), path("out/b.orxh"),
+         vdr::ErrorCode::SourceNotFound, path("no-such-source").toStdString()},
+        {"empty source", path("empty"), path("out/c.orxh"), vdr::ErrorCode::SourceEmpty,
+         path("empty").toStdString()},
+        {"only excluded folders", path("only-excluded"), path("out/d.orxh"),
+         vdr::ErrorCode::SourceEmpty, path("only-excluded").toStdString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupWorker worker(c.source, c.dest, password);
+        worker.iterations = 1000;
+        Recorder rec(worker);
+        worker.start();
+        ASSERT_TRUE(rec.wait_finished());
+        ASSERT_TRUE(worker.wait(10000));
+        EXPECT_FALSE(rec.finished->ok());
+        EXPECT_EQ(rec.finished->error.code, c.code) << rec.finished->error.message;
+        EXPECT_EQ(rec.finished->error.path, c.error_path);
+        EXPECT_EQ(rec.order.back(), "finished");
+        EXPECT_TRUE(std::find(rec.phases.begin(), rec.phases.end(), Phase::COMPLETED) ==
+                    rec.phases.end());
+        EXPECT_FALSE(QFileInfo::exists(c.dest));
+        EXPECT_FALSE(QFileInfo::exists(c.dest + QStringLiteral(".tmp")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("refused")));
 }
 
 TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
