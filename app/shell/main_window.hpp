@@ -29,7 +29,8 @@ class QWidget;
 
 namespace vdr {
 struct BackupReport;
-}
+struct OperationProgress;
+}  // namespace vdr
 
 namespace vdr::ui {
 
@@ -163,12 +164,14 @@ class MainWindow : public QMainWindow {
     [[nodiscard]] QString _ensure_unique_backup_path(const QString& dest);
     [[nodiscard]] static qint64 _compute_source_size(const QString& path);
     [[nodiscard]] static QString _format_size(qint64 n);
-    void _on_backup_bytes_progress(qint64 processed, qint64 total);
+    // One report of the engine: its bytes and files, the speed and time left measured
+    // from its reports (SpeedMeter), the percent never lower than before.
+    void _on_backup_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _on_backup_progress(int value);
     // A journal line of the worker; it never changes the phase.
     void _on_backup_status(const QString& text);
     // The stage the worker has reached: the phase of the cards and the status line.
-    void _on_backup_phase(Phase phase, const QString& shown);
+    void _on_backup_phase(Phase phase, const QString& given);
     // The engine's report: the cards, the journal and the box say what it holds.
     void _on_backup_finished(const vdr::BackupReport& report);
     // True while a backup worker is running or its end has not been handled.

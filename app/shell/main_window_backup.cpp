@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -28,37 +29,9 @@ WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
 }
 
-std::optional<std::string> opt_text(const QString& s) {
-    return s.toStdString();
-}
-
 void refresh_cards(MainWindow& w) {
     w.backup_page_v2->progress_card->refresh();
     w.backup_page_v2->summary_card->refresh();
-}
-
-void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s) {
-    MainWindow::BackupFlow& flow = *w._backup;
-    flow._last_progress_snapshot = s;
-    OperationContext* ctx = flow._current_operation_context.get();
-    if (ctx == nullptr) return;
-    std::optional<double> eta;
-    if (s.eta_seconds) eta = static_cast<double>(*s.eta_seconds);
-    ctx->apply(ProgressEvent{
-        .operation_id = ctx->operation_id,
-        .operation_type = ctx->operation_type,
-        .phase = ctx->phase.value_or(Phase::PREPARING),
-        .event_type = EventType::PROGRESS,
-        .progress_percent = s.percent,
-        .files_processed = s.files_processed,
-        .files_total = s.files_total,
-        .bytes_processed = s.processed_bytes,
-        .bytes_total = s.total_bytes,
-        .instant_speed = s.speed_bps,
-        .remaining_time = eta,
-        .current_file = s.current_file,
-    });
-    refresh_cards(w);
 }
 
 }  // namespace
@@ -200,7 +173,8 @@ void MainWindow::_start_backup() {
     backup_page_v2->progress_card->bind_context(flow._current_operation_context);
     backup_page_v2->summary_card->bind_context(flow._current_operation_context);
     flow._last_progress_snapshot.reset();
-    flow.last_bytes_sample.reset();
+    flow.meter = SpeedMeter();
+    flow.percent_shown = 0;
     flow.cancel_requested = false;
     // Only a name that existed already is replaced; the typed one is told then.
     flow.typed_container = typed_container == dest ? QString() : typed_container;
@@ -217,12 +191,8 @@ void MainWindow::_start_backup() {
             Qt::QueuedConnection);
     connect(worker, &BackupWorker::finished, this, &MainWindow::_on_backup_finished,
             Qt::QueuedConnection);
-    connect(worker, &BackupWorker::bytes_progress, this, &MainWindow::_on_backup_bytes_progress,
-            Qt::QueuedConnection);
-    connect(
-        worker, &BackupWorker::progress_snapshot, this,
-        [this](const vdr::OperationProgress& s) { on_backup_progress_snapshot(*this, s); },
-        Qt::QueuedConnection);
+    connect(worker, &BackupWorker::progress_snapshot, this,
+            &MainWindow::_on_backup_progress_snapshot, Qt::QueuedConnection);
     connect(worker, &BackupWorker::phase_changed, this, &MainWindow::_on_backup_phase,
             Qt::QueuedConnection);
     // Released once its thread has ended.
@@ -233,54 +203,47 @@ void MainWindow::_start_backup() {
     worker->start();
 }
 
-void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
-    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+void MainWindow::_on_backup_progress_snapshot(const vdr::OperationProgress& s) {
+    if (!_backup) return;
+    BackupFlow& flow = *_backup;
+    flow._last_progress_snapshot = s;
+    OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;
-    const Phase phase =
-        (processed > 0 || total > 0) ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
-
-    // Speed and time left from the growth of the written file since the last count.
-    std::optional<double> speed;
-    std::optional<double> remaining;
-    auto& sample = _backup->last_bytes_sample;
-    const qint64 now_ms = Clock::now().toMSecsSinceEpoch();
-    if (processed > 0 && sample && now_ms > sample->first && processed > sample->second) {
-        speed = static_cast<double>(processed - sample->second) * 1000.0 /
-                static_cast<double>(now_ms - sample->first);
-        if (total > processed)
-            remaining = std::floor(static_cast<double>(total - processed) / *speed);
-    }
-    if (processed > 0 && (!sample || processed != sample->second))
-        sample.emplace(now_ms, processed);
-
+    flow.meter.add(s.processed_bytes, s.total_bytes,
+                   static_cast<double>(Clock::now().toMSecsSinceEpoch()) / 1000.0);
+    flow.percent_shown = std::max(flow.percent_shown, std::clamp(s.percent, 0, 100));
+    progress_bar->setValue(flow.percent_shown);
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = phase,
+        .phase = Phase::ENCRYPTING,
         .event_type = EventType::PROGRESS,
-        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
-                                             : std::nullopt,
-        .bytes_processed = processed,
-        .bytes_total = total,
-        .instant_speed = speed,
-        .remaining_time = remaining,
+        .status = std::string("Sauvegarde en cours"),
+        .progress_percent = flow.percent_shown,
+        .files_processed = s.files_processed,
+        .files_total = s.files_total,
+        .bytes_processed = s.processed_bytes,
+        .bytes_total = s.total_bytes,
+        .instant_speed = flow.meter.speed(),
+        .remaining_time = flow.meter.remaining(),
+        .current_file = s.current_file,
     });
     refresh_cards(*this);
 }
 
 void MainWindow::_on_backup_progress(int value) {
-    progress_bar->setValue(value);
-    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+    if (!_backup) return;
+    BackupFlow& flow = *_backup;
+    flow.percent_shown = std::max(flow.percent_shown, std::clamp(value, 0, 100));
+    progress_bar->setValue(flow.percent_shown);
+    OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;
-    const Phase phase = value > 0 ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = phase,
+        .phase = ctx->phase.value_or(Phase::PREPARING),
         .event_type = EventType::PROGRESS,
-        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
-                                             : std::nullopt,
-        .progress_percent = value,
+        .progress_percent = flow.percent_shown,
     });
     refresh_cards(*this);
 }
@@ -289,7 +252,11 @@ void MainWindow::_on_backup_status(const QString& text) {
     _log(text);
 }
 
-void MainWindow::_on_backup_phase(Phase phase, const QString& shown) {
+void MainWindow::_on_backup_phase(Phase phase, const QString& given) {
+    // Until the engine's first report, the key is being derived: no figure to show.
+    const bool deriving =
+        phase == Phase::ENCRYPTING && _backup && !_backup->_last_progress_snapshot;
+    const QString shown = deriving ? QStringLiteral("Dérivation de la clé…") : given;
     progress_label->setText(shown);
     OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
     if (ctx == nullptr) return;

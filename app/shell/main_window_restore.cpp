@@ -283,7 +283,10 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         if (_restore_timer != nullptr) _restore_timer->stop();
         if (_restore) _restore->running = false;
         _sync_restore_page_buttons();
-        MessageBox::critical(this, title, _humanize_error(text, QStringLiteral("restore")));
+        vdr::OperationError failure;
+        failure.code = vdr::ErrorCode::Internal;
+        failure.message = e.what();
+        MessageBox::critical(this, title, failure_box_text(failure, QStringLiteral("restore")));
         operation_finished();
     }
 }

@@ -261,6 +261,9 @@ void SummaryCard::set_status(const QString& text) {
 
 void SummaryCard::bind_context(std::shared_ptr<const OperationContext> context) {
     _context = std::move(context);
+    // A new operation starts with empty tiles, never with the last one's figures.
+    for (QLabel* value : {_files_value, _data_value, _start_value, _end_value})
+        _set_elided_value(value, kDash);
     refresh();
 }
 

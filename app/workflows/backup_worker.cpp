@@ -59,7 +59,6 @@ BackupWorker::BackupWorker(QString source_path, QString dest_path, QString passw
     : QThread(parent),
       source(std::move(source_path)),
       dest(std::move(dest_path)),
-      size_probe(stat_size),
       password(std::move(password_text)) {
     qRegisterMetaType<vdr::OperationProgress>("vdr::OperationProgress");
     qRegisterMetaType<vdr::BackupReport>("vdr::BackupReport");
@@ -88,46 +87,6 @@ void BackupWorker::emit_progress(int value) {
     emit progress(v);
 }
 
-void BackupWorker::monitor_pass(const std::string& guarded_dest, std::int64_t total, int& pulse) {
-    std::int64_t current = 0;
-    if (auto tmp = size_probe(guarded_dest + ".tmp")) {
-        current = *tmp;
-    } else if (auto fin = size_probe(guarded_dest)) {
-        current = *fin;
-    }
-    emit bytes_progress(current, total);
-    if (current > 0 && total > 0) {
-        const double share = static_cast<double>(current) / static_cast<double>(total) * 75.0;
-        const double capped = std::min(share, 1000.0);
-        emit_progress(std::min(95, 20 + static_cast<int>(capped)));
-    } else {
-        pulse = std::min(60, pulse + 1);
-        emit_progress(pulse);
-    }
-}
-
-void BackupWorker::monitor_tmp_file(const std::string& guarded_dest, std::int64_t total) {
-    int pulse = 20;
-    std::unique_lock lock(stop_mutex_);
-    while (!stop_monitor_) {
-        lock.unlock();
-        try {
-            monitor_pass(guarded_dest, total, pulse);
-        } catch (...) {  // a failed pass is skipped, the next one tries again
-        }
-        lock.lock();
-        stop_cv_.wait_for(lock, poll_interval, [this] { return stop_monitor_; });
-    }
-}
-
-void BackupWorker::stop_monitor() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stop_monitor_ = true;
-    }
-    stop_cv_.notify_all();
-}
-
 void BackupWorker::_on_progress_snapshot(const vdr::OperationProgress& snapshot) {
     try {
         emit progress_snapshot(snapshot);
@@ -144,14 +103,6 @@ void BackupWorker::run() {
     emit phase_changed(Phase::PREPARING, QStringLiteral("Préparation"));
     emit progress(0);
 
-    std::thread monitor;
-    // The monitor refers to this object: it is always joined before run() returns.
-    // It wakes at once when told to stop, so joining costs at most one file-size query.
-    auto join_monitor = [&] {
-        stop_monitor();
-        if (monitor.joinable()) monitor.join();
-    };
-
     vdr::BackupReport report;
     try {
         const vdr::DestinationCheck destination = vdr::check_destination(native(dest));
@@ -166,18 +117,8 @@ void BackupWorker::run() {
 
         // The engine creates the destination's folder once the password is known good
         // to use; its failure comes back typed in the report.
-        const std::int64_t total = source_size_bytes(source);
-
-        emit bytes_progress(0, total);
         emit status(QStringLiteral("Chiffrement et écriture de la sauvegarde..."));
         emit phase_changed(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
-        emit_progress(20);
-
-        {
-            std::lock_guard lock(stop_mutex_);
-            stop_monitor_ = false;
-        }
-        monitor = std::thread([this, guarded, total] { monitor_tmp_file(guarded, total); });
 
         vdr::BackupCore core;
         _log_to_ui(QStringLiteral("[BACKUP] Destination demandee: ") + guarded_text);
@@ -195,8 +136,6 @@ void BackupWorker::run() {
             };
             report = core.create_backup_ex(native(source), guarded, secret.view(), options);
         }
-        join_monitor();
-
         const vdr::Result& result = report.result;
         _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
                    format_result_pair(result.ok, report.error.code == vdr::ErrorCode::Cancelled
@@ -207,7 +146,6 @@ void BackupWorker::run() {
             return;
         }
 
-        emit_progress(96);
         emit status(QStringLiteral("Vérification du fichier créé..."));
         emit phase_changed(Phase::VERIFYING, QStringLiteral("Vérification"));
 
@@ -224,21 +162,17 @@ void BackupWorker::run() {
         _log_to_ui(QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)")
                        .arg(QFile::decodeName(QByteArray::fromStdString(report.container_path)),
                             size_text));
-        emit bytes_progress(*file_size, *file_size);
         emit progress(100);
         emit status(QStringLiteral("Sauvegarde terminée (%1 octets)").arg(size_text));
         emit finished(report);
     } catch (const std::exception& e) {
-        join_monitor();
         const QString text = QString::fromUtf8(e.what());
         _log_to_ui(QStringLiteral("[BACKUP] ERREUR: ") + text);
         emit finished(failed_report(vdr::ErrorCode::Internal, e.what()));
     } catch (...) {
-        join_monitor();
         _log_to_ui(QStringLiteral("[BACKUP] ERREUR: unknown failure"));
         emit finished(failed_report(vdr::ErrorCode::Internal, "unknown failure"));
     }
-    join_monitor();
 }
 
 }  // namespace vdr::ui

@@ -1,7 +1,6 @@
 // One backup off the user-interface thread: the engine's create_backup runs on the
-// worker's thread while a monitor thread watches the growing ".tmp" file; every
-// report leaves as a queued signal carrying values only, the outcome as the engine's
-// own typed report.
+// worker's thread; every report leaves as a queued signal carrying values only (the
+// engine's own progress snapshots, the outcome as the engine's typed report).
 #pragma once
 
 #include <QMetaType>
@@ -27,9 +26,6 @@ class BackupWorker : public QThread {
     Q_OBJECT
 
   public:
-    // Size of the file at a path, absent when nothing is there.
-    using SizeProbe = std::function<std::optional<std::int64_t>(const std::string& path)>;
-
     BackupWorker(QString source, QString dest, QString password, QObject* parent = nullptr);
     // Waits for the thread, then wipes the password.
     ~BackupWorker() override;
@@ -43,10 +39,6 @@ class BackupWorker : public QThread {
 
     // Key derivation cost handed to the engine.
     std::int64_t iterations = vdr::DEFAULT_KDF_ITERATIONS;
-    // How the monitor measures the file; stat by default.
-    SizeProbe size_probe;
-    // Pause between two monitor passes.
-    std::chrono::milliseconds poll_interval{500};
     // Cancels the running backup; the engine then removes what it had written.
     vdr::CancellationToken cancel_token;
     // Called on the worker's thread after each engine report (test seam).
@@ -54,8 +46,6 @@ class BackupWorker : public QThread {
 
     // Raises the progress high-water mark and emits `progress`, only upwards.
     void emit_progress(int value);
-    // One pass of the temporary-file monitor; `pulse` is the monitor's own counter.
-    void monitor_pass(const std::string& guarded_dest, std::int64_t total, int& pulse);
 
     // Bytes to expect from a source: a file's size; for a folder the sum of its
     // files but at least 1; 1 when the folder cannot be walked.
@@ -70,7 +60,6 @@ class BackupWorker : public QThread {
     // The outcome, last: the engine's report (a refusal of the guard or a failure
     // around the engine call is a report of its own, with its typed error).
     void finished(const vdr::BackupReport& report);
-    void bytes_progress(qint64 processed, qint64 total);
     void progress_snapshot(const vdr::OperationProgress& snapshot);
 
   protected:
@@ -79,17 +68,11 @@ class BackupWorker : public QThread {
   private:
     void _on_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _log_to_ui(const QString& msg);
-    void monitor_tmp_file(const std::string& guarded_dest, std::int64_t total);
-    void stop_monitor();
 
     QString password;
 
     std::mutex progress_mutex_;
     int last_progress_ = 0;  // guarded by progress_mutex_
-
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool stop_monitor_ = false;  // guarded by stop_mutex_
 };
 
 // The first `n` characters (code points) of a text.

@@ -32,7 +32,6 @@ void write(const QString& path, const QByteArray& content) {
 struct Recorder : QObject {
     std::vector<QString> statuses;
     std::vector<int> progress;
-    std::vector<std::pair<qint64, qint64>> bytes;
     std::vector<OperationProgress> snapshots;
     std::vector<std::string> order;  // signal names in arrival order
     std::vector<Phase> phases;
@@ -46,10 +45,6 @@ struct Recorder : QObject {
         connect(&w, &BackupWorker::progress, this, [this](int v) {
             progress.push_back(v);
             order.emplace_back("progress");
-        });
-        connect(&w, &BackupWorker::bytes_progress, this, [this](qint64 p, qint64 t) {
-            bytes.emplace_back(p, t);
-            order.emplace_back("bytes");
         });
         connect(&w, &BackupWorker::progress_snapshot, this,
                 [this](const OperationProgress& s) { snapshots.push_back(s); });
@@ -119,18 +114,15 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
     EXPECT_EQ(rec.order.back(), "finished");
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
 
-    // 0 first, then rising only, 96 before the end and 100 last.
-    ASSERT_GE(rec.progress.size(), 4U);
-    EXPECT_EQ(rec.progress.front(), 0);
-    EXPECT_EQ(rec.progress.back(), 100);
-    for (std::size_t i = 1; i < rec.progress.size(); ++i)
-        EXPECT_LT(rec.progress[i - 1], rec.progress[i]) << "at " << i;
-    EXPECT_NE(std::find(rec.progress.begin(), rec.progress.end(), 96), rec.progress.end());
-
-    ASSERT_FALSE(rec.bytes.empty());
-    EXPECT_EQ(rec.bytes.front(), std::make_pair(qint64{0}, qint64{300000 + 5 + 8}));
-    EXPECT_EQ(rec.bytes.back(), std::make_pair(size, size));
-    EXPECT_FALSE(rec.snapshots.empty());
+    // The worker's own percent: 0 at the start, 100 at the end; the figures between come
+    // from the engine's reports, whose bytes never go back and end on the source's size.
+    EXPECT_EQ(rec.progress, (std::vector<int>{0, 100}));
+    ASSERT_FALSE(rec.snapshots.empty());
+    for (std::size_t i = 1; i < rec.snapshots.size(); ++i)
+        EXPECT_LE(rec.snapshots[i - 1].processed_bytes, rec.snapshots[i].processed_bytes) << i;
+    // node_modules is left out by the rules.
+    EXPECT_EQ(rec.snapshots.back().processed_bytes, 300000 + 5);
+    EXPECT_EQ(rec.snapshots.back().total_bytes, 300000 + 5);
 
     EXPECT_TRUE(rec.finished->files_not_archived.empty());
     EXPECT_EQ(rec.finished->excluded_folders,
@@ -191,87 +183,19 @@ TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
     EXPECT_EQ(first_characters(QString(), 3), QString());
 }
 
-// The monitor, pass by pass: a fake file size, the emitted percents recorded
-// synchronously on this thread.
+// The percent the worker emits, recorded synchronously on this thread.
 class MonitorTest : public ::testing::Test {
   protected:
     MonitorTest()
         : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
-        worker.size_probe = [this](const std::string& p) -> std::optional<std::int64_t> {
-            auto it = sizes.find(p);
-            if (it == sizes.end()) return std::nullopt;
-            return it->second;
-        };
         QObject::connect(
             &worker, &BackupWorker::progress, &worker, [this](int v) { emitted.push_back(v); },
             Qt::DirectConnection);
-        QObject::connect(
-            &worker, &BackupWorker::bytes_progress, &worker,
-            [this](qint64 p, qint64 t) { bytes.emplace_back(p, t); }, Qt::DirectConnection);
     }
 
     BackupWorker worker;
-    std::map<std::string, std::int64_t> sizes;
     std::vector<int> emitted;
-    std::vector<std::pair<qint64, qint64>> bytes;
-    int pulse = 20;
 };
-
-TEST_F(MonitorTest, NothingWrittenPulsesUpTo60) {
-    worker.emit_progress(20);
-    for (int i = 0; i < 45; ++i) worker.monitor_pass("/d/b.orxh", 1000, pulse);
-    std::vector<int> expected{20};
-    for (int v = 21; v <= 60; ++v) expected.push_back(v);
-    EXPECT_EQ(emitted, expected);
-    EXPECT_EQ(pulse, 60);
-    EXPECT_EQ(bytes.size(), 45U);
-    EXPECT_EQ(bytes.back(), std::make_pair(qint64{0}, qint64{1000}));
-}
-
-TEST_F(MonitorTest, EmptySourceNeverFollowsTheFileSize) {
-    sizes["/d/b.orxh.tmp"] = 5000;
-    for (int i = 0; i < 3; ++i) worker.monitor_pass("/d/b.orxh", 0, pulse);
-    EXPECT_EQ(emitted, (std::vector<int>{21, 22, 23}));
-    EXPECT_EQ(bytes.back(), std::make_pair(qint64{5000}, qint64{0}));
-}
-
-TEST_F(MonitorTest, FollowsTheTemporaryFileBetween20And95AndNeverFalls) {
-    // Pass by pass: size of ".tmp" (absent: -1), of the final file (absent: -1),
-    // and the percent emitted by that pass (none: 0).
-    struct Pass {
-        std::int64_t tmp;
-        std::int64_t fin;
-        int emitted;
-    };
-    const std::vector<Pass> passes = {
-        {-1, -1, 21},    // nothing yet: pulse
-        {0, -1, 22},     // empty ".tmp": pulse
-        {100, -1, 27},   // 20 + int(100 / 1000 * 75) = 27
-        {50, -1, 0},     // smaller file: 23 < 27, nothing emitted
-        {500, -1, 57},   // 20 + 37
-        {-1, -1, 0},     // vanished: pulse 23, below the mark
-        {990, -1, 94},   // 20 + 74
-        {5000, -1, 95},  // larger than the source: capped at 95
-        {-1, 9000, 0},   // renamed into place: 95 again, nothing new
-    };
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-        sizes.clear();
-        if (passes[i].tmp >= 0) sizes["/d/b.orxh.tmp"] = passes[i].tmp;
-        if (passes[i].fin >= 0) sizes["/d/b.orxh"] = passes[i].fin;
-        worker.monitor_pass("/d/b.orxh", 1000, pulse);
-        if (passes[i].emitted == 0) {
-            EXPECT_EQ(emitted.size(), seen) << "pass " << i;
-        } else {
-            ASSERT_EQ(emitted.size(), seen + 1) << "pass " << i;
-            EXPECT_EQ(emitted.back(), passes[i].emitted) << "pass " << i;
-        }
-        seen = emitted.size();
-        const std::int64_t shown =
-            passes[i].tmp >= 0 ? passes[i].tmp : std::max<std::int64_t>(passes[i].fin, 0);
-        EXPECT_EQ(bytes.back(), std::make_pair(qint64{shown}, qint64{1000})) << "pass " << i;
-    }
-}
 
 TEST_F(MonitorTest, EmitProgressClampsAndOnlyRises) {
     const std::vector<std::pair<int, int>> steps = {

@@ -139,8 +139,9 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     EXPECT_EQ(snap.status, "Terminée avec avertissements");
     EXPECT_EQ(snap.severity, Severity::WARNING);
     EXPECT_EQ(snap.progress_percent, 100);
-    EXPECT_EQ(snap.bytes_processed, QFileInfo(dest).size());
-    EXPECT_EQ(snap.bytes_total, QFileInfo(dest).size());
+    // The bytes are the source's, as the engine counted them.
+    EXPECT_EQ(snap.bytes_processed, 200000 + 5 + 5);
+    EXPECT_EQ(snap.bytes_total, 200000 + 5 + 5);
     EXPECT_TRUE(snap.operation_id.starts_with("backup-"));
     EXPECT_EQ(snap.operation_id.size(), 7U + 20U);
     EXPECT_EQ(window->backup_page_v2->progress_card->progress_bar->value(), 100);
@@ -720,41 +721,62 @@ TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
 namespace vdr::ui {
 namespace {
 
-TEST_F(EndToEnd, ByteCountsOfTheWrittenFileGiveSpeedAndTimeLeft) {
+// The engine's own reports give the figures: no speed before one second of measure,
+// the percent never lower than before, and a new backup's tiles start empty.
+TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
     window->_backup = std::make_shared<MainWindow::BackupFlow>();
     window->_backup->_current_operation_context =
         std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
     OperationContext& ctx = *window->_backup->_current_operation_context;
+    window->backup_page_v2->progress_card->bind_context(
+        window->_backup->_current_operation_context);
     const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
+    window->_on_backup_phase(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
+    EXPECT_EQ(ctx.status, "Dérivation de la clé…");
+    EXPECT_EQ(ctx.remaining_time, std::nullopt);
 
-    // An engine report from the first small file: its figures are soon stale.
-    ctx.apply(ProgressEvent{.operation_id = "backup-1",
-                            .operation_type = OperationType::BACKUP,
-                            .phase = Phase::ENCRYPTING,
-                            .event_type = EventType::PROGRESS,
-                            .instant_speed = 2600.0,
-                            .remaining_time = 159306.0});
     struct Step {
         int at_ms;
-        qint64 processed;
-        std::optional<double> speed;  // expected in the context afterwards
+        int percent;
+        std::int64_t processed;
+        int shown_percent;
+        std::optional<double> speed;
         std::optional<double> remaining;
+        const char* speed_text;
     };
+    constexpr std::int64_t total = 1'000'000'000;
     const std::vector<Step> steps = {
-        {0, 0, 2600.0, 159306.0},                // nothing written yet: unchanged
-        {500, 10'000'000, 2600.0, 159306.0},     // first count: no interval yet
-        {1000, 60'000'000, 100'000'000.0, 3.0},  // 50 MB in 0.5 s; 340 MB left
-        {1500, 60'000'000, 100'000'000.0, 3.0},  // stalled: last figures stay
-        // 100 MB in the 1.5 s since the last growth; 240 MB left.
-        {2500, 160'000'000, 100'000'000.0 * 1000.0 / 1500.0, 3.0},
+        {0, 27, 270'000'000, 27, std::nullopt, std::nullopt, "—"},
+        // Half a second is not a measure yet.
+        {500, 25, 300'000'000, 27, std::nullopt, std::nullopt, "—"},
+        // 200 MB in 1 s: 200 MB/s, 600 MB left.
+        {1000, 48, 470'000'000, 48, 200'000'000.0, 2.0, "190.7 Mo/s"},
     };
     for (const Step& s : steps) {
         Clock::setNow(t0.addMSecs(s.at_ms));
-        window->_on_backup_bytes_progress(s.processed, 400'000'000);
+        vdr::OperationProgress p;
+        p.percent = s.percent;
+        p.processed_bytes = s.processed;
+        p.total_bytes = total;
+        window->_on_backup_progress_snapshot(p);
+        EXPECT_EQ(ctx.progress_percent, s.shown_percent) << s.at_ms;
+        EXPECT_EQ(window->progress_bar->value(), s.shown_percent) << s.at_ms;
         EXPECT_EQ(ctx.instant_speed, s.speed) << s.at_ms;
         EXPECT_EQ(ctx.remaining_time, s.remaining) << s.at_ms;
-        EXPECT_EQ(ctx.bytes_processed, s.processed) << s.at_ms;
+        EXPECT_EQ(ctx.status, "Sauvegarde en cours");
+        EXPECT_EQ(window->backup_page_v2->progress_card->_speed_value->text(),
+                  QString::fromUtf8(s.speed_text))
+            << s.at_ms;
     }
+    // The worker's own percent cannot pull it back either.
+    window->_on_backup_progress(0);
+    EXPECT_EQ(ctx.progress_percent, 48);
+
+    // A new context: the summary's tiles start empty.
+    window->backup_page_v2->summary_card->bind_context(window->_backup->_current_operation_context);
+    window->backup_page_v2->summary_card->bind_context(
+        std::make_shared<OperationContext>("backup-2", OperationType::BACKUP));
+    EXPECT_EQ(window->backup_page_v2->summary_card->_data_value->text(), QStringLiteral("—"));
 }
 
 }  // namespace
