@@ -356,9 +356,6 @@ TEST_F(FrontEndApi, ATokenCancelledBeforehandStopsEveryOperationAtOnce) {
     EXPECT_EQ(v.frames_checked, 0u);
 }
 
-}  // namespace
-}  // namespace vdr
-
 // The cause a person reads comes from the code and the typed fields, never from the
 // words of a path: a volume named "Partage" holds "tag", a folder "erreurs" holds "erreur".
 TEST(Describe, TheCauseFollowsTheCodeNotThePath) {
@@ -426,3 +423,6 @@ TEST(Describe, ABackupIsIncompleteOnlyForWhatItWasAskedToKeep) {
     r.result = {false, "error"};
     EXPECT_FALSE(r.incomplete());
 }
+
+}  // namespace
+}  // namespace vdr
