@@ -213,9 +213,7 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
         say("Sauvegarde terminée : " + dest_abs);
     }
     // Incomplete: files or folders left out, or a backup the history does not know.
-    return report.files_not_archived.empty() && report.folders_not_read.empty() && history_saved
-               ? 0
-               : EXIT_INCOMPLETE;
+    return !report.incomplete() && history_saved ? 0 : EXIT_INCOMPLETE;
 }
 
 }  // namespace

@@ -131,8 +131,10 @@ int conclude(const Invocation& inv, const vdr::RestoreReport& report,
         return operation_failure(OPERATION, cause + " ; rien n'a été modifié", reason);
     }
     std::string cause;
-    if (error.code == vdr::ErrorCode::WrongPassword || error.code == vdr::ErrorCode::DamagedFrame) {
-        cause = lower_first(error.message);
+    if (error.code == vdr::ErrorCode::WrongPassword ||
+        error.code == vdr::ErrorCode::WrongPasswordOrDamaged ||
+        error.code == vdr::ErrorCode::DamagedFrame) {
+        cause = vdr::describe(error);
     } else {
         cause = without_final_period(error.detail.empty() ? "la restauration n'a pas abouti"
                                                           : error.detail);

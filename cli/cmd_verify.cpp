@@ -31,8 +31,9 @@ int conclude(const Invocation& inv, const vdr::VerifyReport& report, const std::
         cause += " : " + shown;
     } else if (reason == "auth_failed") {
         if (error.code == vdr::ErrorCode::WrongPassword ||
+            error.code == vdr::ErrorCode::WrongPasswordOrDamaged ||
             error.code == vdr::ErrorCode::DamagedFrame)
-            cause = lower_first(error.message);
+            cause = vdr::describe(error);
     } else if (reason == "exception") {
         if (!error.detail.empty()) cause += " : " + printable(error.detail);
     }

@@ -27,6 +27,11 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
+namespace vdr {
+struct BackupReport;
+struct OperationProgress;
+}  // namespace vdr
+
 namespace vdr::ui {
 
 class SidebarV2;
@@ -159,14 +164,16 @@ class MainWindow : public QMainWindow {
     [[nodiscard]] QString _ensure_unique_backup_path(const QString& dest);
     [[nodiscard]] static qint64 _compute_source_size(const QString& path);
     [[nodiscard]] static QString _format_size(qint64 n);
-    void _on_backup_bytes_progress(qint64 processed, qint64 total);
+    // One report of the engine: its bytes and files, the speed and time left measured
+    // from its reports (SpeedMeter), the percent never lower than before.
+    void _on_backup_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _on_backup_progress(int value);
+    // A journal line of the worker; it never changes the phase.
     void _on_backup_status(const QString& text);
-    void _on_backup_finished(bool success, const QString& message);
-    // Journals the files a backup could not archive and the folders it left out, and
-    // keeps the files for the final box.
-    void _on_backup_skipped_items(const QStringList& unarchived_files,
-                                  const QStringList& excluded_dirs);
+    // The stage the worker has reached: the phase of the cards and the status line.
+    void _on_backup_phase(Phase phase, const QString& given);
+    // The engine's report: the cards, the journal and the box say what it holds.
+    void _on_backup_finished(const vdr::BackupReport& report);
     // True while a backup worker is running or its end has not been handled.
     [[nodiscard]] bool backup_running() const;
     // Handler of btn_cancel_backup: asks, then cancels through the engine's token.
@@ -235,6 +242,9 @@ class MainWindow : public QMainWindow {
     // Fills the restore form with a recorded container and shows the restore page.
     void _use_history_entry(const HistoryEntry& entry, bool for_verification);
     // ---- end history page
+
+    // Opens a folder in the desktop's file manager (QDesktopServices unless replaced).
+    std::function<void(const QString& folder)> folder_opener;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

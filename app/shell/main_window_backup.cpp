@@ -1,10 +1,12 @@
 // MainWindow: the backup workflow, from the click on "Lancer la sauvegarde" to the
 // final box. The worker reports through queued signals; each report becomes one
 // event of the operation's context, then the two cards are refreshed.
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -23,44 +25,13 @@
 namespace vdr::ui {
 namespace {
 
-// Most paths listed in the box of a backup that left files out.
-constexpr int MAX_LISTED_FILES = 20;
-
 WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
-}
-
-std::optional<std::string> opt_text(const QString& s) {
-    return s.toStdString();
 }
 
 void refresh_cards(MainWindow& w) {
     w.backup_page_v2->progress_card->refresh();
     w.backup_page_v2->summary_card->refresh();
-}
-
-void on_backup_progress_snapshot(MainWindow& w, const vdr::OperationProgress& s) {
-    MainWindow::BackupFlow& flow = *w._backup;
-    flow._last_progress_snapshot = s;
-    OperationContext* ctx = flow._current_operation_context.get();
-    if (ctx == nullptr) return;
-    std::optional<double> eta;
-    if (s.eta_seconds) eta = static_cast<double>(*s.eta_seconds);
-    ctx->apply(ProgressEvent{
-        .operation_id = ctx->operation_id,
-        .operation_type = ctx->operation_type,
-        .phase = ctx->phase.value_or(Phase::PREPARING),
-        .event_type = EventType::PROGRESS,
-        .progress_percent = s.percent,
-        .files_processed = s.files_processed,
-        .files_total = s.files_total,
-        .bytes_processed = s.processed_bytes,
-        .bytes_total = s.total_bytes,
-        .instant_speed = s.speed_bps,
-        .remaining_time = eta,
-        .current_file = s.current_file,
-    });
-    refresh_cards(w);
 }
 
 }  // namespace
@@ -154,6 +125,9 @@ void MainWindow::_start_backup() {
     const QString size_human = _format_size(_compute_source_size(source));
     _log(QStringLiteral("Taille source: ") + size_human);
 
+    // The name the typed destination gets with its extension, before a unique name
+    // may replace it: the final box says when they differ.
+    const QString typed_container = container_name_for(dest);
     dest = _ensure_unique_backup_path(dest);
     backup_tab->dest_edit->setText(dest);
 
@@ -199,35 +173,27 @@ void MainWindow::_start_backup() {
     backup_page_v2->progress_card->bind_context(flow._current_operation_context);
     backup_page_v2->summary_card->bind_context(flow._current_operation_context);
     flow._last_progress_snapshot.reset();
-    flow.unarchived_files.clear();
-    flow.last_bytes_sample.reset();
+    flow.meter = SpeedMeter();
+    flow.percent_shown = 0;
     flow.cancel_requested = false;
-    flow.cancelled = false;
+    // Only a name that existed already is replaced; the typed one is told then.
+    flow.typed_container = typed_container == dest ? QString() : typed_container;
 
     auto* worker = new BackupWorker(source, dest, password, this);
     worker->iterations = backup_iterations;
+    worker->history_file = QFile::encodeName(history_file).toStdString();
     if (engine_report_hook) {
         worker->report_hook = [hook = engine_report_hook] { hook(OperationType::BACKUP); };
     }
-    connect(
-        worker, &BackupWorker::cancelled, this,
-        [this] {
-            if (_backup) _backup->cancelled = true;
-        },
-        Qt::QueuedConnection);
     connect(worker, &BackupWorker::progress, this, &MainWindow::_on_backup_progress,
             Qt::QueuedConnection);
     connect(worker, &BackupWorker::status, this, &MainWindow::_on_backup_status,
             Qt::QueuedConnection);
     connect(worker, &BackupWorker::finished, this, &MainWindow::_on_backup_finished,
             Qt::QueuedConnection);
-    connect(worker, &BackupWorker::bytes_progress, this, &MainWindow::_on_backup_bytes_progress,
-            Qt::QueuedConnection);
-    connect(
-        worker, &BackupWorker::progress_snapshot, this,
-        [this](const vdr::OperationProgress& s) { on_backup_progress_snapshot(*this, s); },
-        Qt::QueuedConnection);
-    connect(worker, &BackupWorker::skipped_items, this, &MainWindow::_on_backup_skipped_items,
+    connect(worker, &BackupWorker::progress_snapshot, this,
+            &MainWindow::_on_backup_progress_snapshot, Qt::QueuedConnection);
+    connect(worker, &BackupWorker::phase_changed, this, &MainWindow::_on_backup_phase,
             Qt::QueuedConnection);
     // Released once its thread has ended.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -237,95 +203,91 @@ void MainWindow::_start_backup() {
     worker->start();
 }
 
-void MainWindow::_on_backup_bytes_progress(qint64 processed, qint64 total) {
-    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+void MainWindow::_on_backup_progress_snapshot(const vdr::OperationProgress& s) {
+    if (!_backup) return;
+    BackupFlow& flow = *_backup;
+    flow._last_progress_snapshot = s;
+    OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;
-    const Phase phase =
-        (processed > 0 || total > 0) ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
-
-    // Speed and time left from the growth of the written file since the last count.
-    std::optional<double> speed;
-    std::optional<double> remaining;
-    auto& sample = _backup->last_bytes_sample;
-    const qint64 now_ms = Clock::now().toMSecsSinceEpoch();
-    if (processed > 0 && sample && now_ms > sample->first && processed > sample->second) {
-        speed = static_cast<double>(processed - sample->second) * 1000.0 /
-                static_cast<double>(now_ms - sample->first);
-        if (total > processed)
-            remaining = std::floor(static_cast<double>(total - processed) / *speed);
-    }
-    if (processed > 0 && (!sample || processed != sample->second))
-        sample.emplace(now_ms, processed);
-
+    flow.meter.add(s.processed_bytes, s.total_bytes,
+                   static_cast<double>(Clock::now().toMSecsSinceEpoch()) / 1000.0);
+    flow.percent_shown = std::max(flow.percent_shown, std::clamp(s.percent, 0, 100));
+    progress_bar->setValue(flow.percent_shown);
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = phase,
+        .phase = Phase::ENCRYPTING,
         .event_type = EventType::PROGRESS,
-        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
-                                             : std::nullopt,
-        .bytes_processed = processed,
-        .bytes_total = total,
-        .instant_speed = speed,
-        .remaining_time = remaining,
+        .status = std::string("Sauvegarde en cours"),
+        .progress_percent = flow.percent_shown,
+        .files_processed = s.files_processed,
+        .files_total = s.files_total,
+        .bytes_processed = s.processed_bytes,
+        .bytes_total = s.total_bytes,
+        .instant_speed = flow.meter.speed(),
+        .remaining_time = flow.meter.remaining(),
+        .current_file = s.current_file,
     });
     refresh_cards(*this);
 }
 
 void MainWindow::_on_backup_progress(int value) {
-    progress_bar->setValue(value);
-    OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
+    if (!_backup) return;
+    BackupFlow& flow = *_backup;
+    flow.percent_shown = std::max(flow.percent_shown, std::clamp(value, 0, 100));
+    progress_bar->setValue(flow.percent_shown);
+    OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;
-    const Phase phase = value > 0 ? Phase::ENCRYPTING : ctx->phase.value_or(Phase::PREPARING);
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = phase,
+        .phase = ctx->phase.value_or(Phase::PREPARING),
         .event_type = EventType::PROGRESS,
-        .status = phase == Phase::ENCRYPTING ? opt_text(QStringLiteral("Sauvegarde en cours"))
-                                             : std::nullopt,
-        .progress_percent = value,
+        .progress_percent = flow.percent_shown,
     });
     refresh_cards(*this);
 }
 
 void MainWindow::_on_backup_status(const QString& text) {
-    const QString shown = _translate_backup_status(text);
-    progress_label->setText(shown);
     _log(text);
+}
+
+void MainWindow::_on_backup_phase(Phase phase, const QString& given) {
+    // Until the engine's first report, the key is being derived: no figure to show.
+    const bool deriving =
+        phase == Phase::ENCRYPTING && _backup && !_backup->_last_progress_snapshot;
+    const QString shown = deriving ? QStringLiteral("Dérivation de la clé…") : given;
+    progress_label->setText(shown);
     OperationContext* ctx = _backup ? _backup->_current_operation_context.get() : nullptr;
     if (ctx == nullptr) return;
     ctx->apply(ProgressEvent{
         .operation_id = ctx->operation_id,
         .operation_type = ctx->operation_type,
-        .phase = _map_backup_status_to_phase(text),
+        .phase = phase,
         .event_type = EventType::PHASE_CHANGE,
         .status = shown.toStdString(),
     });
     refresh_cards(*this);
 }
 
-void MainWindow::_on_backup_skipped_items(const QStringList& unarchived_files,
-                                          const QStringList& excluded_dirs) {
-    for (const QString& d : excluded_dirs) _log(QStringLiteral("[BACKUP] Dossier exclu: ") + d);
-    for (const QString& f : unarchived_files)
-        _log(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f);
-    if (_backup) _backup->unarchived_files = unarchived_files;
-}
-
-void MainWindow::_on_backup_finished(bool success, const QString& message) {
+void MainWindow::_on_backup_finished(const vdr::BackupReport& report) {
     btn_backup->setEnabled(true);
     btn_backup->setText(QStringLiteral("Lancer la sauvegarde"));
     btn_cancel_backup->hide();
+    backup_tab->password_edit->clear();
+    backup_tab->confirm_edit->clear();
 
-    if (!success && _backup && _backup->cancelled) {
+    if (report.error.code == vdr::ErrorCode::Cancelled) {
         _on_backup_cancelled();
         return;
     }
 
-    QStringList unarchived;
+    const bool success = report.ok();
+    const bool warnings = success && backup_left_out(report);
+    QString typed_container;
     if (_backup) {
         BackupFlow& flow = *_backup;
+        typed_container = flow.typed_container;
         if (OperationContext* ctx = flow._current_operation_context.get()) {
             const auto& snap = flow._last_progress_snapshot;
             ctx->apply(ProgressEvent{
@@ -333,41 +295,49 @@ void MainWindow::_on_backup_finished(bool success, const QString& message) {
                 .operation_type = ctx->operation_type,
                 .phase = success ? Phase::COMPLETED : Phase::FAILED,
                 .event_type = EventType::COMPLETION,
-                .status = success ? std::string("Sauvegarde terminée") : std::string("Échec"),
+                .status = !success   ? std::string("Échec")
+                          : warnings ? std::string("Terminée avec avertissements")
+                                     : std::string("Sauvegarde terminée"),
+                .severity = warnings  ? Severity::WARNING
+                            : success ? Severity::INFO
+                                      : Severity::ERROR,
                 .files_processed = snap ? snap->files_processed : std::nullopt,
                 .files_total = snap ? snap->files_total : std::nullopt,
-                .error = success ? std::nullopt : opt_text(message),
+                .error = success ? std::nullopt : std::optional(vdr::describe(report.error)),
+                .warning = warnings ? std::optional<std::string>("éléments non sauvegardés")
+                                    : std::nullopt,
                 .completion_time = now_epoch_seconds(),
                 .success = success,
             });
         }
         refresh_cards(*this);
-        unarchived = std::exchange(flow.unarchived_files, {});
         // The worker object goes once its thread has ended (deleteLater).
         flow._backup_worker = nullptr;
     }
 
     const QString title = QString::fromUtf8(APP_TITLE);
     if (success) {
-        progress_label->setText(QStringLiteral("Sauvegarde terminée"));
-        _log(QStringLiteral("Sauvegarde terminée: ") + message);
-        QString text = QStringLiteral("Sauvegarde terminée avec succès");
-        if (!unarchived.isEmpty()) {
-            // Files left out make the outcome a success with warnings, never a plain one.
-            text += QStringLiteral("\n\nTerminé avec avertissements : %1 fichiers non sauvegardés")
-                        .arg(unarchived.size());
-            for (qsizetype i = 0; i < unarchived.size() && i < MAX_LISTED_FILES; ++i)
-                text += QLatin1Char('\n') + unarchived.at(i);
-            if (unarchived.size() > MAX_LISTED_FILES) text += QStringLiteral("\n…");
+        const QString container = safe_display_name(report.container_path);
+        for (const QString& line : left_out_journal(report)) _log(line);
+        const QString text = backup_success_text(report, typed_container);
+        if (warnings) {
+            progress_label->setText(QStringLiteral("Sauvegarde terminée avec avertissements"));
+            _log(QStringLiteral("Sauvegarde terminée avec avertissements: ") + container);
+            _notify_operation_end(QStringLiteral("Sauvegarde terminée avec avertissements"));
+            MessageBox::warning(this, title, text);
+        } else {
+            progress_label->setText(QStringLiteral("Sauvegarde terminée"));
+            _log(QStringLiteral("Sauvegarde terminée: ") + container);
+            _notify_operation_end(QStringLiteral("Sauvegarde terminée"));
+            MessageBox::information(this, title, text);
         }
-        _notify_operation_end(QStringLiteral("Sauvegarde terminée"));
-        MessageBox::information(this, title, text);
         _refresh_history();
     } else {
         progress_label->setText(QStringLiteral("Erreur lors de la sauvegarde"));
-        _log(QStringLiteral("Erreur: ") + message);
+        _log(QStringLiteral("Erreur: ") + diagnosis_line(report.error) + QStringLiteral(" [") +
+             QString::fromUtf8(vdr::error_code_name(report.error.code).data()) + QLatin1Char(']'));
         _notify_operation_end(QStringLiteral("La sauvegarde a échoué"));
-        MessageBox::critical(this, title, _humanize_error(message, QStringLiteral("backup")));
+        MessageBox::critical(this, title, failure_box_text(report.error, QStringLiteral("backup")));
     }
     operation_finished();
 }
@@ -386,10 +356,8 @@ void MainWindow::_on_backup_cancelled() {
         });
     }
     refresh_cards(*this);
-    flow.unarchived_files.clear();
     flow._backup_worker = nullptr;
     flow.cancel_requested = false;
-    flow.cancelled = false;
     progress_label->setText(QStringLiteral("Annulée"));
     _log(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé"));
     _notify_operation_end(QStringLiteral("Sauvegarde annulée"));

@@ -1,12 +1,14 @@
 // MainWindow: the restore workflow. The engine runs on a plain thread that only
 // writes into the restore record; a 500 ms timer on this thread reads the record,
 // estimates progress while the engine is silent and shows the outcome at the end.
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -30,35 +32,6 @@ WallClock::time_point to_time_point(const QDateTime& t) {
 
 std::string native(const QString& path) {
     return QFile::encodeName(path).toStdString();
-}
-
-// One line for the person about why a restore failed, from the engine's report.
-std::optional<std::string> diagnosis_line(const vdr::OperationError& e) {
-    switch (e.code) {
-        case vdr::ErrorCode::WrongPassword:
-            // With a single frame, a wrong password and damage look alike.
-            return e.message.find("endommag") != std::string::npos
-                       ? "Diagnostic : mot de passe incorrect ou sauvegarde endommagée."
-                       : "Diagnostic : mot de passe incorrect.";
-        case vdr::ErrorCode::DamagedFrame:
-            return "Diagnostic : sauvegarde endommagée (trame " +
-                   std::to_string(e.frame_index.value_or(0)) + ").";
-        case vdr::ErrorCode::Truncated:
-            return "Diagnostic : sauvegarde tronquée.";
-        case vdr::ErrorCode::NotAContainer:
-            return "Diagnostic : fichier non reconnu comme sauvegarde.";
-        case vdr::ErrorCode::UnsupportedLegacy:
-            return "Diagnostic : ancien format de sauvegarde, vérifiable mais non restaurable.";
-        case vdr::ErrorCode::InvalidArchive:
-            return "Diagnostic : archive illisible ou élément refusé.";
-        case vdr::ErrorCode::DiskFull:
-            return "Diagnostic : disque plein.";
-        case vdr::ErrorCode::IncludeNotFound:
-            return "Diagnostic : la sélection nomme un élément absent de la sauvegarde.";
-        default:
-            break;
-    }
-    return std::nullopt;
 }
 
 // The restore thread's body: the engine call, then the outcome, `done` last. It
@@ -92,6 +65,7 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
             return;
         }
         if (report.error.raised) {
+            state->store_findings(report, false);
             state->store_outcome(false, std::nullopt, report.error.detail);
             return;
         }
@@ -110,13 +84,17 @@ void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::Backu
         }
         std::optional<std::string> diagnosis;
         if (!result.ok && result.reason != "restore_target_exists")
-            diagnosis = diagnosis_line(report.error);
+            diagnosis = diagnosis_line(report.error).toStdString();
         state->store_outcome(
             result.ok, result.reason,
             result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
             std::move(diagnosis));
     } catch (const std::exception& e) {
         password = vdr::SecretString();
+        vdr::RestoreReport failed;
+        failed.error.code = vdr::ErrorCode::Internal;
+        failed.error.message = e.what();
+        state->store_findings(failed, false);
         state->store_outcome(false, std::nullopt, std::string(e.what()));
     } catch (...) {
         password = vdr::SecretString();
@@ -305,7 +283,10 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         if (_restore_timer != nullptr) _restore_timer->stop();
         if (_restore) _restore->running = false;
         _sync_restore_page_buttons();
-        MessageBox::critical(this, title, _humanize_error(text, QStringLiteral("restore")));
+        vdr::OperationError failure;
+        failure.code = vdr::ErrorCode::Internal;
+        failure.message = e.what();
+        MessageBox::critical(this, title, failure_box_text(failure, QStringLiteral("restore")));
         operation_finished();
     }
 }
@@ -330,6 +311,16 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
     w._restore_timer->stop();
     running = false;
     w._sync_restore_page_buttons();
+    // The password leaves the form once the restore has ended; a recovery asked for
+    // below takes it first.
+    bool keep_password = false;
+    struct ClearPassword {
+        MainWindow& w;
+        bool& keep;
+        ~ClearPassword() {
+            if (!keep) w.restore_tab->restore_password->clear();
+        }
+    } clear_password{w, keep_password};
     const QString title = QString::fromUtf8(APP_TITLE);
     if (!r.success && r.reason == std::optional<std::string>("cancelled")) {
         try {
@@ -365,22 +356,37 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
     }
     if (r.success) {
         _update_rpc(w, r, 100, QStringLiteral("Restauration terminée"), true, true);
-        w._log(QStringLiteral("Restauration terminee avec succes"));
+        const QString folder = safe_display_name(r.final_folder);
+        w._log(QStringLiteral("Restauration terminee avec succes: ") + folder);
         w._notify_operation_end(QStringLiteral("Restauration terminée"));
-        MessageBox::information(&w, title, QStringLiteral("Restauration terminee avec succes"));
+        // The folder the restore created, and a way to it.
+        const StandardButton answer = MessageBox::information(
+            &w, title,
+            QStringLiteral("Restauration terminee avec succes\n\nDossier restauré : ") + folder,
+            QMessageBox::Ok | QMessageBox::Open, QMessageBox::Ok);
+        if (answer == QMessageBox::Open) {
+            const QString native_folder =
+                QFile::decodeName(QByteArray::fromStdString(r.final_folder));
+            if (w.folder_opener)
+                w.folder_opener(native_folder);
+            else
+                QDesktopServices::openUrl(QUrl::fromLocalFile(native_folder));
+        }
     } else {
         const QString reason = r.reason ? QString::fromStdString(*r.reason) : QString();
         const QString error = r.error ? QString::fromStdString(*r.error) : QString();
-        const QString message = MainWindow::_resolve_restore_failure_message(reason, error);
+        vdr::OperationError failure = r.failure;
+        if (failure.code == vdr::ErrorCode::None &&
+            reason == QStringLiteral("restore_target_exists"))
+            failure.code = vdr::ErrorCode::TargetExists;
+        QString box = failure_box_text(failure, QStringLiteral("restore"));
+        const QString message = box.section(QLatin1Char('\n'), 0, 0);
         _update_rpc(w, r, r.progress, message, true, false);
         w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
                    .arg(error,
                         r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
-        QString box = message;
-        if (r.diagnosis) {
-            w._log(QStringLiteral("[RESTORE] ") + QString::fromStdString(*r.diagnosis));
-            box += QStringLiteral("\n\n") + QString::fromStdString(*r.diagnosis);
-        }
+        if (failure.code != vdr::ErrorCode::None)
+            w._log(QStringLiteral("[RESTORE] ") + diagnosis_line(failure));
         w._notify_operation_end(QStringLiteral("La restauration a échoué"));
         if (r.salvage_possible) {
             box += QStringLiteral(
@@ -393,8 +399,10 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
                 w._log(QStringLiteral("[RESTORE] Récupération demandée"));
                 // This run is replaced by the next one: start it once this tick is over.
                 std::vector<std::string> selection = include;
+                keep_password = true;
                 QTimer::singleShot(0, &w, [&w, selection = std::move(selection)]() mutable {
                     w._vdr_run_real_restore(std::move(selection), true);
+                    w.restore_tab->restore_password->clear();
                 });
             }
         } else {

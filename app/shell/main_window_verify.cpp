@@ -14,6 +14,7 @@
 #include "shell/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
 #include "workflows/window_flows.hpp"
@@ -61,30 +62,8 @@ void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container,
 }  // namespace
 
 QString verify_failure_reason(const vdr::OperationError& e) {
-    switch (e.code) {
-        case vdr::ErrorCode::WrongPassword:
-            // With a single frame, a wrong password and damage look alike.
-            return e.message.find("endommag") != std::string::npos
-                       ? QStringLiteral("mot de passe incorrect ou sauvegarde endommagée")
-                       : QStringLiteral("mot de passe incorrect");
-        case vdr::ErrorCode::DamagedFrame:
-            return QStringLiteral("sauvegarde endommagée (trame %1)")
-                .arg(e.frame_index.value_or(0));
-        case vdr::ErrorCode::Truncated:
-            return QStringLiteral("sauvegarde tronquée");
-        case vdr::ErrorCode::NotAContainer:
-            return QStringLiteral("fichier non reconnu comme sauvegarde");
-        case vdr::ErrorCode::ContainerNotFound:
-            return QStringLiteral("fichier de sauvegarde introuvable");
-        case vdr::ErrorCode::EmptyPassword:
-            return QStringLiteral("mot de passe vide");
-        case vdr::ErrorCode::InvalidArchive:
-            return QStringLiteral("archive illisible");
-        default:
-            break;
-    }
-    return e.message.empty() ? QStringLiteral("erreur inattendue")
-                             : QString::fromStdString(e.message);
+    const std::string cause = vdr::describe(e);
+    return cause.empty() ? QStringLiteral("erreur inattendue") : safe_display_name(cause);
 }
 
 bool MainWindow::verify_running() const {
@@ -184,6 +163,7 @@ void MainWindow::VerifyRun::_verify_tick(MainWindow& w) {
     w._verify_timer->stop();
     running = false;
     w._sync_restore_page_buttons();
+    w.restore_tab->restore_password->clear();
     const QString title = QString::fromUtf8(APP_TITLE);
     const auto frames = static_cast<std::int64_t>(report.frames_checked);
 

@@ -56,7 +56,8 @@ struct ButtonSpec {
 };
 
 // Placement order, left to right.
-constexpr std::array<ButtonSpec, 4> BUTTONS{{
+constexpr std::array<ButtonSpec, 5> BUTTONS{{
+    {QMessageBox::Open, "Ouvrir le dossier", false},
     {QMessageBox::Cancel, "Annuler", false},
     {QMessageBox::No, "Non", false},
     {QMessageBox::Yes, "Continuer", true},
@@ -88,7 +89,7 @@ QString dialog_style() {
 StandardButton _veldran_message_box(QWidget* parent, const QString& kind, const QString& title,
                                     const QString& text, std::optional<StandardButtons> buttons,
                                     StandardButton default_button) {
-    static_cast<void>(default_button);  // no button is made the default
+    static_cast<void>(default_button);  // the rightmost primary button is the default
     const StandardButtons wanted = buttons.value_or(StandardButtons(QMessageBox::Ok));
 
     QDialog dialog(parent);
@@ -129,13 +130,16 @@ StandardButton _veldran_message_box(QWidget* parent, const QString& kind, const 
     row->addStretch(1);
     StandardButton result = QMessageBox::Ok;
     QStringList labels;
+    QPushButton* primary = nullptr;  // the rightmost primary button: Return's answer
     for (const auto& spec : BUTTONS) {
         if (!wanted.testFlag(spec.flag)) continue;
         auto* button = new QPushButton(QString::fromUtf8(spec.label), body);
         button->setObjectName(spec.primary ? QStringLiteral("MessageBoxPrimary")
                                            : QStringLiteral("MessageBoxSecondary"));
-        button->setAutoDefault(false);
+        // Return activates the focused button, else the primary one (see below).
+        button->setAutoDefault(true);
         button->setDefault(false);
+        if (spec.primary) primary = button;
         button->setProperty("standard_button", static_cast<int>(spec.flag));
         const StandardButton code = spec.flag;
         QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &result, code] {
@@ -147,6 +151,10 @@ StandardButton _veldran_message_box(QWidget* parent, const QString& kind, const 
     }
     body_layout->addLayout(row);
     root->addWidget(body);
+    if (primary != nullptr) {
+        primary->setDefault(true);
+        primary->setFocus(Qt::OtherFocusReason);
+    }
 
     ShownBox box{kind, title, text, labels, QMessageBox::Ok};
     if (const auto answer = MessageBoxSeam::takeNextAnswer()) {

@@ -4,6 +4,9 @@
 //   VDR_SCENE=verifying  a verification held part-way through
 //   VDR_SCENE=cancelled  a backup cancelled part-way through
 //   VDR_SCENE=contents   the restore page showing a backup's content tree, part checked
+//   VDR_SCENE=warnings   a backup that left folders out: the warning box, the amber card
+//   VDR_SCENE=failed     a backup to a volume that is not mounted: the failure box
+//   VDR_SCENE=restored   a finished restore: the box naming its folder
 // It works in the current folder (the script starts it in a scratch folder).
 #include <QApplication>
 #include <QDir>
@@ -159,6 +162,31 @@ int main(int argc, char** argv) {
             hold.release();
         });
         poll.start();
+    }
+    if (scene == QStringLiteral("warnings") || scene == QStringLiteral("failed")) {
+        const QString source = QDir::current().filePath(QStringLiteral("data/Projet"));
+        write(source + QStringLiteral("/main.cpp"), "int main() {}");
+        write(source + QStringLiteral("/build/main.o"), noise(30000));
+        write(source + QStringLiteral("/.git/HEAD"), "ref: refs/heads/main");
+        write(source + QStringLiteral("/node_modules/lib/index.js"), "module.exports = 1;");
+        window.backup_tab->source_edit->setText(source);
+        window.backup_tab->dest_edit->setText(
+            scene == QStringLiteral("failed")
+                ? QStringLiteral("/Volumes/Partage/projet.orxh")
+                : QDir::current().filePath(QStringLiteral("backups/projet.orxh")));
+        window.backup_tab->password_edit->setText(PASSWORD);
+        window.backup_tab->confirm_edit->setText(PASSWORD);
+        if (scene == QStringLiteral("warnings"))
+            vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
+        QTimer::singleShot(0, &window, [&window] { window.btn_backup->click(); });
+    } else if (scene == QStringLiteral("restored")) {
+        const QString container =
+            make_container(QStringLiteral("Documents"), QStringLiteral("documents.orxh"), 200000);
+        window.restore_tab->backup_edit->setText(container);
+        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
+        window.restore_tab->restore_password->setText(PASSWORD);
+        window._switch_premium_page(vdr::ui::PAGE_RESTORE);
+        QTimer::singleShot(0, &window, [&window] { window.btn_restore->click(); });
     }
     window.show();
     const int code = QApplication::exec();

@@ -94,8 +94,8 @@ ProgressMetricsBar::ProgressMetricsBar(QWidget* parent) : QFrame(parent) {
     const MetricColumn data =
         _metric_column(QStringLiteral("Données traitées"), QStringLiteral("Aucune donnée traitée"),
                        {}, QStringLiteral("database"));
-    const MetricColumn speed = _metric_column(QStringLiteral("Vitesse"), QStringLiteral("0 Mo/s"),
-                                              {}, QStringLiteral("gauge"));
+    const MetricColumn speed =
+        _metric_column(QStringLiteral("Vitesse"), QStringLiteral("—"), {}, QStringLiteral("gauge"));
     const MetricColumn eta = _metric_column(
         QStringLiteral("Estimation"), QStringLiteral("En attente"), {}, QStringLiteral("clock"));
     // The columns expand alike; each first gets the width its figures need, so
@@ -222,7 +222,8 @@ void ProgressMetricsBar::refresh() {
     } else if (!caps.supports_speed) {
         _speed_value->setText(kNotApplicable);
     } else {
-        _speed_value->setText(QStringLiteral("0 Mo/s"));
+        // Not measured yet (less than a second of reports): no figure rather than a guess.
+        _speed_value->setText(QStringLiteral("—"));
     }
 
     if (const auto remaining = finite(s.remaining_time)) {
@@ -233,9 +234,9 @@ void ProgressMetricsBar::refresh() {
         _eta_value->setText(QStringLiteral("En attente"));
     }
 
-    // A cancelled operation moves no more data and ends at no time: its last speed and
-    // time left would read as if it were still going.
-    if (s.phase == Phase::CANCELLED) {
+    // A cancelled or failed operation moves no more data and ends at no time: its last
+    // speed and time left would read as if it were still going.
+    if (s.phase == Phase::CANCELLED || (s.phase == Phase::FAILED && caps.supports_speed)) {
         _speed_value->setText(QStringLiteral("—"));
         _eta_value->setText(QStringLiteral("—"));
     }

@@ -158,6 +158,7 @@ std::pair<QFrame*, QLabel*> SummaryCard::_kpi_tile(const QString& label_text,
     head->setContentsMargins(0, 0, 0, 0);
     head->setSpacing(7);
     auto* icon = new QLabel(tile);
+    icon->setObjectName(QStringLiteral("SummaryKPIIcon"));
     icon->setFixedSize(40, 40);
     icon->setPixmap(load_icon(icon_name, icon_color, 32));
     head->addWidget(icon);
@@ -260,6 +261,9 @@ void SummaryCard::set_status(const QString& text) {
 
 void SummaryCard::bind_context(std::shared_ptr<const OperationContext> context) {
     _context = std::move(context);
+    // A new operation starts with empty tiles, never with the last one's figures.
+    for (QLabel* value : {_files_value, _data_value, _start_value, _end_value})
+        _set_elided_value(value, kDash);
     refresh();
 }
 
@@ -309,6 +313,21 @@ void SummaryCard::refresh() {
         status = started ? QStringLiteral("Sauvegarde en cours") : QStringLiteral("Préparation");
     }
     set_status(status);
+    // The outcome's colour comes from the phase and the severity, never from the words:
+    // a backup that left something out is amber, shield included.
+    QString tone;
+    if (s.phase == Phase::COMPLETED)
+        tone = s.severity == Severity::INFO ? color("success") : color("warning");
+    else if (s.phase == Phase::FAILED)
+        tone = to_qstring(STATUS_ERROR);
+    if (!tone.isEmpty()) {
+        _status_value->setStyleSheet(
+            QStringLiteral("color: %1; font-size: 13px; font-weight: 700;").arg(tone));
+    }
+    if (auto* icon = _status_tile->findChild<QLabel*>(QStringLiteral("SummaryKPIIcon"))) {
+        icon->setPixmap(load_icon(QStringLiteral("shield-check"),
+                                  tone.isEmpty() ? color("success") : tone, 32));
+    }
 }
 
 }  // namespace vdr::ui

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "backup_core/operations/front_end.hpp"
+#include "views/content_tree.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -60,6 +62,18 @@ QString expand_home(const QString& path) {
     if (path == QStringLiteral("~")) return QDir::homePath();
     if (path.startsWith(QStringLiteral("~/"))) return QDir::homePath() + path.mid(1);
     return path;
+}
+
+QString container_name_for(const QString& dest) {
+    const QString path = expand_home(dest);
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = slash >= 0 ? path.mid(slash + 1) : path;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool has_suffix = dot > 0 && dot < name.size() - 1;
+    const QString extension = QString::fromLatin1(
+        vdr::CONTAINER_EXTENSION.data(), static_cast<qsizetype>(vdr::CONTAINER_EXTENSION.size()));
+    if (has_suffix && name.mid(dot).compare(extension, Qt::CaseInsensitive) == 0) return path;
+    return path.left(path.size() - name.size()) + (has_suffix ? name.left(dot) : name) + extension;
 }
 
 QString _ensure_unique_backup_path(const QString& dest, WallClock::time_point now,
@@ -190,6 +204,152 @@ vdr::SecretString utf8_secret(const QString& password) {
 QString format_result_pair(bool ok, const QString& reason) {
     return QStringLiteral("(%1, '%2')")
         .arg(ok ? QStringLiteral("True") : QStringLiteral("False"), reason);
+}
+
+namespace {
+
+QString from_native(const std::string& path) {
+    return safe_display_name(path);
+}
+
+// The rule that left a folder out: its own name, for the default rules match whole
+// folder names.
+QString rule_of(const std::string& folder) {
+    const auto slash = folder.find_last_of('/');
+    return safe_display_name(slash == std::string::npos ? folder : folder.substr(slash + 1));
+}
+
+}  // namespace
+
+QString counted(std::uint64_t n, const char* one, const char* many) {
+    return QString::fromUtf8(n <= 1 ? one : many).arg(n);
+}
+
+QString diagnosis_line(const vdr::OperationError& error) {
+    return QStringLiteral("Diagnostic : ") + safe_display_name(vdr::describe(error)) +
+           QLatin1Char('.');
+}
+
+QString failure_box_text(const vdr::OperationError& error, const QString& context) {
+    using vdr::ErrorCode;
+    QString head;
+    const bool backup = context == QStringLiteral("backup");
+    switch (error.code) {
+        case ErrorCode::WrongPassword:
+            head = QStringLiteral(
+                "Mot de passe incorrect. Vérifiez le mot de passe utilisé lors de la "
+                "sauvegarde.");
+            break;
+        case ErrorCode::DamagedFrame:
+        case ErrorCode::Truncated:
+        case ErrorCode::InvalidArchive:
+        case ErrorCode::NotAContainer:
+        case ErrorCode::UnsupportedLegacy:
+            head = QStringLiteral("Fichier de sauvegarde invalide ou corrompu.");
+            break;
+        case ErrorCode::ContainerNotFound:
+            head = QStringLiteral("Fichier de sauvegarde introuvable. Vérifiez le chemin.");
+            break;
+        case ErrorCode::TargetExists:
+            head = QStringLiteral(
+                "Le dossier de destination existe déjà. Choisissez un autre emplacement.");
+            break;
+        case ErrorCode::IoError:
+        case ErrorCode::DiskFull:
+            if (error.sys_errno == EACCES || error.sys_errno == EPERM || error.sys_errno == EROFS) {
+                head = QStringLiteral("Accès au dossier impossible. Vérifiez les permissions.");
+                break;
+            }
+            [[fallthrough]];
+        default:
+            if (backup &&
+                (error.code == ErrorCode::SourceNotFound || error.code == ErrorCode::SourceEmpty ||
+                 error.code == ErrorCode::SourceUnreadable)) {
+                head = QStringLiteral("La sauvegarde a échoué.");
+            } else if (backup) {
+                head = QStringLiteral(
+                    "La sauvegarde a échoué.\n\nCauses possibles :\n- destination "
+                    "inaccessible ;\n- droits d'écriture insuffisants.");
+            } else if (context == QStringLiteral("verify")) {
+                head = QStringLiteral("La vérification a échoué.");
+            } else {
+                head = QStringLiteral(
+                    "La restauration a échoué.\n\nCauses possibles :\n- mot de passe "
+                    "incorrect ;\n- fichier de sauvegarde invalide ;\n- dossier de destination "
+                    "inaccessible.");
+            }
+    }
+    // The first line of an existing target says it all.
+    if (error.code == ErrorCode::None || error.code == ErrorCode::TargetExists) return head;
+    return head + QStringLiteral("\n\n") + diagnosis_line(error);
+}
+
+bool backup_left_out(const vdr::BackupReport& report) {
+    return report.incomplete() || (report.ok() && !report.excluded_folders.empty());
+}
+
+QStringList left_out_journal(const vdr::BackupReport& report) {
+    QStringList lines;
+    for (const std::string& f : report.files_not_archived)
+        lines << QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + from_native(f);
+    for (const std::string& d : report.folders_not_read)
+        lines << QStringLiteral("[BACKUP] Dossier non lu (contenu non sauvegardé): ") +
+                     from_native(d);
+    for (const std::string& d : report.excluded_folders)
+        lines << QStringLiteral("[BACKUP] Dossier exclu (règle « %1 »): ").arg(rule_of(d)) +
+                     from_native(d);
+    return lines;
+}
+
+QString backup_success_text(const vdr::BackupReport& report, const QString& typed_container) {
+    const QString container = from_native(report.container_path);
+    QString text = backup_left_out(report)
+                       ? QStringLiteral("Sauvegarde terminée avec avertissements")
+                       : QStringLiteral("Sauvegarde terminée avec succès");
+    text += QStringLiteral("\n\nConteneur : ") + container;
+    if (!typed_container.isEmpty() && typed_container != container)
+        text += QStringLiteral(
+                    "\nUn fichier existait déjà sous le nom choisi (%1) : il n'a "
+                    "pas été modifié.")
+                    .arg(typed_container);
+    if (!backup_left_out(report)) return text;
+
+    text += QLatin1Char('\n');
+    if (!report.files_not_archived.empty())
+        text += QLatin1Char('\n') + counted(report.files_not_archived.size(),
+                                            "%1 fichier non lu : non sauvegardé",
+                                            "%1 fichiers non lus : non sauvegardés");
+    if (!report.folders_not_read.empty())
+        text +=
+            QLatin1Char('\n') + counted(report.folders_not_read.size(),
+                                        "%1 dossier non lu : son contenu n'est pas sauvegardé",
+                                        "%1 dossiers non lus : leur contenu n'est pas sauvegardé");
+    if (!report.excluded_folders.empty()) {
+        QStringList rules;
+        for (const std::string& d : report.excluded_folders) {
+            const QString rule = QStringLiteral("« %1 »").arg(rule_of(d));
+            if (!rules.contains(rule)) rules << rule;
+        }
+        text += QLatin1Char('\n') +
+                counted(report.excluded_folders.size(),
+                        "%1 dossier laissé de côté par les règles d'exclusion",
+                        "%1 dossiers laissés de côté par les règles d'exclusion") +
+                QStringLiteral(" (") + rules.join(QStringLiteral(", ")) + QLatin1Char(')');
+    }
+
+    QStringList paths;
+    for (const auto* list :
+         {&report.files_not_archived, &report.folders_not_read, &report.excluded_folders})
+        for (const std::string& p : *list) paths << from_native(p);
+    text += QStringLiteral("\n\n");
+    text +=
+        paths.size() > MAX_LISTED_PATHS
+            ? QStringLiteral("Les %1 premiers (tous sont dans le journal) :").arg(MAX_LISTED_PATHS)
+            : QStringLiteral("Éléments concernés (aussi dans le journal) :");
+    for (qsizetype i = 0; i < paths.size() && i < MAX_LISTED_PATHS; ++i)
+        text += QLatin1Char('\n') + paths.at(i);
+    if (paths.size() > MAX_LISTED_PATHS) text += QStringLiteral("\n…");
+    return text;
 }
 
 }  // namespace vdr::ui

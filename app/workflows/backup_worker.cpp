@@ -27,9 +27,16 @@ std::optional<std::int64_t> stat_size(const std::string& path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-bool is_excluded_name(const std::string& name) {
-    return std::find(vdr::DEFAULT_EXCLUDED_FOLDERS.begin(), vdr::DEFAULT_EXCLUDED_FOLDERS.end(),
-                     name) != vdr::DEFAULT_EXCLUDED_FOLDERS.end();
+// A failure that happened around the engine call, as a report of its own.
+vdr::BackupReport failed_report(vdr::ErrorCode code, const std::string& message,
+                                const std::string& path = {}) {
+    vdr::BackupReport report;
+    report.result = {false, "error"};
+    report.error.code = code;
+    report.error.message = message;
+    report.error.detail = message;
+    report.error.path = path;
+    return report;
 }
 
 }  // namespace
@@ -52,9 +59,10 @@ BackupWorker::BackupWorker(QString source_path, QString dest_path, QString passw
     : QThread(parent),
       source(std::move(source_path)),
       dest(std::move(dest_path)),
-      size_probe(stat_size),
       password(std::move(password_text)) {
     qRegisterMetaType<vdr::OperationProgress>("vdr::OperationProgress");
+    qRegisterMetaType<vdr::BackupReport>("vdr::BackupReport");
+    qRegisterMetaType<vdr::ui::Phase>("vdr::ui::Phase");
 }
 
 BackupWorker::~BackupWorker() {
@@ -71,74 +79,12 @@ std::int64_t BackupWorker::source_size_bytes(const QString& source_path) {
     return std::max<std::int64_t>(total, 1);
 }
 
-QStringList BackupWorker::excluded_folders(const QString& source_path) {
-    QStringList out;
-    std::error_code ec;
-    const fs::path p(native(source_path));
-    if (!fs::is_directory(fs::symlink_status(p, ec))) return out;
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        std::error_code dec;
-        if (it->is_directory(dec) && !it->is_symlink(dec) &&
-            is_excluded_name(it->path().filename().string())) {
-            out << QFile::decodeName(QByteArray::fromStdString(it->path().string()));
-            it.disable_recursion_pending();  // nothing below it is archived either
-        }
-    }
-    return out;
-}
-
 void BackupWorker::emit_progress(int value) {
     const int v = std::clamp(value, 0, 100);
     std::lock_guard lock(progress_mutex_);
     if (v <= last_progress_) return;
     last_progress_ = v;
     emit progress(v);
-}
-
-void BackupWorker::monitor_pass(const std::string& guarded_dest, std::int64_t total, int& pulse) {
-    std::int64_t current = 0;
-    if (auto tmp = size_probe(guarded_dest + ".tmp")) {
-        current = *tmp;
-    } else if (auto fin = size_probe(guarded_dest)) {
-        current = *fin;
-    }
-    emit bytes_progress(current, total);
-    if (current > 0 && total > 0) {
-        const double share = static_cast<double>(current) / static_cast<double>(total) * 75.0;
-        const double capped = std::min(share, 1000.0);
-        emit_progress(std::min(95, 20 + static_cast<int>(capped)));
-    } else {
-        pulse = std::min(60, pulse + 1);
-        emit_progress(pulse);
-    }
-}
-
-void BackupWorker::monitor_tmp_file(const std::string& guarded_dest, std::int64_t total) {
-    int pulse = 20;
-    std::unique_lock lock(stop_mutex_);
-    while (!stop_monitor_) {
-        lock.unlock();
-        try {
-            monitor_pass(guarded_dest, total, pulse);
-        } catch (...) {  // a failed pass is skipped, the next one tries again
-        }
-        lock.lock();
-        stop_cv_.wait_for(lock, poll_interval, [this] { return stop_monitor_; });
-    }
-}
-
-void BackupWorker::stop_monitor() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        stop_monitor_ = true;
-    }
-    stop_cv_.notify_all();
 }
 
 void BackupWorker::_on_progress_snapshot(const vdr::OperationProgress& snapshot) {
@@ -154,48 +100,36 @@ void BackupWorker::_log_to_ui(const QString& msg) {
 
 void BackupWorker::run() {
     emit status(QStringLiteral("Préparation de la sauvegarde..."));
+    emit phase_changed(Phase::PREPARING, QStringLiteral("Préparation"));
     emit progress(0);
 
-    std::thread monitor;
-    // The monitor refers to this object: it is always joined before run() returns.
-    // It wakes at once when told to stop, so joining costs at most one file-size query.
-    auto join_monitor = [&] {
-        stop_monitor();
-        if (monitor.joinable()) monitor.join();
-    };
-
+    vdr::BackupReport report;
     try {
         const vdr::DestinationCheck destination = vdr::check_destination(native(dest));
-        if (!destination.allowed) throw std::runtime_error(destination.refusal);
+        if (!destination.allowed) {
+            report.result = {false, "error"};
+            report.error = destination.error;
+            emit finished(report);
+            return;
+        }
         const std::string& guarded = destination.path;
         const QString guarded_text = QFile::decodeName(QByteArray::fromStdString(guarded));
 
-        const fs::path parent = fs::path(guarded).parent_path();
-        if (!parent.empty()) fs::create_directories(parent);
-
-        const std::int64_t total = source_size_bytes(source);
-        const QStringList excluded = excluded_folders(source);
-
-        emit bytes_progress(0, total);
+        // The engine creates the destination's folder once the password is known good
+        // to use; its failure comes back typed in the report.
         emit status(QStringLiteral("Chiffrement et écriture de la sauvegarde..."));
-        emit_progress(20);
-
-        {
-            std::lock_guard lock(stop_mutex_);
-            stop_monitor_ = false;
-        }
-        monitor = std::thread([this, guarded, total] { monitor_tmp_file(guarded, total); });
+        emit phase_changed(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
 
         vdr::BackupCore core;
         _log_to_ui(QStringLiteral("[BACKUP] Destination demandee: ") + guarded_text);
 
-        vdr::BackupReport report;
         {
             const vdr::SecretString secret = utf8_secret(password);
             vdr::BackupOptions options;
             options.iterations = iterations;
             options.compress = true;
             options.cancel = cancel_token;
+            options.history_file = history_file;
             options.progress = [this](const vdr::OperationProgress& snap) {
                 _on_progress_snapshot(snap);
                 if (report_hook) report_hook();
@@ -203,68 +137,42 @@ void BackupWorker::run() {
             report = core.create_backup_ex(native(source), guarded, secret.view(), options);
         }
         const vdr::Result& result = report.result;
-
-        join_monitor();
-        if (!result.ok && report.error.code == vdr::ErrorCode::Cancelled) {
-            // The engine has removed its temporary file; nothing was replaced.
-            _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
-                       format_result_pair(false, QStringLiteral("cancelled")));
-            emit cancelled();
-            emit finished(false, QStringLiteral("cancelled"));
+        _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
+                   format_result_pair(result.ok, report.error.code == vdr::ErrorCode::Cancelled
+                                                     ? QStringLiteral("cancelled")
+                                                     : QString::fromStdString(result.reason)));
+        if (!result.ok) {
+            emit finished(report);
             return;
         }
-        // What the classic call raises travels on as before: without a result line.
-        if (report.error.raised)
-            throw std::runtime_error(report.error.detail.empty() ? std::string("error")
-                                                                 : report.error.detail);
 
-        const QString reason = QString::fromStdString(result.reason);
-        _log_to_ui(QStringLiteral("[BACKUP] Retour create_backup: ") +
-                   format_result_pair(result.ok, reason));
-        if (!result.ok) {
-            const QString trimmed = reason.trimmed();
-            throw std::runtime_error(trimmed.isEmpty()
-                                         ? std::string("create_backup returned failure")
-                                         : trimmed.toStdString());
+        emit status(QStringLiteral("Vérification du fichier créé..."));
+        emit phase_changed(Phase::VERIFYING, QStringLiteral("Vérification"));
+
+        const std::optional<std::int64_t> file_size = stat_size(report.container_path);
+        if (!file_size || *file_size == 0) {
+            const std::string what =
+                !file_size ? "Fichier non cree sur le chemin exact: " : "Fichier cree mais vide: ";
+            emit finished(failed_report(vdr::ErrorCode::IoError, what + report.container_path,
+                                        report.container_path));
+            return;
         }
 
-        emit_progress(96);
-        emit status(QStringLiteral("Vérification du fichier créé..."));
-
-        const std::optional<std::int64_t> file_size = stat_size(guarded);
-        if (!file_size)
-            throw std::runtime_error("Fichier non cree sur le chemin exact: " + guarded);
-        if (*file_size == 0)
-            throw std::runtime_error("Fichier cree mais vide: " + std::to_string(*file_size) +
-                                     " octets");
-
         const QString size_text = QString::number(*file_size);
-        _log_to_ui(
-            QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)").arg(guarded_text, size_text));
-        emit bytes_progress(*file_size, *file_size);
+        _log_to_ui(QStringLiteral("[BACKUP] Fichier cree: %1 (%2 octets)")
+                       .arg(QFile::decodeName(QByteArray::fromStdString(report.container_path)),
+                            size_text));
         emit progress(100);
-
-        QStringList unarchived;
-        for (const std::string& f : report.files_not_archived)
-            unarchived << QFile::decodeName(QByteArray::fromStdString(f));
-
         emit status(QStringLiteral("Sauvegarde terminée (%1 octets)").arg(size_text));
-        emit skipped_items(unarchived, excluded);
-        emit finished(true, guarded_text);
+        emit finished(report);
     } catch (const std::exception& e) {
-        stop_monitor();
         const QString text = QString::fromUtf8(e.what());
         _log_to_ui(QStringLiteral("[BACKUP] ERREUR: ") + text);
-        emit status(QStringLiteral("Erreur: ") + first_characters(text, 100));
-        emit finished(false, text);
+        emit finished(failed_report(vdr::ErrorCode::Internal, e.what()));
     } catch (...) {
-        stop_monitor();
-        const QString text = QStringLiteral("unknown failure");
-        _log_to_ui(QStringLiteral("[BACKUP] ERREUR: ") + text);
-        emit status(QStringLiteral("Erreur: ") + text);
-        emit finished(false, text);
+        _log_to_ui(QStringLiteral("[BACKUP] ERREUR: unknown failure"));
+        emit finished(failed_report(vdr::ErrorCode::Internal, "unknown failure"));
     }
-    join_monitor();
 }
 
 }  // namespace vdr::ui

@@ -1,6 +1,6 @@
 // One backup off the user-interface thread: the engine's create_backup runs on the
-// worker's thread while a monitor thread watches the growing ".tmp" file; every
-// report leaves as a queued signal carrying values only.
+// worker's thread; every report leaves as a queued signal carrying values only (the
+// engine's own progress snapshots, the outcome as the engine's typed report).
 #pragma once
 
 #include <QMetaType>
@@ -18,6 +18,7 @@
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_progress.hpp"
+#include "model/progress_model.hpp"
 
 namespace vdr::ui {
 
@@ -25,9 +26,6 @@ class BackupWorker : public QThread {
     Q_OBJECT
 
   public:
-    // Size of the file at a path, absent when nothing is there.
-    using SizeProbe = std::function<std::optional<std::int64_t>(const std::string& path)>;
-
     BackupWorker(QString source, QString dest, QString password, QObject* parent = nullptr);
     // Waits for the thread, then wipes the password.
     ~BackupWorker() override;
@@ -36,13 +34,11 @@ class BackupWorker : public QThread {
 
     const QString source;
     const QString dest;
+    // The history file the engine records the backup in.
+    std::string history_file = "backups.json";
 
     // Key derivation cost handed to the engine.
     std::int64_t iterations = vdr::DEFAULT_KDF_ITERATIONS;
-    // How the monitor measures the file; stat by default.
-    SizeProbe size_probe;
-    // Pause between two monitor passes.
-    std::chrono::milliseconds poll_interval{500};
     // Cancels the running backup; the engine then removes what it had written.
     vdr::CancellationToken cancel_token;
     // Called on the worker's thread after each engine report (test seam).
@@ -50,26 +46,21 @@ class BackupWorker : public QThread {
 
     // Raises the progress high-water mark and emits `progress`, only upwards.
     void emit_progress(int value);
-    // One pass of the temporary-file monitor; `pulse` is the monitor's own counter.
-    void monitor_pass(const std::string& guarded_dest, std::int64_t total, int& pulse);
 
     // Bytes to expect from a source: a file's size; for a folder the sum of its
     // files but at least 1; 1 when the folder cannot be walked.
     [[nodiscard]] static std::int64_t source_size_bytes(const QString& source);
-    // Folders of the source that the engine leaves out by name.
-    [[nodiscard]] static QStringList excluded_folders(const QString& source);
 
   signals:
     void progress(int percent);
+    // A line for the journal; it never decides a phase.
     void status(const QString& text);
-    void finished(bool success, const QString& message);
-    void bytes_progress(qint64 processed, qint64 total);
+    // The stage the backup has reached, with its wording for the status line.
+    void phase_changed(vdr::ui::Phase phase, const QString& shown);
+    // The outcome, last: the engine's report (a refusal of the guard or a failure
+    // around the engine call is a report of its own, with its typed error).
+    void finished(const vdr::BackupReport& report);
     void progress_snapshot(const vdr::OperationProgress& snapshot);
-    // Sent just before a successful `finished`: files the engine could not archive
-    // and folders left out by the exclusion rules.
-    void skipped_items(const QStringList& unarchived_files, const QStringList& excluded_dirs);
-    // Sent just before `finished(false, "cancelled")` when the token stopped the backup.
-    void cancelled();
 
   protected:
     void run() override;
@@ -77,17 +68,11 @@ class BackupWorker : public QThread {
   private:
     void _on_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _log_to_ui(const QString& msg);
-    void monitor_tmp_file(const std::string& guarded_dest, std::int64_t total);
-    void stop_monitor();
 
     QString password;
 
     std::mutex progress_mutex_;
     int last_progress_ = 0;  // guarded by progress_mutex_
-
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool stop_monitor_ = false;  // guarded by stop_mutex_
 };
 
 // The first `n` characters (code points) of a text.
@@ -96,3 +81,5 @@ class BackupWorker : public QThread {
 }  // namespace vdr::ui
 
 Q_DECLARE_METATYPE(vdr::OperationProgress)
+Q_DECLARE_METATYPE(vdr::BackupReport)
+Q_DECLARE_METATYPE(vdr::ui::Phase)

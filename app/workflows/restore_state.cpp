@@ -39,6 +39,7 @@ void RestoreState::store_findings(const vdr::RestoreReport& report, bool salvage
     record_.cut_members = report.cut_members;
     record_.final_folder = report.final_folder;
     record_.files_restored = report.user_files;
+    record_.failure = report.error;
 }
 
 void RestoreState::journal(std::string line) {

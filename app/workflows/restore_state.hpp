@@ -40,6 +40,8 @@ struct RestoreRecord {
     std::vector<std::string> cut_members;
     std::string final_folder;
     std::uint64_t files_restored = 0;
+    // The engine's typed failure (code None on success): what the box says comes from it.
+    vdr::OperationError failure;
 };
 
 // The shared record; every access takes its mutex, so a reader never sees `done`

@@ -13,6 +13,7 @@
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
+#include "model/speed_meter.hpp"
 #include "shell/main_window.hpp"
 #include "workflows/backup_worker.hpp"
 #include "workflows/restore_state.hpp"
@@ -26,15 +27,14 @@ struct MainWindow::BackupFlow {
     std::shared_ptr<OperationContext> _current_operation_context;
     // The engine's latest report of the running backup.
     std::optional<vdr::OperationProgress> _last_progress_snapshot;
-    // Files the running backup could not archive.
-    QStringList unarchived_files;
-    // The last byte count of the temporary file seen growing, and when (ms since the
-    // epoch): the speed between two counts replaces the engine's figures, which only
-    // come between files and so go stale inside a large one.
-    std::optional<std::pair<qint64, qint64>> last_bytes_sample;
-    // The user confirmed "Annuler"; the worker said the engine stopped.
+    // The container name as typed, before a unique name replaced it.
+    QString typed_container;
+    // Speed and time left from the engine's reports of the running backup.
+    SpeedMeter meter;
+    // The highest percent shown for the running backup: it never goes down.
+    int percent_shown = 0;
+    // The user confirmed "Annuler".
     bool cancel_requested = false;
-    bool cancelled = false;
 };
 
 struct MainWindow::RestoreRun {

@@ -51,6 +51,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/create_legacy.cpp
   operations/create_progress.cpp
   operations/create_stream.cpp
+  operations/describe.cpp
   operations/exclusion.cpp
   operations/front_end.cpp
   operations/file_prefetch.cpp

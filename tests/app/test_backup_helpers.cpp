@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -225,6 +226,71 @@ TEST(BackupHelpers, ResultPair) {
     EXPECT_EQ(format_result_pair(true, QStringLiteral("ok")), QStringLiteral("(True, 'ok')"));
     EXPECT_EQ(format_result_pair(false, QStringLiteral("error")),
               QStringLiteral("(False, 'error')"));
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The first lines of a failure box follow the error's code; the words of its message or
+// of a path ("tag", "invalid", "permission") choose nothing.
+TEST(BackupHelpers, FailureBoxFollowsTheCode) {
+    const QString backup_generic = QStringLiteral(
+        "La sauvegarde a échoué.\n\nCauses possibles :\n- destination inaccessible ;\n"
+        "- droits d'écriture insuffisants.");
+    const QString restore_generic = QStringLiteral(
+        "La restauration a échoué.\n\nCauses possibles :\n- mot de passe incorrect ;\n"
+        "- fichier de sauvegarde invalide ;\n- dossier de destination inaccessible.");
+    struct Case {
+        vdr::ErrorCode code;
+        int sys_errno;
+        std::string path;
+        const char* context;
+        QString head;
+    };
+    const std::vector<Case> cases = {
+        {vdr::ErrorCode::VolumeNotMounted, 0, "/Volumes/Partage", "backup", backup_generic},
+        {vdr::ErrorCode::DestinationRefused, 0, "/x/invalid-tag", "backup", backup_generic},
+        {vdr::ErrorCode::SourceNotFound, 0, "/home/tag/permission denied", "backup",
+         QStringLiteral("La sauvegarde a échoué.")},
+        {vdr::ErrorCode::IoError, EACCES, "/x", "backup",
+         QStringLiteral("Accès au dossier impossible. Vérifiez les permissions.")},
+        {vdr::ErrorCode::IoError, EIO, "/x/auth", "backup", backup_generic},
+        {vdr::ErrorCode::WrongPassword, 0, "", "restore",
+         QStringLiteral("Mot de passe incorrect. Vérifiez le mot de passe utilisé lors de la "
+                        "sauvegarde.")},
+        {vdr::ErrorCode::WrongPasswordOrDamaged, 0, "", "restore", restore_generic},
+        {vdr::ErrorCode::Truncated, 0, "", "restore",
+         QStringLiteral("Fichier de sauvegarde invalide ou corrompu.")},
+        {vdr::ErrorCode::IoError, EIO, "/mnt/Partage/x", "restore", restore_generic},
+    };
+    for (const Case& c : cases) {
+        vdr::OperationError e;
+        e.code = c.code;
+        e.sys_errno = c.sys_errno;
+        e.path = c.path;
+        const QString text = failure_box_text(e, QString::fromLatin1(c.context));
+        SCOPED_TRACE(vdr::error_code_name(c.code));
+        EXPECT_EQ(text, c.head + QStringLiteral("\n\n") + diagnosis_line(e));
+        EXPECT_TRUE(diagnosis_line(e).startsWith(QStringLiteral("Diagnostic : ")));
+    }
+}
+
+TEST(BackupHelpers, CountsAgreeWithTheirNumber) {
+    EXPECT_EQ(counted(1, "%1 fichier", "%1 fichiers"), QStringLiteral("1 fichier"));
+    EXPECT_EQ(counted(0, "%1 fichier", "%1 fichiers"), QStringLiteral("0 fichier"));
+    EXPECT_EQ(counted(2, "%1 fichier", "%1 fichiers"), QStringLiteral("2 fichiers"));
+}
+
+// A path with a bidi override or an invisible character is shown escaped in a box.
+TEST(BackupHelpers, PathsInBoxesAreEscaped) {
+    vdr::BackupReport r;
+    r.result = {true, "ok"};
+    r.container_path = "/d/b.orxh";
+    r.files_not_archived = {"/src/\xE2\x80\xAEtxt.exe"};
+    EXPECT_TRUE(backup_success_text(r, {}).endsWith(QStringLiteral("/src/\\u202etxt.exe")));
 }
 
 }  // namespace

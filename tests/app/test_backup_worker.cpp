@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "model/progress_model.hpp"
 #include "workflows/backup_worker.hpp"
 
 namespace vdr::ui {
@@ -30,12 +32,10 @@ void write(const QString& path, const QByteArray& content) {
 struct Recorder : QObject {
     std::vector<QString> statuses;
     std::vector<int> progress;
-    std::vector<std::pair<qint64, qint64>> bytes;
     std::vector<OperationProgress> snapshots;
     std::vector<std::string> order;  // signal names in arrival order
-    QStringList unarchived;
-    QStringList excluded;
-    std::optional<std::pair<bool, QString>> finished;
+    std::vector<Phase> phases;
+    std::optional<vdr::BackupReport> finished;
 
     explicit Recorder(BackupWorker& w) {
         connect(&w, &BackupWorker::status, this, [this](const QString& s) {
@@ -46,20 +46,12 @@ struct Recorder : QObject {
             progress.push_back(v);
             order.emplace_back("progress");
         });
-        connect(&w, &BackupWorker::bytes_progress, this, [this](qint64 p, qint64 t) {
-            bytes.emplace_back(p, t);
-            order.emplace_back("bytes");
-        });
         connect(&w, &BackupWorker::progress_snapshot, this,
                 [this](const OperationProgress& s) { snapshots.push_back(s); });
-        connect(&w, &BackupWorker::skipped_items, this,
-                [this](const QStringList& files, const QStringList& dirs) {
-                    unarchived = files;
-                    excluded = dirs;
-                    order.emplace_back("skipped");
-                });
-        connect(&w, &BackupWorker::finished, this, [this](bool ok, const QString& msg) {
-            finished = std::make_pair(ok, msg);
+        connect(&w, &BackupWorker::phase_changed, this,
+                [this](Phase p, const QString&) { phases.push_back(p); });
+        connect(&w, &BackupWorker::finished, this, [this](const vdr::BackupReport& r) {
+            finished = r;
             order.emplace_back("finished");
         });
     }
@@ -102,8 +94,10 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
     ASSERT_TRUE(rec.wait_finished());
     ASSERT_TRUE(worker.wait(10000));
 
-    ASSERT_TRUE(rec.finished->first) << rec.finished->second.toStdString();
-    EXPECT_EQ(rec.finished->second, dest);
+    ASSERT_TRUE(rec.finished->ok()) << rec.finished->error.message;
+    EXPECT_EQ(QString::fromStdString(rec.finished->container_path), dest);
+    EXPECT_EQ(rec.phases,
+              (std::vector<Phase>{Phase::PREPARING, Phase::ENCRYPTING, Phase::VERIFYING}));
     const qint64 size = QFileInfo(dest).size();
     ASSERT_GT(size, 0);
     const QString size_text = QString::number(size);
@@ -120,71 +114,65 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
     EXPECT_EQ(rec.order.back(), "finished");
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
 
-    // 0 first, then rising only, 96 before the end and 100 last.
-    ASSERT_GE(rec.progress.size(), 4U);
-    EXPECT_EQ(rec.progress.front(), 0);
-    EXPECT_EQ(rec.progress.back(), 100);
-    for (std::size_t i = 1; i < rec.progress.size(); ++i)
-        EXPECT_LT(rec.progress[i - 1], rec.progress[i]) << "at " << i;
-    EXPECT_NE(std::find(rec.progress.begin(), rec.progress.end(), 96), rec.progress.end());
+    // The worker's own percent: 0 at the start, 100 at the end; the figures between come
+    // from the engine's reports, whose bytes never go back and end on the source's size.
+    EXPECT_EQ(rec.progress, (std::vector<int>{0, 100}));
+    ASSERT_FALSE(rec.snapshots.empty());
+    for (std::size_t i = 1; i < rec.snapshots.size(); ++i)
+        EXPECT_LE(rec.snapshots[i - 1].processed_bytes, rec.snapshots[i].processed_bytes) << i;
+    // node_modules is left out by the rules.
+    EXPECT_EQ(rec.snapshots.back().processed_bytes, 300000 + 5);
+    EXPECT_EQ(rec.snapshots.back().total_bytes, 300000 + 5);
 
-    ASSERT_FALSE(rec.bytes.empty());
-    EXPECT_EQ(rec.bytes.front(), std::make_pair(qint64{0}, qint64{300000 + 5 + 8}));
-    EXPECT_EQ(rec.bytes.back(), std::make_pair(size, size));
-    EXPECT_FALSE(rec.snapshots.empty());
-
-    EXPECT_TRUE(rec.unarchived.isEmpty());
-    EXPECT_EQ(rec.excluded, QStringList{path("src/node_modules")});
+    EXPECT_TRUE(rec.finished->files_not_archived.empty());
+    EXPECT_EQ(rec.finished->excluded_folders,
+              std::vector<std::string>{path("src/node_modules").toStdString()});
 
     vdr::BackupCore core;
     EXPECT_TRUE(core.verify_backup(dest.toStdString(), password.toStdString()));
 }
 
-TEST_F(BackupWorkerTest, RefusedDestinationEndsBeforeTheEngineWithTheGuardsMessage) {
+// A failure before or inside the engine call reaches the window as the engine's typed
+// error, never as a text to be searched for words.
+TEST_F(BackupWorkerTest, FailuresArriveTyped) {
     write(path("src/a.txt"), QByteArray("alpha"));
-    // Long enough for the status line to be cut.
-    const QString dest = path("a-rather-long-folder-name-for-the-message/b.tar");
-    BackupWorker worker(path("src"), dest, password);
-    worker.iterations = 1000;
-    Recorder rec(worker);
-    worker.start();
-    ASSERT_TRUE(rec.wait_finished());
-    ASSERT_TRUE(worker.wait(10000));
-
-    const QString message =
-        QStringLiteral("Backup blocked: invalid extension, expected .orxh -> ") + dest;
-    ASSERT_GT(message.size(), 100);
-    ASSERT_FALSE(rec.finished->first);
-    EXPECT_EQ(rec.finished->second, message);
-    const std::vector<QString> expected = {
-        QStringLiteral("Préparation de la sauvegarde..."),
-        QStringLiteral("[BACKUP] ERREUR: ") + message,
-        QStringLiteral("Erreur: ") + message.left(100),
+    QDir().mkpath(path("empty"));
+    write(path("only-excluded/build/x.o"), QByteArray("left out"));
+    struct Case {
+        const char* name;
+        QString source;
+        QString dest;
+        vdr::ErrorCode code;
+        std::string error_path;
     };
-    EXPECT_EQ(rec.statuses, expected);
-    EXPECT_EQ(rec.progress, std::vector<int>{0});
-    EXPECT_TRUE(rec.bytes.empty());  // no total measured, no monitor
-    EXPECT_TRUE(rec.snapshots.empty());
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(dest).absolutePath()));
-}
-
-TEST_F(BackupWorkerTest, EngineRefusalBecomesTheFailureText) {
-    const QString dest = path("out/b.orxh");
-    BackupWorker worker(path("no-such-source"), dest, password);
-    worker.iterations = 1000;
-    Recorder rec(worker);
-    worker.start();
-    ASSERT_TRUE(rec.wait_finished());
-    ASSERT_TRUE(worker.wait(10000));
-
-    ASSERT_FALSE(rec.finished->first);
-    EXPECT_EQ(rec.finished->second, QStringLiteral("error"));
-    ASSERT_GE(rec.statuses.size(), 5U);
-    EXPECT_EQ(rec.statuses[3], QStringLiteral("[BACKUP] Retour create_backup: (False, 'error')"));
-    EXPECT_EQ(rec.statuses[4], QStringLiteral("[BACKUP] ERREUR: error"));
-    EXPECT_EQ(rec.statuses.back(), QStringLiteral("Erreur: error"));
-    EXPECT_FALSE(QFileInfo::exists(dest));
-    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
+    const std::vector<Case> cases = {
+        {"guard refuses the extension", path("src"), path("refused/b.tar"),
+         vdr::ErrorCode::DestinationRefused, ""},
+        {"missing source", path("no-such-source"), path("out/b.orxh"),
+         vdr::ErrorCode::SourceNotFound, path("no-such-source").toStdString()},
+        {"empty source", path("empty"), path("out/c.orxh"), vdr::ErrorCode::SourceEmpty,
+         path("empty").toStdString()},
+        {"only excluded folders", path("only-excluded"), path("out/d.orxh"),
+         vdr::ErrorCode::SourceEmpty, path("only-excluded").toStdString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupWorker worker(c.source, c.dest, password);
+        worker.iterations = 1000;
+        Recorder rec(worker);
+        worker.start();
+        ASSERT_TRUE(rec.wait_finished());
+        ASSERT_TRUE(worker.wait(10000));
+        EXPECT_FALSE(rec.finished->ok());
+        EXPECT_EQ(rec.finished->error.code, c.code) << rec.finished->error.message;
+        EXPECT_EQ(rec.finished->error.path, c.error_path);
+        EXPECT_EQ(rec.order.back(), "finished");
+        EXPECT_TRUE(std::find(rec.phases.begin(), rec.phases.end(), Phase::COMPLETED) ==
+                    rec.phases.end());
+        EXPECT_FALSE(QFileInfo::exists(c.dest));
+        EXPECT_FALSE(QFileInfo::exists(c.dest + QStringLiteral(".tmp")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("refused")));
 }
 
 TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
@@ -195,87 +183,19 @@ TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
     EXPECT_EQ(first_characters(QString(), 3), QString());
 }
 
-// The monitor, pass by pass: a fake file size, the emitted percents recorded
-// synchronously on this thread.
+// The percent the worker emits, recorded synchronously on this thread.
 class MonitorTest : public ::testing::Test {
   protected:
     MonitorTest()
         : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
-        worker.size_probe = [this](const std::string& p) -> std::optional<std::int64_t> {
-            auto it = sizes.find(p);
-            if (it == sizes.end()) return std::nullopt;
-            return it->second;
-        };
         QObject::connect(
             &worker, &BackupWorker::progress, &worker, [this](int v) { emitted.push_back(v); },
             Qt::DirectConnection);
-        QObject::connect(
-            &worker, &BackupWorker::bytes_progress, &worker,
-            [this](qint64 p, qint64 t) { bytes.emplace_back(p, t); }, Qt::DirectConnection);
     }
 
     BackupWorker worker;
-    std::map<std::string, std::int64_t> sizes;
     std::vector<int> emitted;
-    std::vector<std::pair<qint64, qint64>> bytes;
-    int pulse = 20;
 };
-
-TEST_F(MonitorTest, NothingWrittenPulsesUpTo60) {
-    worker.emit_progress(20);
-    for (int i = 0; i < 45; ++i) worker.monitor_pass("/d/b.orxh", 1000, pulse);
-    std::vector<int> expected{20};
-    for (int v = 21; v <= 60; ++v) expected.push_back(v);
-    EXPECT_EQ(emitted, expected);
-    EXPECT_EQ(pulse, 60);
-    EXPECT_EQ(bytes.size(), 45U);
-    EXPECT_EQ(bytes.back(), std::make_pair(qint64{0}, qint64{1000}));
-}
-
-TEST_F(MonitorTest, EmptySourceNeverFollowsTheFileSize) {
-    sizes["/d/b.orxh.tmp"] = 5000;
-    for (int i = 0; i < 3; ++i) worker.monitor_pass("/d/b.orxh", 0, pulse);
-    EXPECT_EQ(emitted, (std::vector<int>{21, 22, 23}));
-    EXPECT_EQ(bytes.back(), std::make_pair(qint64{5000}, qint64{0}));
-}
-
-TEST_F(MonitorTest, FollowsTheTemporaryFileBetween20And95AndNeverFalls) {
-    // Pass by pass: size of ".tmp" (absent: -1), of the final file (absent: -1),
-    // and the percent emitted by that pass (none: 0).
-    struct Pass {
-        std::int64_t tmp;
-        std::int64_t fin;
-        int emitted;
-    };
-    const std::vector<Pass> passes = {
-        {-1, -1, 21},    // nothing yet: pulse
-        {0, -1, 22},     // empty ".tmp": pulse
-        {100, -1, 27},   // 20 + int(100 / 1000 * 75) = 27
-        {50, -1, 0},     // smaller file: 23 < 27, nothing emitted
-        {500, -1, 57},   // 20 + 37
-        {-1, -1, 0},     // vanished: pulse 23, below the mark
-        {990, -1, 94},   // 20 + 74
-        {5000, -1, 95},  // larger than the source: capped at 95
-        {-1, 9000, 0},   // renamed into place: 95 again, nothing new
-    };
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-        sizes.clear();
-        if (passes[i].tmp >= 0) sizes["/d/b.orxh.tmp"] = passes[i].tmp;
-        if (passes[i].fin >= 0) sizes["/d/b.orxh"] = passes[i].fin;
-        worker.monitor_pass("/d/b.orxh", 1000, pulse);
-        if (passes[i].emitted == 0) {
-            EXPECT_EQ(emitted.size(), seen) << "pass " << i;
-        } else {
-            ASSERT_EQ(emitted.size(), seen + 1) << "pass " << i;
-            EXPECT_EQ(emitted.back(), passes[i].emitted) << "pass " << i;
-        }
-        seen = emitted.size();
-        const std::int64_t shown =
-            passes[i].tmp >= 0 ? passes[i].tmp : std::max<std::int64_t>(passes[i].fin, 0);
-        EXPECT_EQ(bytes.back(), std::make_pair(qint64{shown}, qint64{1000})) << "pass " << i;
-    }
-}
 
 TEST_F(MonitorTest, EmitProgressClampsAndOnlyRises) {
     const std::vector<std::pair<int, int>> steps = {

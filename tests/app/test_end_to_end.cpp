@@ -1,6 +1,8 @@
 // Backups and restores through the window's own widgets, on the real engine, with the
 // message boxes answered by the seam.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,20 +13,25 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "backup_core/operations/backup_core.hpp"
 #include "shell/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "theme/theme.hpp"
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
+#include "views/summary_card.hpp"
 #include "window_test_support.hpp"
 #include "workflows/window_flows.hpp"
 
@@ -32,6 +39,7 @@ namespace vdr::ui {
 namespace {
 
 using test::files_below;
+using test::read;
 using test::wait_until;
 using test::write;
 
@@ -107,7 +115,14 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     ASSERT_EQ(boxes.size(), 2U);
     EXPECT_EQ(boxes[0].text, INTERNAL_QUESTION);
     EXPECT_EQ(boxes[0].answer, QMessageBox::Yes);
-    EXPECT_EQ(boxes[1].text, QStringLiteral("Sauvegarde terminée avec succès"));
+    // The excluded folder makes it a success with warnings, its rule named.
+    EXPECT_EQ(boxes[1].kind, QStringLiteral("warning"));
+    EXPECT_EQ(boxes[1].text,
+              QStringLiteral("Sauvegarde terminée avec avertissements\n\nConteneur : ") + dest +
+                  QStringLiteral("\n\n1 dossier laissé de côté par les règles d'exclusion "
+                                 "(« node_modules »)\n\nÉléments concernés (aussi dans le "
+                                 "journal) :\n") +
+                  path("src/node_modules"));
     EXPECT_EQ(window->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
     EXPECT_TRUE(window->btn_backup->isEnabled());
 
@@ -121,15 +136,21 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     const OperationSnapshot snap = ctx->snapshot();
     EXPECT_TRUE(snap.is_frozen);
     EXPECT_EQ(snap.phase, Phase::COMPLETED);
-    EXPECT_EQ(snap.status, "Sauvegarde terminée");
+    EXPECT_EQ(snap.status, "Terminée avec avertissements");
+    EXPECT_EQ(snap.severity, Severity::WARNING);
     EXPECT_EQ(snap.progress_percent, 100);
-    EXPECT_EQ(snap.bytes_processed, QFileInfo(dest).size());
-    EXPECT_EQ(snap.bytes_total, QFileInfo(dest).size());
+    // The bytes are the source's, as the engine counted them.
+    EXPECT_EQ(snap.bytes_processed, 200000 + 5 + 5);
+    EXPECT_EQ(snap.bytes_total, 200000 + 5 + 5);
     EXPECT_TRUE(snap.operation_id.starts_with("backup-"));
     EXPECT_EQ(snap.operation_id.size(), 7U + 20U);
     EXPECT_EQ(window->backup_page_v2->progress_card->progress_bar->value(), 100);
     EXPECT_EQ(window->progress_bar->value(), 100);
-    EXPECT_EQ(window->progress_label->text(), QStringLiteral("Sauvegarde terminée"));
+    EXPECT_EQ(window->progress_label->text(),
+              QStringLiteral("Sauvegarde terminée avec avertissements"));
+    // The password fields are emptied once the backup has ended.
+    EXPECT_TRUE(window->backup_tab->password_edit->text().isEmpty());
+    EXPECT_TRUE(window->backup_tab->confirm_edit->text().isEmpty());
 
     const QStringList lines = journal();
     for (const QString& expected : {
@@ -138,21 +159,35 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
              QStringLiteral("[GUARD UX] Destination interne acceptée par l'utilisateur"),
              QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(path("src"), dest),
              QStringLiteral("[BACKUP] Retour create_backup: (True, 'ok')"),
-             QStringLiteral("[BACKUP] Dossier exclu: ") + path("src/node_modules"),
-             QStringLiteral("Sauvegarde terminée: ") + dest,
+             QStringLiteral("[BACKUP] Dossier exclu (règle « node_modules »): ") +
+                 path("src/node_modules"),
+             QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest,
          })
         EXPECT_TRUE(lines.contains(expected)) << expected.toStdString();
     EXPECT_LT(lines.indexOf(QStringLiteral("Préparation de la sauvegarde...")),
-              lines.indexOf(QStringLiteral("Sauvegarde terminée: ") + dest));
+              lines.indexOf(QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest));
 
     // Restore into a new folder and compare the trees.
     MessageBoxSeam::reset();
     MessageBoxSeam::setRecording(true);
-    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    QStringList opened;
+    window->folder_opener = [&opened](const QString& folder) { opened << folder; };
+    MessageBoxSeam::setNextAnswer(QMessageBox::Open);
     run_restore(dest, path("restored"), PASSWORD);
     boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("Restauration terminee avec succes"));
+    const QStringList made_now =
+        QDir(path("restored")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made_now.size(), 1);
+    const QString restored_folder = path("restored/") + made_now[0];
+    // The box names the folder the restore created and offers to open it.
+    EXPECT_EQ(boxes[0].text,
+              QStringLiteral("Restauration terminee avec succes\n\nDossier restauré : ") +
+                  restored_folder);
+    EXPECT_EQ(boxes[0].buttons,
+              (QStringList{QStringLiteral("Ouvrir le dossier"), QStringLiteral("OK")}));
+    EXPECT_EQ(opened, QStringList{restored_folder});
+    EXPECT_TRUE(window->restore_tab->restore_password->text().isEmpty());
     EXPECT_EQ(window->btn_restore->text(), QStringLiteral("Restaurer"));
     EXPECT_TRUE(window->btn_restore->isEnabled());
 
@@ -180,7 +215,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
              QStringLiteral("[RESTORE] Dossier cible calcule: ") + path("restored/") + made[0],
              QStringLiteral("[RESTORE] Appel de restore_backup..."),
              QStringLiteral("[RESTORE] Retour: (True, 'ok')"),
-             QStringLiteral("Restauration terminee avec succes"),
+             QStringLiteral("Restauration terminee avec succes: ") + restored_folder,
          })
         EXPECT_TRUE(rlines.contains(line)) << line.toStdString();
 }
@@ -242,48 +277,117 @@ TEST_F(EndToEnd, DeclinedInternalDestinationStartsNothing) {
     EXPECT_FALSE(lines.contains(QStringLiteral("Taille: 5.00 B")));
 }
 
-TEST_F(EndToEnd, RefusedDestinationsEndInACriticalBox) {
+const QString BACKUP_FAILED = QStringLiteral(
+    "La sauvegarde a échoué.\n\nCauses possibles :\n- destination inaccessible ;\n"
+    "- droits d'écriture insuffisants.");
+
+// Every failure box keeps its first lines and says why from the engine's typed error;
+// no word of a path ("tag" in "Partage", "erreur", "terminée") chooses the message or
+// the phase.
+TEST_F(EndToEnd, FailedBackupsSayWhyFromTheTypedError) {
     write(path("src/a.txt"), "alpha");
+    write(path("erreur terminée/a.txt"), "alpha");
+    write(path("only-excluded/.git/HEAD"), "ref");
+    write(path("only-excluded/build/x.o"), "obj");
+    QDir().mkpath(path("empty"));
     struct Case {
+        const char* name;
+        QString source;
         QString typed;
-        bool external;  // no internal-disk question
-        QString failure;
+        bool internal;  // the internal-disk question comes first
         QString box;
     };
     const std::vector<Case> cases = {
-        // The capital suffix is kept and the guard refuses it.
-        {path("out/B.ORXH"), false,
-         QStringLiteral("Backup blocked: invalid extension, expected .orxh -> ") +
-             path("out/B.ORXH"),
-         QStringLiteral("Fichier de sauvegarde invalide ou corrompu.")},
-        // An external volume that is not mounted.
-        {QStringLiteral("/Volumes/VeldranNoSuchDisk/b.tar"), true,
-         QStringLiteral("Backup blocked: volume not mounted -> VeldranNoSuchDisk"),
-         QStringLiteral("La sauvegarde a échoué.\n\nCauses possibles :\n- destination "
-                        "inaccessible ;\n- droits d'écriture insuffisants.")},
+        {"capital suffix refused by the guard", path("src"), path("out/B.ORXH"), true,
+         BACKUP_FAILED +
+             QStringLiteral("\n\nDiagnostic : destination refusée : Backup blocked: invalid "
+                            "extension, expected .orxh -> ") +
+             path("out/B.ORXH") + QLatin1Char('.')},
+        {"unmounted volume holding tag", path("src"), QStringLiteral("/Volumes/Partage/b.tar"),
+         false,
+         BACKUP_FAILED + QStringLiteral("\n\nDiagnostic : le volume de destination n'est pas "
+                                        "monté : /Volumes/Partage.")},
+        {"missing source", path("nothing here"), path("out/m.orxh"), true,
+         QStringLiteral("La sauvegarde a échoué.\n\nDiagnostic : la source est introuvable : ") +
+             path("nothing here") + QLatin1Char('.')},
+        {"source holding only excluded folders", path("only-excluded"), path("out/x.orxh"), true,
+         QStringLiteral("La sauvegarde a échoué.\n\nDiagnostic : la source ne contient aucun "
+                        "fichier à sauvegarder une fois les règles d'exclusion appliquées (2 "
+                        "dossiers exclus) : ") +
+             path("only-excluded") + QLatin1Char('.')},
+        {"empty source", path("empty"), path("out/e.orxh"), true,
+         QStringLiteral("La sauvegarde a échoué.\n\nDiagnostic : la source ne contient aucun "
+                        "fichier à sauvegarder : ") +
+             path("empty") + QLatin1Char('.')},
+    };
+    window->is_external_destination = [](const QString& d) {
+        return d.startsWith(QStringLiteral("/Volumes/"));
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         window->_clear_logs();
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
-        if (!c.external) MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+        if (c.internal) MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-        fill_backup(path("src"), c.typed, PASSWORD, PASSWORD);
+        fill_backup(c.source, c.typed, PASSWORD, PASSWORD);
         run_backup();
 
         const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
-        ASSERT_EQ(boxes.size(), c.external ? 1U : 2U) << c.typed.toStdString();
+        ASSERT_EQ(boxes.size(), c.internal ? 2U : 1U);
         EXPECT_EQ(boxes.back().kind, QStringLiteral("critical"));
         EXPECT_EQ(boxes.back().text, c.box);
         EXPECT_EQ(window->progress_label->text(), QStringLiteral("Erreur lors de la sauvegarde"));
-        const QStringList lines = journal();
-        EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] ERREUR: ") + c.failure))
-            << c.typed.toStdString();
-        EXPECT_TRUE(lines.contains(QStringLiteral("Erreur: ") + c.failure.left(100)));
-        EXPECT_TRUE(lines.contains(QStringLiteral("Erreur: ") + c.failure));
-        EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::FAILED);
+        const QString diagnosis = c.box.mid(c.box.indexOf(QStringLiteral("Diagnostic : ")));
+        EXPECT_TRUE(journal().filter(QStringLiteral("Erreur: ") + diagnosis).size() == 1)
+            << journal().join(QLatin1Char('\n')).toStdString();
+        const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+        EXPECT_EQ(snap.phase, Phase::FAILED);
+        EXPECT_EQ(snap.status, "Échec");
+        EXPECT_TRUE(window->backup_tab->password_edit->text().isEmpty());
     }
-    EXPECT_FALSE(QFileInfo::exists(path("out")));
+    // No container, whole or partial, is left behind.
+    EXPECT_TRUE(QDir(path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // A source and a destination whose paths hold "erreur" and "terminée" end as a success,
+    // the cards at 100 % and completed.
+    window->_clear_logs();
+    MessageBoxSeam::reset();
+    MessageBoxSeam::setRecording(true);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    fill_backup(path("erreur terminée"), path("erreur/préparation vérification.orxh"), PASSWORD,
+                PASSWORD);
+    run_backup();
+    const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 2U);
+    EXPECT_EQ(boxes[1].text, QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") +
+                                 path("erreur/préparation vérification.orxh"));
+    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    EXPECT_EQ(snap.phase, Phase::COMPLETED);
+    EXPECT_EQ(snap.progress_percent, 100);
+    EXPECT_EQ(snap.status, "Sauvegarde terminée");
+    EXPECT_EQ(window->progress_label->text(), QStringLiteral("Sauvegarde terminée"));
+}
+
+// A container that existed keeps its name; the box names the one written.
+TEST_F(EndToEnd, TheBoxNamesTheContainerWritten) {
+    write(path("src/a.txt"), "alpha");
+    write(path("out/b.orxh"), "an older container");
+    Clock::setNow(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 123)));
+    fill_backup(path("src"), path("out/b"), PASSWORD, PASSWORD);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    run_backup();
+    const QString written = path("out/b_20240305_140709_123000.orxh");
+    const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 2U);
+    EXPECT_EQ(boxes[1].text,
+              QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") + written +
+                  QStringLiteral("\nUn fichier existait déjà sous le nom choisi (") +
+                  path("out/b.orxh") + QStringLiteral(") : il n'a pas été modifié."));
+    EXPECT_EQ(read(path("out/b.orxh")), QByteArray("an older container"));
+    EXPECT_TRUE(QFileInfo(written).isFile());
 }
 
 TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
@@ -312,7 +416,8 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
          QStringLiteral("Restauration echouee: Restauration echouee (raison backend: 'error')")},
         // A cut container: what lies before the cut may be recovered (declined here).
         {"damaged container", truncated, PASSWORD,
-         RESTORE_FAILED + QStringLiteral("\n\nDiagnostic : sauvegarde tronquée.") +
+         QStringLiteral("Fichier de sauvegarde invalide ou corrompu.\n\nDiagnostic : "
+                        "conteneur tronqué : la dernière trame est incomplète.") +
              QStringLiteral("\n\nRécupérer ce qui peut l'être ? Les fichiers intacts seront "
                             "restaurés dans un nouveau dossier, sans les trames endommagées ; "
                             "les fichiers perdus seront listés."),
@@ -335,7 +440,11 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
         const OperationSnapshot s = window->_restore->context->snapshot();
         EXPECT_EQ(s.phase, Phase::FAILED) << c.name;
         EXPECT_EQ(s.success, false) << c.name;
-        EXPECT_EQ(s.status, RESTORE_FAILED.toStdString()) << c.name;
+        EXPECT_EQ(s.status, c.box.section(QLatin1Char('\n'), 0, 0).toStdString()) << c.name;
+        // A failed restore moves no more data: no speed, no time left.
+        const ProgressMetricsBar& card = *window->restore_page_v2->restore_progress_card;
+        EXPECT_EQ(card._speed_value->text(), QStringLiteral("—")) << c.name;
+        EXPECT_EQ(card._eta_value->text(), QStringLiteral("—")) << c.name;
         ASSERT_TRUE(s.progress_percent.has_value());
         EXPECT_LE(*s.progress_percent, 19) << c.name;
         // Nothing is left behind: no target, no staging folder.
@@ -410,36 +519,145 @@ TEST_F(EndToEnd, RestoreFormChecks) {
 namespace vdr::ui {
 namespace {
 
-TEST_F(EndToEnd, FilesLeftOutMakeASuccessWithWarnings) {
-    window->_backup = std::make_shared<MainWindow::BackupFlow>();
-    QStringList files;
-    for (int i = 0; i < 23; ++i) files << QStringLiteral("/src/f%1").arg(i);
-    window->_on_backup_skipped_items(files, {QStringLiteral("/src/.git")});
+// A folder the user cannot read is missing from the container: the backup ends with
+// warnings that name it, the card turns amber and the history keeps the count. Root
+// reads everything, so a root run runs this case again as "nobody" over a folder that
+// user can reach.
+TEST_F(EndToEnd, AnUnreadableFolderMakesASuccessWithWarnings) {
+    if (::geteuid() == 0) {
+        QTemporaryDir shared(QStringLiteral("/tmp/vdr-unprivileged-XXXXXX"));
+        ASSERT_TRUE(shared.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 0777), 0);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TMPDIR"), shared.path());
+        env.insert(QStringLiteral("HOME"), shared.path());
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        child.setProcessEnvironment(env);
+        child.setWorkingDirectory(shared.path());
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                     QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("--gtest_filter=EndToEnd.AnUnreadableFolderMakesASuccess"
+                                    "WithWarnings")});
+        ASSERT_TRUE(child.waitForFinished(300000));
+        const QString out = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+        return;
+    }
+    write(path("src/a.txt"), "alpha");
+    write(path("src/private/secret.txt"), "hidden");
+    const QByteArray locked = QFile::encodeName(path("src/private"));
+    ASSERT_EQ(::chmod(locked.constData(), 0), 0);
+    fill_backup(path("src"), path("out/b.orxh"), PASSWORD, PASSWORD);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    window->_on_backup_finished(true, QStringLiteral("/d/b.orxh"));
+    run_backup();
+    ASSERT_EQ(::chmod(locked.constData(), 0700), 0);
 
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
+    ASSERT_EQ(boxes.size(), 2U);
+    EXPECT_EQ(boxes[1].kind, QStringLiteral("warning"));
+    EXPECT_EQ(boxes[1].text,
+              QStringLiteral("Sauvegarde terminée avec avertissements\n\nConteneur : ") +
+                  path("out/b.orxh") +
+                  QStringLiteral("\n\n1 dossier non lu : son contenu n'est pas sauvegardé\n\n"
+                                 "Éléments concernés (aussi dans le journal) :\n") +
+                  path("src/private"));
+    EXPECT_TRUE(journal().contains(QStringLiteral("[BACKUP] Dossier non lu (contenu non "
+                                                  "sauvegardé): ") +
+                                   path("src/private")));
+    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    EXPECT_EQ(snap.phase, Phase::COMPLETED);
+    EXPECT_EQ(snap.severity, Severity::WARNING);
+
+    QFile history(path("backups.json"));
+    ASSERT_TRUE(history.open(QIODevice::ReadOnly));
+    const auto records = nlohmann::json::parse(history.readAll().toStdString());
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records.begin()->value("folders_not_read", 0), 1);
+    EXPECT_FALSE(records.begin()->contains("files_not_read"));
+}
+
+TEST_F(EndToEnd, WhatABackupLeftOutMakesASuccessWithWarnings) {
+    window->_backup = std::make_shared<MainWindow::BackupFlow>();
+    window->_backup->_current_operation_context =
+        std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
+    window->backup_page_v2->summary_card->bind_context(window->_backup->_current_operation_context);
+    vdr::BackupReport report;
+    report.result = {true, "ok"};
+    report.container_path = "/d/b.orxh";
+    for (int i = 0; i < 21; ++i) report.files_not_archived.push_back("/src/f" + std::to_string(i));
+    report.folders_not_read = {"/src/private"};
+    report.excluded_folders = {"/src/.git", "/src/a/.git", "/src/build"};
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    window->_on_backup_finished(report);
+
+    std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);
     QString expected = QStringLiteral(
-        "Sauvegarde terminée avec succès\n\n"
-        "Terminé avec avertissements : 23 fichiers non sauvegardés");
+        "Sauvegarde terminée avec avertissements\n\nConteneur : /d/b.orxh\n\n"
+        "21 fichiers non lus : non sauvegardés\n"
+        "1 dossier non lu : son contenu n'est pas sauvegardé\n"
+        "3 dossiers laissés de côté par les règles d'exclusion (« .git », « build »)\n\n"
+        "Les 20 premiers (tous sont dans le journal) :");
     for (int i = 0; i < 20; ++i) expected += QStringLiteral("\n/src/f%1").arg(i);
     expected += QStringLiteral("\n…");
-    EXPECT_EQ(boxes[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(boxes[0].kind, QStringLiteral("warning"));
     EXPECT_EQ(boxes[0].text, expected);
 
+    // Every path in the journal, the card amber.
     const QStringList lines = journal();
-    EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Dossier exclu: /src/.git")));
-    for (const QString& f : files)
-        EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") + f));
+    for (const std::string& f : report.files_not_archived)
+        EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Fichier non sauvegardé: ") +
+                                   QString::fromStdString(f)));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[BACKUP] Dossier non lu (contenu non sauvegardé): /src/private")));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("[BACKUP] Dossier exclu (règle « build »): /src/build")));
+    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    EXPECT_EQ(snap.phase, Phase::COMPLETED);
+    EXPECT_EQ(snap.severity, Severity::WARNING);
+    EXPECT_EQ(
+        window->backup_page_v2->summary_card->_status_value->styleSheet(),
+        QStringLiteral("color: %1; font-size: 13px; font-weight: 700;").arg(color("warning")));
 
-    // The next backup's box is a plain one again.
-    MessageBoxSeam::reset();
-    MessageBoxSeam::setRecording(true);
-    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    window->_on_backup_finished(true, QStringLiteral("/d/c.orxh"));
-    ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
-    EXPECT_EQ(MessageBoxSeam::shown()[0].text, QStringLiteral("Sauvegarde terminée avec succès"));
+    // One file only: singular words; the next backup's box is a plain one again.
+    struct Case {
+        std::vector<std::string> files;
+        QString kind;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {{"/src/one"},
+         QStringLiteral("warning"),
+         QStringLiteral("Sauvegarde terminée avec avertissements\n\nConteneur : /d/c.orxh\n\n"
+                        "1 fichier non lu : non sauvegardé\n\nÉléments concernés (aussi dans le "
+                        "journal) :\n/src/one")},
+        {{},
+         QStringLiteral("information"),
+         QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : /d/c.orxh")},
+    };
+    for (const Case& c : cases) {
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        window->_backup->_current_operation_context =
+            std::make_shared<OperationContext>("backup-2", OperationType::BACKUP);
+        vdr::BackupReport next;
+        next.result = {true, "ok"};
+        next.container_path = "/d/c.orxh";
+        next.files_not_archived = c.files;
+        window->_on_backup_finished(next);
+        boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), 1U);
+        EXPECT_EQ(boxes[0].kind, c.kind);
+        EXPECT_EQ(boxes[0].text, c.text);
+    }
 }
 
 // Closing cancels the operation, which may still have ended first: either way the
@@ -503,41 +721,62 @@ TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
 namespace vdr::ui {
 namespace {
 
-TEST_F(EndToEnd, ByteCountsOfTheWrittenFileGiveSpeedAndTimeLeft) {
+// The engine's own reports give the figures: no speed before one second of measure,
+// the percent never lower than before, and a new backup's tiles start empty.
+TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
     window->_backup = std::make_shared<MainWindow::BackupFlow>();
     window->_backup->_current_operation_context =
         std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
     OperationContext& ctx = *window->_backup->_current_operation_context;
+    window->backup_page_v2->progress_card->bind_context(
+        window->_backup->_current_operation_context);
     const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
+    window->_on_backup_phase(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
+    EXPECT_EQ(ctx.status, "Dérivation de la clé…");
+    EXPECT_EQ(ctx.remaining_time, std::nullopt);
 
-    // An engine report from the first small file: its figures are soon stale.
-    ctx.apply(ProgressEvent{.operation_id = "backup-1",
-                            .operation_type = OperationType::BACKUP,
-                            .phase = Phase::ENCRYPTING,
-                            .event_type = EventType::PROGRESS,
-                            .instant_speed = 2600.0,
-                            .remaining_time = 159306.0});
     struct Step {
         int at_ms;
-        qint64 processed;
-        std::optional<double> speed;  // expected in the context afterwards
+        int percent;
+        std::int64_t processed;
+        int shown_percent;
+        std::optional<double> speed;
         std::optional<double> remaining;
+        const char* speed_text;
     };
+    constexpr std::int64_t total = 1'000'000'000;
     const std::vector<Step> steps = {
-        {0, 0, 2600.0, 159306.0},                // nothing written yet: unchanged
-        {500, 10'000'000, 2600.0, 159306.0},     // first count: no interval yet
-        {1000, 60'000'000, 100'000'000.0, 3.0},  // 50 MB in 0.5 s; 340 MB left
-        {1500, 60'000'000, 100'000'000.0, 3.0},  // stalled: last figures stay
-        // 100 MB in the 1.5 s since the last growth; 240 MB left.
-        {2500, 160'000'000, 100'000'000.0 * 1000.0 / 1500.0, 3.0},
+        {0, 27, 270'000'000, 27, std::nullopt, std::nullopt, "—"},
+        // Half a second is not a measure yet.
+        {500, 25, 300'000'000, 27, std::nullopt, std::nullopt, "—"},
+        // 200 MB in 1 s: 200 MB/s, 600 MB left.
+        {1000, 48, 470'000'000, 48, 200'000'000.0, 2.0, "190.7 Mo/s"},
     };
     for (const Step& s : steps) {
         Clock::setNow(t0.addMSecs(s.at_ms));
-        window->_on_backup_bytes_progress(s.processed, 400'000'000);
+        vdr::OperationProgress p;
+        p.percent = s.percent;
+        p.processed_bytes = s.processed;
+        p.total_bytes = total;
+        window->_on_backup_progress_snapshot(p);
+        EXPECT_EQ(ctx.progress_percent, s.shown_percent) << s.at_ms;
+        EXPECT_EQ(window->progress_bar->value(), s.shown_percent) << s.at_ms;
         EXPECT_EQ(ctx.instant_speed, s.speed) << s.at_ms;
         EXPECT_EQ(ctx.remaining_time, s.remaining) << s.at_ms;
-        EXPECT_EQ(ctx.bytes_processed, s.processed) << s.at_ms;
+        EXPECT_EQ(ctx.status, "Sauvegarde en cours");
+        EXPECT_EQ(window->backup_page_v2->progress_card->_speed_value->text(),
+                  QString::fromUtf8(s.speed_text))
+            << s.at_ms;
     }
+    // The worker's own percent cannot pull it back either.
+    window->_on_backup_progress(0);
+    EXPECT_EQ(ctx.progress_percent, 48);
+
+    // A new context: the summary's tiles start empty.
+    window->backup_page_v2->summary_card->bind_context(window->_backup->_current_operation_context);
+    window->backup_page_v2->summary_card->bind_context(
+        std::make_shared<OperationContext>("backup-2", OperationType::BACKUP));
+    EXPECT_EQ(window->backup_page_v2->summary_card->_data_value->text(), QStringLiteral("—"));
 }
 
 }  // namespace
@@ -587,8 +826,10 @@ TEST_F(EndToEnd, RestoreTicksShowEstimateThenEngineFiguresThenTheOutcome) {
     EXPECT_EQ(run.context->bytes_processed, 1000);
     EXPECT_EQ(run.context->instant_speed, 1000.0 / 2.5);  // five ticks in all
     const QStringList lines = journal();
+    const QStringList done = lines.filter(QStringLiteral("Restauration terminee avec succes: "));
+    ASSERT_EQ(done.size(), 1);
     EXPECT_LT(lines.indexOf(QStringLiteral("[RESTORE] Retour: (True, 'ok')")),
-              lines.indexOf(QStringLiteral("Restauration terminee avec succes")));
+              lines.indexOf(done[0]));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
     EXPECT_EQ(MessageBoxSeam::shown()[0].kind, QStringLiteral("information"));
 }

@@ -113,12 +113,18 @@ TEST_F(MessageBoxTest, ButtonsEscapeAndCloseGiveTheirCodes) {
         {"Non", QMessageBox::Yes | QMessageBox::No, click("Non"), QMessageBox::No},
         {"OK", QMessageBox::Ok, click("OK"), QMessageBox::Ok},
         {"unknown flags, Escape", QMessageBox::Save, escape, QMessageBox::Ok},
-        {"Enter does not pick a button", yes_cancel,
+        // Return answers with the primary button, or with the button that has the focus.
+        {"Return picks Continuer", yes_cancel,
+         [](QDialog* d) { QTest::keyClick(d, Qt::Key_Return); }, QMessageBox::Yes},
+        {"Enter picks Continuer", QMessageBox::Yes | QMessageBox::No,
+         [](QDialog* d) { QTest::keyClick(d, Qt::Key_Enter); }, QMessageBox::Yes},
+        {"Return on the focused Annuler", yes_cancel,
          [](QDialog* d) {
-             QTest::keyClick(d, Qt::Key_Return);
-             if (d->isVisible()) QTest::keyClick(d, Qt::Key_Escape);
+             QPushButton* cancel = button_labelled(d, QStringLiteral("Annuler"));
+             cancel->setFocus();
+             QTest::keyClick(cancel, Qt::Key_Return);
          },
-         QMessageBox::Ok},
+         QMessageBox::Cancel},
     };
     for (const ActionCase& c : cases) {
         when_box_opens(c.act);
@@ -152,7 +158,8 @@ TEST_F(MessageBoxTest, DialogLooksAndLayout) {
         QStringList order;
         for (auto* b : buttons) {
             order << b->text();
-            EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+            // The rightmost primary button only answers Return.
+            EXPECT_EQ(b->isDefault(), b->text() == QStringLiteral("OK")) << b->text().toStdString();
         }
         EXPECT_EQ(order, (QStringList{"Annuler", "Non", "Continuer", "OK"}));
         const QWidget* body = buttons.front()->parentWidget();
@@ -165,6 +172,17 @@ TEST_F(MessageBoxTest, DialogLooksAndLayout) {
         nullptr, "ignored", long_text,
         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::Ok);
     EXPECT_EQ(result, QMessageBox::No);
+}
+
+// Return on an information box closes it with OK: nobody needs the mouse.
+TEST_F(MessageBoxTest, ReturnClosesAnInformationBox) {
+    MessageBoxSeam::setRecording(true);
+    when_box_opens([](QDialog* d) { QTest::keyClick(d, Qt::Key_Return); });
+    EXPECT_EQ(MessageBox::information(nullptr, "t", "Terminé", QMessageBox::Ok | QMessageBox::Open),
+              QMessageBox::Ok);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].buttons,
+              (QStringList{QStringLiteral("Ouvrir le dossier"), QStringLiteral("OK")}));
 }
 
 TEST_F(MessageBoxTest, FewButtonsSitAtTheRight) {

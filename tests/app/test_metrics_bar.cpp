@@ -69,7 +69,7 @@ TEST(ProgressMetricsBar, StartsUnboundWithItsInitialTexts) {
     EXPECT_EQ(bar.progress_bar->maximum(), 100);
     EXPECT_EQ(bar._files_value->text(), QStringLiteral("Aucun fichier analysé"));
     EXPECT_EQ(bar._data_value->text(), QStringLiteral("Aucune donnée traitée"));
-    EXPECT_EQ(bar._speed_value->text(), QStringLiteral("0 Mo/s"));
+    EXPECT_EQ(bar._speed_value->text(), QStringLiteral("—"));
     EXPECT_EQ(bar._eta_value->text(), QStringLiteral("En attente"));
     bar._files_value->setText(QStringLiteral("x"));
     bar.refresh();  // unbound: nothing changes
@@ -83,10 +83,10 @@ TEST(ProgressMetricsBar, PlaceholdersFollowTheCapabilities) {
     };
     const Row rows[] = {
         {OperationType::BACKUP, QStringLiteral("Aucun fichier analysé"),
-         QStringLiteral("Aucune donnée traitée"), QStringLiteral("0 Mo/s"),
+         QStringLiteral("Aucune donnée traitée"), QStringLiteral("—"),
          QStringLiteral("En attente")},
         {OperationType::RESTORE, QStringLiteral("Aucun fichier analysé"),
-         QStringLiteral("Aucune donnée traitée"), QStringLiteral("0 Mo/s"),
+         QStringLiteral("Aucune donnée traitée"), QStringLiteral("—"),
          QStringLiteral("En attente")},
         {OperationType::VERIFY, QStringLiteral("Aucun fichier analysé"), kNa, kNa, kNa},
         {OperationType::MAINTENANCE, kNa, kNa, kNa, kNa},

@@ -122,7 +122,7 @@ TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     window->btn_restore_selection->click();
     ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
-    ASSERT_TRUE(box_texts().contains(QStringLiteral("Restauration terminee avec succes")))
+    ASSERT_EQ(box_texts().filter(QStringLiteral("Restauration terminee avec succes\n")).size(), 1)
         << box_texts().join(QLatin1String(" | ")).toStdString();
 
     const QString restored = only_child(path(QStringLiteral("out")));
@@ -173,7 +173,9 @@ TEST_F(RestoreSelection, ADamagedContainerOffersToRecoverEveryIntactFile) {
 
     const QStringList texts = box_texts();
     ASSERT_EQ(texts.size(), 2);
-    EXPECT_TRUE(texts[0].contains(QStringLiteral("sauvegarde endommagée (trame")));
+    EXPECT_TRUE(texts[0].startsWith(QStringLiteral(
+        "Fichier de sauvegarde invalide ou corrompu.\n\nDiagnostic : conteneur endommagé : "
+        "la trame ")));
     EXPECT_TRUE(texts[0].contains(QStringLiteral("Récupérer ce qui peut l'être ?")));
     EXPECT_TRUE(texts[1].contains(QStringLiteral("Fichiers perdus :")));
 

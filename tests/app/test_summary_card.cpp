@@ -215,23 +215,31 @@ TEST(SummaryCard, StatusDerivedFromThePhase) {
     }
 }
 
-TEST(SummaryCard, TilesKeepTheirValueWithoutFigures) {
+// A new operation's tiles start empty (never the last one's figures); within one
+// operation a report without figures keeps the tiles as they were.
+TEST(SummaryCard, NewOperationStartsEmptyAndTilesKeepTheirValueWithoutFigures) {
     SummaryCard card;
     ProgressEvent first = event(Phase::WRITING, epoch(local(9, 5, 0)));
     first.files_processed = 10;
     first.bytes_processed = 2048;
     first.bytes_total = 4096;
     card.bind_context(context_after(first));
+    EXPECT_EQ(card._files_value->text(), QStringLiteral("10"));
+    auto next = std::make_shared<OperationContext>("op", OperationType::BACKUP);
+    card.bind_context(next);  // a new context that has seen nothing yet
+    for (QLabel* tile : {card._files_value, card._data_value, card._start_value, card._end_value})
+        EXPECT_EQ(tile->text(), kDash);
+    EXPECT_EQ(card._status_value->text(), QStringLiteral("Préparation"));
+
+    ProgressEvent figures = event(Phase::WRITING);
+    figures.bytes_processed = 2048;
+    figures.bytes_total = 4096;
+    ASSERT_TRUE(next->apply(figures));
+    card.refresh();
     const QString data = card._data_value->toolTip();
     ProgressEvent zero_total = event(Phase::WRITING);
     zero_total.bytes_processed = 10;
     zero_total.bytes_total = 0;
-    auto next = std::make_shared<OperationContext>("op", OperationType::BACKUP);
-    card.bind_context(next);  // a new context that has seen nothing yet
-    EXPECT_EQ(card._files_value->text(), QStringLiteral("10"));
-    EXPECT_EQ(card._start_value->text(), QStringLiteral("09:05"));
-    EXPECT_EQ(card._end_value->text(), kDash);
-    EXPECT_EQ(card._status_value->text(), QStringLiteral("Préparation"));
     ASSERT_TRUE(next->apply(zero_total));
     card.refresh();
     EXPECT_EQ(card._data_value->toolTip(), data);

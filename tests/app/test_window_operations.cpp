@@ -203,13 +203,14 @@ TEST_F(WindowOperations, FailedVerificationsGiveTheirReason) {
     };
     const std::vector<Case> cases = {
         {"wrong password, two frames", two_frames, QStringLiteral("not the password"),
-         QStringLiteral("mot de passe incorrect")},
+         QStringLiteral("mot de passe incorrect (ou en-tête modifié)")},
         // One frame only: nothing proves the password, so damage is not ruled out.
         {"wrong password, one frame", one_frame, QStringLiteral("not the password"),
          QStringLiteral("mot de passe incorrect ou sauvegarde endommagée")},
         {"damaged second frame", path("damaged.orxh"), PASSWORD,
-         QStringLiteral("sauvegarde endommagée (trame 1)")},
-        {"truncated", path("cut.orxh"), PASSWORD, QStringLiteral("sauvegarde tronquée")},
+         QStringLiteral("conteneur endommagé : la trame 1 ne s'authentifie pas")},
+        {"truncated", path("cut.orxh"), PASSWORD,
+         QStringLiteral("conteneur tronqué : la dernière trame est incomplète")},
     };
     for (const Case& c : cases) {
         window->_clear_logs();
@@ -378,8 +379,9 @@ TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
     ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
 
     EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::COMPLETED);
-    EXPECT_EQ(MessageBoxSeam::shown().back().text,
-              QStringLiteral("Sauvegarde terminée avec succès"));
+    EXPECT_EQ(
+        MessageBoxSeam::shown().back().text,
+        QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") + path("out/b.orxh"));
     EXPECT_FALSE(journal().contains(QStringLiteral("[BACKUP] Annulation demandée")));
     vdr::BackupCore verifier;
     EXPECT_TRUE(verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "not the right password",
                                1,
                                "error",
-                               "wrong_password",
+                               // One frame only: damage is not ruled out.
+                               "wrong_password_or_damaged",
                                {"final_folder"},
                                "Échec de la restauration"},
                       JsonCase{"VerifySucceeds",
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "not the right password",
                                1,
                                "auth_failed",
-                               "wrong_password",
+                               // One frame only: damage is not ruled out.
+                               "wrong_password_or_damaged",
                                {"frames_checked"},
                                ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -113,6 +113,7 @@ bool TarWriter::copy_content(int fd, std::int64_t size) {
         }
         write_data(buf, static_cast<std::size_t>(got));
         left -= got;
+        if (on_content_progress) on_content_progress(size - left);
     }
     // The member's size is already in the stream: keep the stream readable.
     write_zeros(left);

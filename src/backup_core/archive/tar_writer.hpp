@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,11 @@ class TarWriter {
 
     // End blocks and record fill, then flushes to the sink. Idempotent.
     void close();
+
+    // Told, after each block of a file copied from its handle, how many bytes of the
+    // current member's content are in the stream so far: the progress inside a large
+    // file. Empty: nobody is told.
+    std::function<void(std::int64_t copied)> on_content_progress;
 
   private:
     // False when libarchive refuses this one member; throws when the stream fails.

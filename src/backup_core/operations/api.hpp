@@ -22,26 +22,30 @@ namespace vdr {
 
 // Why an operation did not succeed.
 enum class ErrorCode {
-    None,                // success
-    WrongPassword,       // no frame authenticates under this password (or the header was altered)
-    DamagedFrame,        // a frame does not authenticate while others do; see frame_index
-    Truncated,           // the container ends before its archive does
-    InvalidArchive,      // the archive inside is malformed or holds an unsafe member
-    NotAContainer,       // no readable container header, or unusable crypto parameters
-    UnsupportedLegacy,   // a legacy container, which can be verified but not restored
-    ContainerNotFound,   // nothing at the container path
-    EmptyPassword,       // an empty password was given
-    TargetExists,        // the restore folder exists already
-    SourceNotFound,      // the backup source (folder, file, pattern) does not exist
-    SourceUnreadable,    // no file of the source could be read
-    DestinationRefused,  // the destination guard refused the destination
-    DiskFull,            // no space left (or quota reached); see path
-    IoError,             // another system failure; see sys_errno and path
-    Cancelled,           // the operation was cancelled through its token
-    IncludeNotFound,     // a selective restore names something the container does not hold
-    Salvaged,            // a salvage restore brought back only part of the container; see
-                         // RestoreReport::lost_members and cut_members
-    Internal,            // anything else
+    None,           // success
+    WrongPassword,  // no frame authenticates under this password (or the header was altered)
+    WrongPasswordOrDamaged,  // the only frame does not authenticate: a wrong password and
+                             // damage look alike
+    DamagedFrame,            // a frame does not authenticate while others do; see frame_index
+    Truncated,               // the container ends before its archive does
+    InvalidArchive,          // the archive inside is malformed or holds an unsafe member
+    NotAContainer,           // no readable container header, or unusable crypto parameters
+    UnsupportedLegacy,       // a legacy container, which can be verified but not restored
+    ContainerNotFound,       // nothing at the container path
+    EmptyPassword,           // an empty password was given
+    TargetExists,            // the restore folder exists already
+    SourceNotFound,          // the backup source (folder, file, pattern) does not exist; see path
+    SourceUnreadable,        // no file of the source could be read
+    SourceEmpty,             // the source holds no file to back up (once the exclusions applied)
+    DestinationRefused,      // the destination guard refused the destination
+    VolumeNotMounted,  // the destination lies under "/Volumes/" on no mounted volume; see path
+    DiskFull,          // no space left (or quota reached); see path
+    IoError,           // another system failure; see sys_errno and path
+    Cancelled,         // the operation was cancelled through its token
+    IncludeNotFound,   // a selective restore names something the container does not hold
+    Salvaged,          // a salvage restore brought back only part of the container; see
+                       // RestoreReport::lost_members and cut_members
+    Internal,          // anything else
 };
 
 // Stable lower-case name of a code ("wrong_password", ...), for logs and tests.
@@ -55,8 +59,20 @@ struct OperationError {
     bool raised = false;  // the classic call raises this failure instead of answering
     std::optional<std::uint64_t> frame_index;  // DamagedFrame: the first frame that fails
     int sys_errno = 0;                         // DiskFull, IoError
-    std::string path;                          // DiskFull, IoError: the file concerned, when known
+    std::string path;  // DiskFull, IoError, SourceNotFound, VolumeNotMounted: the path concerned
+    // DiskFull during a backup: what the source holds and what the destination's file
+    // system had free once the backup stopped, when known.
+    std::optional<std::uint64_t> needed_bytes;
+    std::optional<std::uint64_t> free_bytes;
+    // SourceEmpty: folders the exclusion rules left out.
+    std::uint64_t excluded_folders = 0;
 };
+
+// The French cause of a failure for a person, shared by every front end: begins in
+// lower case and has no final period, so that it follows "Diagnostic : " or a colon.
+// Chosen from the code and the typed fields only, never from the words of a path.
+// Empty for ErrorCode::None.
+[[nodiscard]] std::string describe(const OperationError& error);
 
 // Receives each console line of one operation (without its newline), on the
 // operation's thread. Empty: standard output.
@@ -115,6 +131,12 @@ struct BackupReport {
     // a backup that succeeds with any of them is incomplete.
     std::vector<std::string> folders_not_read;
     [[nodiscard]] bool ok() const noexcept { return result.ok; }
+    // A backup that succeeded but left out what it was asked to keep: files it could not
+    // archive or folders it could not list. Folders left out by the exclusion rules were
+    // not asked for and do not make a backup incomplete.
+    [[nodiscard]] bool incomplete() const noexcept {
+        return result.ok && (!files_not_archived.empty() || !folders_not_read.empty());
+    }
 };
 
 struct RestoreReport {

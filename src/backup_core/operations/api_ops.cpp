@@ -1,6 +1,8 @@
 // The facade's operations with options and typed reports: each runs the
 // classic operation inside an operation scope of its own thread, then reads
 // the facts the engine recorded on the way.
+#include <sys/statvfs.h>
+
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -77,9 +79,20 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path,
         manager = std::make_shared<BackupManager>(options.history_file);
     }
     BackupReport report;
+    // The size the source announced, for the cause of a full disk.
+    std::int64_t announced = -1;
+    ProgressCallback progress;
+    if (options.progress) {
+        progress = [&announced, &options](const OperationProgress& p) {
+            announced = p.total_bytes;
+            options.progress(p);
+        };
+    } else {
+        progress = [&announced](const OperationProgress& p) { announced = p.total_bytes; };
+    }
     try {
         report.result = create_backup(source_path, output_path, password, options.iterations,
-                                      options.compress, options.progress);
+                                      options.compress, progress);
     } catch (...) {
         report.result = caught(scope, "error");
     }
@@ -87,6 +100,15 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path,
 
     const internal::OperationFacts& f = scope.facts;
     report.error = outcome(scope, report.result, "La sauvegarde n'a pas abouti");
+    if (report.error.code == ErrorCode::DiskFull) {
+        if (announced >= 0) report.error.needed_bytes = static_cast<std::uint64_t>(announced);
+        const std::string near = report.error.path.empty() ? parent_dir(abs_normalize(output_path))
+                                                           : parent_dir(report.error.path);
+        struct statvfs fs {};
+        if (::statvfs(near.c_str(), &fs) == 0)
+            report.error.free_bytes =
+                static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    }
     report.container_path = f.container_path;
     report.container_size = f.container_size;
     report.backup_id = f.backup_id;

@@ -23,7 +23,20 @@ std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view 
     try {
         out.collected = core._collect_files(source_path);
     } catch (const NotFoundError& e) {
-        note_failure(ErrorCode::SourceNotFound, e.what(), e.what());
+        // A folder that exists but yields no file is empty (or left out by the rules, or
+        // unreadable), not missing: the person must look at it, not for it.
+        OperationError failure;
+        failure.code = ErrorCode::SourceNotFound;
+        failure.message = e.what();
+        failure.detail = e.what();
+        failure.path = source_abs;
+        if (is_directory(source_abs)) {
+            const OperationScope* op = current_operation();
+            const bool unread = op != nullptr && !op->facts.folders_not_read.empty();
+            failure.code = unread ? ErrorCode::SourceUnreadable : ErrorCode::SourceEmpty;
+            if (op != nullptr) failure.excluded_folders = op->facts.excluded_folders.size();
+        }
+        note_failure(std::move(failure));
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=source_invalid source=%s", source_abs);
         return std::nullopt;
@@ -120,6 +133,10 @@ Json history_record(const CreationReport& r) {
     j["iterations"] = r.iterations;
     j["algo"] = r.algo;
     j["file_path"] = r.dest;
+    // A backup that left something out says so in its record.
+    if (r.files_not_read > 0) j["files_not_read"] = r.files_not_read;
+    if (r.folders_not_read > 0) j["folders_not_read"] = r.folders_not_read;
+    if (r.folders_excluded > 0) j["folders_excluded"] = r.folders_excluded;
     return j;
 }
 
@@ -181,6 +198,11 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
     report.files_count = static_cast<std::int64_t>(manifest.entries.size());
     report.plain_size = manifest.plain_size;
     report.iterations = fields.iterations;
+    report.files_not_read = static_cast<std::int64_t>(core.last_unarchived_files.size());
+    if (const OperationScope* op = current_operation()) {
+        report.folders_not_read = static_cast<std::int64_t>(op->facts.folders_not_read.size());
+        report.folders_excluded = static_cast<std::int64_t>(op->facts.excluded_folders.size());
+    }
     record_success(core, report);
 }
 

@@ -75,6 +75,11 @@ struct CreationReport {
     std::int64_t plain_size = 0;
     std::int64_t iterations = 0;
     double duration = 0;
+    // What the backup left out: files it could not read, folders it could not list,
+    // folders the exclusion rules left out. Recorded in the history when not zero.
+    std::int64_t files_not_read = 0;
+    std::int64_t folders_not_read = 0;
+    std::int64_t folders_excluded = 0;
 };
 
 // The first steps of both writers: an empty password is refused with its

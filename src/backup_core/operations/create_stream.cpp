@@ -74,6 +74,7 @@ Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
         internal::OperationScope* const op = internal::current_operation();
         console_line("[BACKUP_V2] START");
         progress.start();
+        tar.on_content_progress = [&progress](std::int64_t copied) { progress.in_file(copied); };
 
         internal::write_backup_members(
             tar, src.base_dir, _collect_empty_dirs(src.base_dir), src.files, manifest,

@@ -9,6 +9,7 @@
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/operations/guard.hpp"
+#include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/core_dumps.hpp"
@@ -54,6 +55,7 @@ DestinationCheck check_destination(std::string_view destination) {
     } catch (const StorageGuardError& e) {
         check.refusal = e.what();
         check.kind = e.kind();
+        check.error = internal::classify_exception(std::current_exception());
     }
     return check;
 }

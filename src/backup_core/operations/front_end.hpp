@@ -69,9 +69,10 @@ struct ContainerFacts {
 // backup.
 struct DestinationCheck {
     bool allowed = false;
-    std::string path;     // allowed: the absolute destination
-    std::string refusal;  // refused: the guard's message
-    std::string kind;     // refused: the kind name a failure line prints
+    std::string path;      // allowed: the absolute destination
+    std::string refusal;   // refused: the guard's message
+    std::string kind;      // refused: the kind name a failure line prints
+    OperationError error;  // refused: the typed failure (DestinationRefused, VolumeNotMounted)
 };
 // Only the guard's refusal is answered; any other failure is raised.
 [[nodiscard]] DestinationCheck check_destination(std::string_view destination);

@@ -151,7 +151,7 @@ std::string _guard_external_storage(std::optional<std::string_view> output_path)
         std::string rest = abs.substr(volumes.size());
         std::string volume = rest.substr(0, rest.find('/'));
         if (!_vdr_is_volume_mounted(volume))
-            throw StorageGuardError("Backup blocked: volume not mounted -> " + volume);
+            throw StorageGuardError(std::string(VOLUME_NOT_MOUNTED_REFUSAL) + volume);
         console_line("[STORAGE_GUARD] external volume allowed -> " + abs);
         return abs;
     }

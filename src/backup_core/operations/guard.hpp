@@ -24,6 +24,11 @@ namespace internal {
 }  // namespace internal
 
 // Returns the absolute destination or raises StorageGuardError.
+// Beginning of the guard's refusal of a destination on a volume that is not mounted;
+// the volume's name follows it.
+inline constexpr std::string_view VOLUME_NOT_MOUNTED_REFUSAL =
+    "Backup blocked: volume not mounted -> ";
+
 [[nodiscard]] std::string _guard_external_storage(std::optional<std::string_view> output_path);
 [[nodiscard]] bool _vdr_is_volume_mounted(std::string_view volume_name) noexcept;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backup_core/archive/tar_reader.hpp"
+#include "backup_core/operations/guard.hpp"
 #include "backup_core/platform/errors.hpp"
 
 namespace vdr::internal {
@@ -91,7 +92,12 @@ OperationError classify_exception(const std::exception_ptr& ep) {
         out.message = "Mot de passe incorrect (ou en-tête modifié)";
         out.detail = error_kind(e) + " " + e.what();
     } catch (const StorageGuardError& e) {
+        const std::string_view what = e.what();
         out.code = ErrorCode::DestinationRefused;
+        if (what.starts_with(VOLUME_NOT_MOUNTED_REFUSAL)) {
+            out.code = ErrorCode::VolumeNotMounted;
+            out.path = "/Volumes/" + std::string(what.substr(VOLUME_NOT_MOUNTED_REFUSAL.size()));
+        }
         out.message = e.what();
         out.detail = error_kind(e) + " " + e.what();
     } catch (const TempFileConflictError& e) {
@@ -168,9 +174,13 @@ void note_authentication_failure(std::uint64_t index, SecondFrame second) {
         note_failure(std::move(e));
         return;
     }
-    note_failure(ErrorCode::WrongPassword,
-                 second == SecondFrame::Missing ? "Mot de passe incorrect ou sauvegarde endommagée"
-                                                : "Mot de passe incorrect (ou en-tête modifié)",
+    if (second == SecondFrame::Missing) {
+        note_failure(ErrorCode::WrongPasswordOrDamaged,
+                     "Mot de passe incorrect ou sauvegarde endommagée",
+                     "AuthenticationError InvalidTag");
+        return;
+    }
+    note_failure(ErrorCode::WrongPassword, "Mot de passe incorrect (ou en-tête modifié)",
                  "AuthenticationError InvalidTag");
 }
 
@@ -184,6 +194,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
             return "none";
         case ErrorCode::WrongPassword:
             return "wrong_password";
+        case ErrorCode::WrongPasswordOrDamaged:
+            return "wrong_password_or_damaged";
         case ErrorCode::DamagedFrame:
             return "damaged_frame";
         case ErrorCode::Truncated:
@@ -204,8 +216,12 @@ std::string_view error_code_name(ErrorCode code) noexcept {
             return "source_not_found";
         case ErrorCode::SourceUnreadable:
             return "source_unreadable";
+        case ErrorCode::SourceEmpty:
+            return "source_empty";
         case ErrorCode::DestinationRefused:
             return "destination_refused";
+        case ErrorCode::VolumeNotMounted:
+            return "volume_not_mounted";
         case ErrorCode::DiskFull:
             return "disk_full";
         case ErrorCode::IoError:

@@ -494,6 +494,31 @@ TEST(BackupProgressLine, Format) {
               "[BACKUP_V2] 1% • 0.0 MB/s • ETA 100:00");
 }
 
+// Inside one large file the figures move at least every 64 MiB, never backwards, never to
+// 100 before the file is done; the whole file's report follows as before.
+TEST(BackupProgressInFile, ALargeFileMovesTheFigures) {
+    constexpr std::int64_t step = internal::BackupProgress::IN_FILE_STEP_BYTES;
+    std::vector<OperationProgress> seen;
+    const ProgressCallback callback = [&seen](const OperationProgress& p) { seen.push_back(p); };
+    internal::BackupProgress progress(4 * step, 1, callback);
+    progress.start();
+    for (std::int64_t copied = 0; copied <= 4 * step; copied += std::int64_t{1} << 20)
+        progress.in_file(copied);
+    ASSERT_GE(seen.size(), 4u);  // 64, 128, 192 and 256 MiB at least
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GT(seen[i].processed_bytes, seen[i - 1].processed_bytes) << i;
+        EXPECT_GE(seen[i].percent, seen[i - 1].percent) << i;
+    }
+    EXPECT_EQ(seen.back().processed_bytes, 4 * step);
+    EXPECT_EQ(seen.back().percent, 99);
+    EXPECT_EQ(seen.back().files_processed, 0);
+    EXPECT_EQ(seen.back().total_bytes, 4 * step);
+    progress.file_done(4 * step, 1, "big.bin");
+    EXPECT_EQ(seen.back().percent, 100);
+    EXPECT_EQ(seen.back().files_processed, 1);
+    EXPECT_EQ(seen.back().current_file, "big.bin");
+}
+
 TEST_F(CreateStream, UnreadableFileIsReportedNotHidden) {
     VDR_RUN_UNPRIVILEGED();  // root reads files whatever their permissions
     const std::string src = tmp / "src";

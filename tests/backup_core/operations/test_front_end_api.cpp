@@ -110,8 +110,12 @@ TEST_F(FrontEndApi, BackupFailuresCarryTheirCode) {
     options.mount_runner = [] { return std::optional<std::string>("/dev/disk1 on / (apfs)\n"); };
     const BackupReport refused =
         core.create_backup_ex(source(), "/Volumes/NoSuchVolume/x.orxh", kPassword, options);
-    EXPECT_EQ(refused.error.code, ErrorCode::DestinationRefused);
+    EXPECT_EQ(refused.error.code, ErrorCode::VolumeNotMounted);
+    EXPECT_EQ(refused.error.path, "/Volumes/NoSuchVolume");
     EXPECT_TRUE(refused.error.raised);
+    const BackupReport wrong_extension =
+        core.create_backup_ex(source(), work / "x.zip", kPassword, options);
+    EXPECT_EQ(wrong_extension.error.code, ErrorCode::DestinationRefused);
     EXPECT_FALSE(lines.empty());
 }
 
@@ -350,6 +354,74 @@ TEST_F(FrontEndApi, ATokenCancelledBeforehandStopsEveryOperationAtOnce) {
     const VerifyReport v = core.verify_backup_ex(*dir_ / "good.orxh", kPassword, vo);
     EXPECT_EQ(v.error.code, ErrorCode::Cancelled);
     EXPECT_EQ(v.frames_checked, 0u);
+}
+
+// The cause a person reads comes from the code and the typed fields, never from the
+// words of a path: a volume named "Partage" holds "tag", a folder "erreurs" holds "erreur".
+TEST(Describe, TheCauseFollowsTheCodeNotThePath) {
+    struct Case {
+        const char* name;
+        OperationError error;
+        std::string expected;
+    };
+    auto with = [](ErrorCode code, std::string path, std::string message = {}) {
+        OperationError e;
+        e.code = code;
+        e.path = std::move(path);
+        e.message = std::move(message);
+        return e;
+    };
+    OperationError full = with(ErrorCode::DiskFull, "/media/x/b.orxh.tmp");
+    full.needed_bytes = 3ull << 30;
+    full.free_bytes = 512ull << 20;
+    OperationError empty = with(ErrorCode::SourceEmpty, "/home/a/projet");
+    empty.excluded_folders = 2;
+    OperationError damaged = with(ErrorCode::DamagedFrame, "");
+    damaged.frame_index = 4;
+    const std::vector<Case> cases = {
+        {"none", {}, ""},
+        {"unmounted volume holding tag",
+         with(ErrorCode::VolumeNotMounted, "/Volumes/Partage", "Backup blocked: volume"),
+         "le volume de destination n'est pas monté : /Volumes/Partage"},
+        {"missing source holding erreur", with(ErrorCode::SourceNotFound, "/home/a/erreurs"),
+         "la source est introuvable : /home/a/erreurs"},
+        {"empty after exclusions", empty,
+         "la source ne contient aucun fichier à sauvegarder une fois les règles d'exclusion "
+         "appliquées (2 dossiers exclus) : /home/a/projet"},
+        {"disk full", full,
+         "disque plein (/media/x/b.orxh.tmp) : 3,0 Go à écrire, 512,0 Mo libres"},
+        {"guard", with(ErrorCode::DestinationRefused, "", "Backup blocked: invalid extension"),
+         "destination refusée : Backup blocked: invalid extension"},
+        {"wrong password or damaged",
+         with(ErrorCode::WrongPasswordOrDamaged, "",
+              "Mot de passe incorrect ou sauvegarde "
+              "endommagée"),
+         "mot de passe incorrect ou sauvegarde endommagée"},
+        {"damaged frame without message", damaged,
+         "conteneur endommagé : la trame 4 ne s'authentifie pas"},
+        {"io error", with(ErrorCode::IoError, "/x/tag", "Lecture de /x/tag : Erreur d'E/S"),
+         "erreur d'entrée-sortie : Lecture de /x/tag : Erreur d'E/S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(c.error), c.expected);
+    }
+    EXPECT_EQ(error_code_name(ErrorCode::WrongPasswordOrDamaged), "wrong_password_or_damaged");
+}
+
+TEST(Describe, ABackupIsIncompleteOnlyForWhatItWasAskedToKeep) {
+    BackupReport r;
+    r.result = {true, "ok"};
+    EXPECT_FALSE(r.incomplete());
+    r.excluded_folders = {"/a/build"};
+    EXPECT_FALSE(r.incomplete());
+    r.folders_not_read = {"/a/private"};
+    EXPECT_TRUE(r.incomplete());
+    r.folders_not_read.clear();
+    r.files_not_archived = {"/a/f"};
+    EXPECT_TRUE(r.incomplete());
+    r.result = {false, "error"};
+    EXPECT_FALSE(r.incomplete());
 }
 
 }  // namespace
