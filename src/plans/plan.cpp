@@ -46,7 +46,8 @@ Frequency frequency_from(const std::string& word) {
 int bounded(const Json& object, const char* key, int low, int high, int fallback) {
     const auto it = object.find(key);
     if (it == object.end()) return fallback;
-    if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + " n'est pas un entier");
+    if (!it->is_number_integer())
+        throw std::invalid_argument(std::string(key) + " n'est pas un entier");
     const auto v = it->get<std::int64_t>();
     if (v < low || v > high) throw std::invalid_argument(std::string(key) + " hors limites");
     return static_cast<int>(v);
@@ -175,7 +176,8 @@ std::optional<std::int64_t> next_run(const Schedule& s, std::int64_t after, cons
     c.hour = s.hour;
     // Day by day from today: at most 8 steps find the day (a week and one).
     for (int step = 0; step < 9; ++step) {
-        const CivilTime day = utc_civil((days_from_civil(now.year, now.month, now.day) + step) * 86400);
+        const CivilTime day =
+            utc_civil((days_from_civil(now.year, now.month, now.day) + step) * 86400);
         CivilTime candidate = day;
         candidate.hour = s.hour;
         candidate.minute = s.minute;
@@ -237,8 +239,10 @@ Json to_json(const PlanState& st) {
     Json j = Json::object();
     if (st.last_success) {
         const auto& s = *st.last_success;
-        j["last_success"] = Json{{"at", s.at},         {"container", s.container},
-                                 {"size", s.size},     {"duration", s.duration},
+        j["last_success"] = Json{{"at", s.at},
+                                 {"container", s.container},
+                                 {"size", s.size},
+                                 {"duration", s.duration},
                                  {"verified", s.verified}};
     }
     if (st.last_failure) {
@@ -262,13 +266,15 @@ Plan plan_from_json(const Json& j) {
         throw std::invalid_argument("source et destination doivent être des chemins absolus");
     if (const auto it = j.find("extra_destinations"); it != j.end()) {
         if (!it->is_array()) throw std::invalid_argument("extra_destinations n'est pas une liste");
-        for (const auto& d : *it) p.extra_destinations.push_back({Destination::Kind::LocalFolder, text(d, "location")});
+        for (const auto& d : *it)
+            p.extra_destinations.push_back({Destination::Kind::LocalFolder, text(d, "location")});
     }
     p.default_excludes = j.value("default_excludes", true);
     if (const auto it = j.find("excludes"); it != j.end()) {
         if (!it->is_array()) throw std::invalid_argument("excludes n'est pas une liste");
         for (const auto& e : *it) {
-            if (!e.is_string()) throw std::invalid_argument("un motif d'exclusion n'est pas un texte");
+            if (!e.is_string())
+                throw std::invalid_argument("un motif d'exclusion n'est pas un texte");
             p.excludes.push_back(e.get<std::string>());
         }
     }

@@ -45,8 +45,8 @@ struct Destination {
 
 struct Plan {
     std::string name;
-    std::string source;       // folder, file or pattern, absolute
-    std::string destination;  // absolute folder holding the containers
+    std::string source;                           // folder, file or pattern, absolute
+    std::string destination;                      // absolute folder holding the containers
     std::vector<Destination> extra_destinations;  // none yet; kept as read
     bool default_excludes = true;
     std::vector<std::string> excludes;

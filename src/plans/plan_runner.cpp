@@ -35,8 +35,8 @@ std::string in_quotes(std::string_view s) {
 
 bool inside(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                              path[folder.size()] == '/');
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 bool regular_file(const std::string& path, std::uint64_t* size = nullptr) {
@@ -138,8 +138,8 @@ void record(const RunEnvironment& env, const Plan& plan, const RunOutcome& o) {
             PlanEntry* e = book.find(plan.name);
             if (e == nullptr) return false;
             if (o.status == RunStatus::Failed) {
-                e->state.last_failure = RunFailure{o.finished_at, std::string(cause_word(o.cause)),
-                                                   o.message};
+                e->state.last_failure =
+                    RunFailure{o.finished_at, std::string(cause_word(o.cause)), o.message};
             } else {
                 e->state.last_success =
                     RunSuccess{o.finished_at, o.container, o.size, o.duration, o.verified};
@@ -169,9 +169,9 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
     const std::string source_root =
         pattern ? vdr::parent_folder(source.substr(0, source.find_first_of("*?["))) : source;
     if (vdr::path_kind(source_root, true) == vdr::PathKind::Missing)
-        return failure(FailureCause::SourceMissing,
-                       "La source du plan " + in_quotes(plan.name) + " est introuvable : " +
-                           source_root + " ; aucun conteneur n'a été écrit.");
+        return failure(FailureCause::SourceMissing, "La source du plan " + in_quotes(plan.name) +
+                                                        " est introuvable : " + source_root +
+                                                        " ; aucun conteneur n'a été écrit.");
     if (vdr::path_kind(dest, true) != vdr::PathKind::Folder ||
         !regular_file(dest + "/" + std::string(DESTINATION_MARK)))
         return failure(FailureCause::DestinationMissing,
@@ -183,9 +183,9 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
                        "Le dossier de destination " + dest + " est à l'intérieur de la source " +
                            source + " ; aucun conteneur n'a été écrit.");
     if (password.empty())
-        return failure(FailureCause::SecretUnavailable,
-                       "Aucun mot de passe pour le plan " + in_quotes(plan.name) +
-                           " ; aucun conteneur n'a été écrit.");
+        return failure(FailureCause::SecretUnavailable, "Aucun mot de passe pour le plan " +
+                                                            in_quotes(plan.name) +
+                                                            " ; aucun conteneur n'a été écrit.");
 
     // 2. One password per plan: checked against its newest container that opens.
     {
@@ -212,8 +212,7 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
         if (!proven && unopened)
             return failure(FailureCause::WrongPassword,
                            "Le mot de passe ne correspond pas au dernier conteneur du plan " +
-                               in_quotes(plan.name) + " (" + *unopened +
-                               ") ; rien n'a été écrit.");
+                               in_quotes(plan.name) + " (" + *unopened + ") ; rien n'a été écrit.");
     }
 
     // 3. Room for the new container, after what the policy allows to remove.
@@ -230,11 +229,11 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
                 if (auto again = probe(dest)) verdict = check_space(*plain, *again);
             }
             if (!verdict.fits) {
-                RunOutcome o = failure(
-                    FailureCause::InsufficientSpace,
-                    "Espace insuffisant dans " + dest + " : il faut " +
-                        french_bytes(verdict.needed) + " (réserve comprise), " +
-                        french_bytes(verdict.free) + " sont libres ; aucun conteneur n'a été écrit.");
+                RunOutcome o = failure(FailureCause::InsufficientSpace,
+                                       "Espace insuffisant dans " + dest + " : il faut " +
+                                           french_bytes(verdict.needed) + " (réserve comprise), " +
+                                           french_bytes(verdict.free) +
+                                           " sont libres ; aucun conteneur n'a été écrit.");
                 o.needed_bytes = verdict.needed;
                 o.free_bytes = verdict.free;
                 o.removed = removed;
@@ -270,11 +269,10 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
     }
     if (!report.ok()) {
         const bool cancelled = report.error.code == vdr::ErrorCode::Cancelled;
-        RunOutcome o = failure(
-            cancelled ? FailureCause::Cancelled : FailureCause::BackupFailed,
-            cancelled ? "Exécution annulée : aucun conteneur n'a été écrit."
-                      : "La sauvegarde du plan " + in_quotes(plan.name) +
-                            " a échoué : " + engine_message(report.error));
+        RunOutcome o = failure(cancelled ? FailureCause::Cancelled : FailureCause::BackupFailed,
+                               cancelled ? "Exécution annulée : aucun conteneur n'a été écrit."
+                                         : "La sauvegarde du plan " + in_quotes(plan.name) +
+                                               " a échoué : " + engine_message(report.error));
         o.engine_error = report.error.code;
         o.removed = removed;
         return o;
@@ -300,11 +298,10 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
             verify = core.verify_backup_ex(o.container, password.view(), vopt);
         }
         if (!verify.ok()) {
-            RunOutcome f = failure(FailureCause::VerifyFailed,
-                                   "Le conteneur " + o.container +
-                                       " a été écrit mais ne se vérifie pas : " +
-                                       engine_message(verify.error) +
-                                       " ; les conteneurs précédents sont conservés.");
+            RunOutcome f = failure(
+                FailureCause::VerifyFailed,
+                "Le conteneur " + o.container + " a été écrit mais ne se vérifie pas : " +
+                    engine_message(verify.error) + " ; les conteneurs précédents sont conservés.");
             f.container = o.container;
             f.engine_error = verify.error.code;
             (void)mark_record(env.history_file, report.backup_id, plan.name, false);
@@ -313,7 +310,8 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
         o.verified = true;
     }
     o.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const bool history_saved = mark_record(env.history_file, report.backup_id, plan.name, o.verified);
+    const bool history_saved =
+        mark_record(env.history_file, report.backup_id, plan.name, o.verified);
     if (!history_saved)
         o.warnings.push_back("l'historique " + env.history_file +
                              " n'a pas pu être mis à jour : la politique de conservation ne "
@@ -327,8 +325,8 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
     }
     if (!o.files_not_archived.empty() || !history_saved) {
         o.status = RunStatus::Incomplete;
-        o.message = "Sauvegarde du plan " + in_quotes(plan.name) + " terminée avec des manques : " +
-                    o.container;
+        o.message = "Sauvegarde du plan " + in_quotes(plan.name) +
+                    " terminée avec des manques : " + o.container;
     } else {
         o.message = "Sauvegarde du plan " + in_quotes(plan.name) + " terminée : " + o.container;
     }
@@ -401,7 +399,8 @@ PruneResult prune_plan(const Plan& plan, const std::string& history_file, bool d
         // Only a plain file directly in the plan's folder, under the plan's name.
         if (vdr::parent_folder(d.file.path) != dest || !regular_file(d.file.path) ||
             !container_time(plan.name, d.file.name)) {
-            result.problems.push_back("non supprimé (n'est plus un conteneur du plan) : " + d.file.path);
+            result.problems.push_back("non supprimé (n'est plus un conteneur du plan) : " +
+                                      d.file.path);
             continue;
         }
         if (::unlink(d.file.path.c_str()) != 0) {
@@ -467,12 +466,14 @@ void record_failure(const PlanStore& store, const std::string& plan, FailureCaus
     }
 }
 
-RunOutcome run_plan(const Plan& plan, const vdr::SecretString& password, const RunEnvironment& env) {
+RunOutcome run_plan(const Plan& plan, const vdr::SecretString& password,
+                    const RunEnvironment& env) {
     static const SystemClock system_clock;
     const Clock& clock = env.clock != nullptr ? *env.clock : system_clock;
     RunOutcome o;
     try {
-        const std::string folder = env.lock_folder.empty() ? config_folder() + "/locks" : env.lock_folder;
+        const std::string folder =
+            env.lock_folder.empty() ? config_folder() + "/locks" : env.lock_folder;
         auto lock = FileLock::acquire(folder + "/" + plan.name + ".run.lock", false);
         if (!lock) {
             o.status = RunStatus::AlreadyRunning;

@@ -36,13 +36,13 @@ enum class RunStatus {
 enum class FailureCause {
     None,
     SourceMissing,
-    DestinationMissing,       // the folder or its mark is missing: a drive not mounted
+    DestinationMissing,  // the folder or its mark is missing: a drive not mounted
     DestinationInsideSource,
-    SecretUnavailable,        // no password could be had from the secret store
-    WrongPassword,            // the password does not open the plan's newest container
+    SecretUnavailable,  // no password could be had from the secret store
+    WrongPassword,      // the password does not open the plan's newest container
     InsufficientSpace,
     ContainerExists,
-    BackupFailed,             // see RunOutcome::engine_error
+    BackupFailed,  // see RunOutcome::engine_error
     VerifyFailed,
     Cancelled,
 };
@@ -96,7 +96,8 @@ struct PruneResult {
     std::vector<std::string> problems;  // French
 };
 // Applies (or, dry, only tells) the plan's retention policy.
-[[nodiscard]] PruneResult prune_plan(const Plan& plan, const std::string& history_file, bool dry_run);
+[[nodiscard]] PruneResult prune_plan(const Plan& plan, const std::string& history_file,
+                                     bool dry_run);
 
 // Why a plan cannot be saved as given (French), or absent: the name, the
 // source and destination (absolute, destination a folder outside a folder

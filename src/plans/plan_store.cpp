@@ -46,8 +46,8 @@ FileRead read_book(const std::string& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return r;
-        throw PlanStoreError("fichier des plans inaccessible : " + file + " (" +
-                             errno_text(errno) + ")");
+        throw PlanStoreError("fichier des plans inaccessible : " + file + " (" + errno_text(errno) +
+                             ")");
     }
     r.state = Read::Damaged;
     if (!S_ISREG(st.st_mode)) {
@@ -167,7 +167,8 @@ FileLock::~FileLock() {
 void write_file_atomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw PlanStoreError("écriture impossible : " + tmp + " (" + errno_text(errno) + ")");
+    if (fd < 0)
+        throw PlanStoreError("écriture impossible : " + tmp + " (" + errno_text(errno) + ")");
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -197,7 +198,8 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     }
 }
 
-PlanStore::PlanStore(std::string file, const Clock* clock) : file_(std::move(file)), clock_(clock) {}
+PlanStore::PlanStore(std::string file, const Clock* clock)
+    : file_(std::move(file)), clock_(clock) {}
 
 PlanBook PlanStore::load() const {
     return update([](PlanBook&) { return false; });

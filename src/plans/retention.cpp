@@ -68,7 +68,8 @@ std::vector<RetentionDecision> decide_retention(std::vector<ContainerFile> files
     for (auto& d : decisions) {
         if (!d.file.known) {
             d.keep = true;
-            d.reasons.push_back("inconnu de l'historique comme conteneur de ce plan : jamais supprimé");
+            d.reasons.push_back(
+                "inconnu de l'historique comme conteneur de ce plan : jamais supprimé");
             continue;
         }
         if (!newest_seen) {
@@ -97,9 +98,10 @@ std::vector<RetentionDecision> decide_retention(std::vector<ContainerFile> files
                                "le plus récent du jour ");
         keep_newest_per_period(decisions, policy.keep_weekly, week_number, week_text,
                                "le plus récent de la semaine ");
-        keep_newest_per_period(decisions, policy.keep_monthly,
-                               [](const CivilTime& c) { return std::int64_t{c.year} * 12 + c.month; },
-                               month_text, "le plus récent du mois ");
+        keep_newest_per_period(
+            decisions, policy.keep_monthly,
+            [](const CivilTime& c) { return std::int64_t{c.year} * 12 + c.month; }, month_text,
+            "le plus récent du mois ");
     }
     for (auto& d : decisions) {
         if (!d.keep) d.reasons.push_back("hors de la politique de conservation : supprimé");

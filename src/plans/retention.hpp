@@ -12,9 +12,9 @@ namespace vdr::plans {
 struct ContainerFile {
     std::string path;  // absolute
     std::string name;
-    CivilTime time;               // the local time its name carries
-    bool known = false;           // the history knows it as this plan's container
-    bool verified = false;        // the history says a run verified it
+    CivilTime time;         // the local time its name carries
+    bool known = false;     // the history knows it as this plan's container
+    bool verified = false;  // the history says a run verified it
     std::uint64_t size = 0;
 };
 

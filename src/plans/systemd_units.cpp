@@ -101,8 +101,8 @@ std::string service_unit_text(const std::string& cli) {
 std::string timer_unit_text(const Plan& plan) {
     const auto calendar = on_calendar(plan.schedule);
     std::string out;
-    out += "# Written by VELDRAN for the plan " + plan.name + " (" + describe(plan.schedule) +
-           ").\n";
+    out +=
+        "# Written by VELDRAN for the plan " + plan.name + " (" + describe(plan.schedule) + ").\n";
     out += "[Unit]\n";
     out += "Description=VELDRAN : planification du plan de sauvegarde %i\n";
     out += "\n[Timer]\n";
@@ -143,7 +143,8 @@ CommandResult run_systemctl_user(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     CommandResult result;
@@ -157,7 +158,8 @@ CommandResult run_systemctl_user(const std::vector<std::string>& args) {
         const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (result.error_text.size() < 16384) result.error_text.append(buf, static_cast<std::size_t>(n));
+        if (result.error_text.size() < 16384)
+            result.error_text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
     int status = 0;
@@ -210,8 +212,9 @@ ScheduleChange remove_schedule(std::string_view plan, const std::string& unit_fo
         return {false, "impossible de supprimer " + path};
     (void)systemctl({"daemon-reload"});
     if (disable.status != 0)
-        return {true, "unité supprimée ; systemd (systemctl --user) n'a pas répondu" +
-                          (disable.error_text.empty() ? std::string() : " : " + disable.error_text)};
+        return {true,
+                "unité supprimée ; systemd (systemctl --user) n'a pas répondu" +
+                    (disable.error_text.empty() ? std::string() : " : " + disable.error_text)};
     return {true, "planification supprimée : " + timer};
 }
 

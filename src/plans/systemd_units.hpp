@@ -29,8 +29,8 @@ inline constexpr std::string_view SERVICE_TEMPLATE_NAME = "veldran-plan@.service
 // $XDG_CONFIG_HOME/systemd/user (or ~/.config/systemd/user).
 [[nodiscard]] std::string user_unit_folder();
 
-// Runs `systemctl --user ARGS...` (the program VDR_SYSTEMCTL names, when set); answers the exit status (-1: could not run)
-// and what it printed on standard error.
+// Runs `systemctl --user ARGS...` (the program VDR_SYSTEMCTL names, when set); answers the exit
+// status (-1: could not run) and what it printed on standard error.
 struct CommandResult {
     int status = -1;
     std::string error_text;

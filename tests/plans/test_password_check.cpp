@@ -21,7 +21,8 @@ std::string make_container(const test::TempDir& dir, const std::string& name, st
     BackupCore core(std::make_shared<BackupManager>(dir / "backups.json"));
     BackupOptions options;
     options.console = [](std::string_view) {};
-    const auto report = core.create_backup_ex(dir / (name + "_src"), dir / (name + ".orxh"), kPassword, options);
+    const auto report =
+        core.create_backup_ex(dir / (name + "_src"), dir / (name + ".orxh"), kPassword, options);
     EXPECT_TRUE(report.ok()) << report.error.message;
     return dir / (name + ".orxh");
 }
@@ -42,8 +43,8 @@ TEST(PasswordCheck, TableOfContainersAndPasswords) {
     // Magic (8), version (2), header length (4, big-endian), header, then frame 0:
     // its length (4) and its ciphertext. One byte of that ciphertext is changed.
     const auto bytes = test::read_bytes(big);
-    const std::uint64_t header_len = (std::uint64_t{bytes[10]} << 24) | (bytes[11] << 16) |
-                                     (bytes[12] << 8) | bytes[13];
+    const std::uint64_t header_len =
+        (std::uint64_t{bytes[10]} << 24) | (bytes[11] << 16) | (bytes[12] << 8) | bytes[13];
     flip_byte(damaged_first, 14 + header_len + 4 + 100);
     test::write_file(dir / "not.orxh", "ceci n'est pas un conteneur");
 
@@ -57,7 +58,7 @@ TEST(PasswordCheck, TableOfContainersAndPasswords) {
         {big, kPassword, PasswordMatch::Matches},
         {big, "wrong password!!", PasswordMatch::WrongPassword},
         {small, "wrong password!!", PasswordMatch::Damaged},  // one frame: nothing tells
-        {damaged_first, kPassword, PasswordMatch::Matches},     // frame 1 proves it
+        {damaged_first, kPassword, PasswordMatch::Matches},   // frame 1 proves it
         {damaged_first, "wrong password!!", PasswordMatch::WrongPassword},
         {small, "", PasswordMatch::WrongPassword},
         {dir / "not.orxh", kPassword, PasswordMatch::NotAContainer},

@@ -23,7 +23,8 @@ SecretString secret(std::string text) {
 
 std::vector<std::string> files_in(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -49,7 +50,9 @@ class PlanRun : public ::testing::Test {
         env.history_file = dir / "data/backups.json";
         env.lock_folder = dir / "locks";
         env.store = &store;
-        env.space = [](const std::string&) { return FsSpace{std::uint64_t{1} << 40, std::uint64_t{1} << 41}; };
+        env.space = [](const std::string&) {
+            return FsSpace{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
+        };
     }
 
     RunOutcome run(const char* password = kPassword) {

@@ -35,7 +35,8 @@ TEST(PlanStore, PlansAndStateSurviveARoundTripInAPrivateFile) {
     const PlanStore store(dir / "veldran/plans.json");
     store.update([](PlanBook& book) {
         book.entries.push_back({sample("docs"), {}});
-        book.entries.back().state.last_failure = RunFailure{42, "source_missing", "Source introuvable"};
+        book.entries.back().state.last_failure =
+            RunFailure{42, "source_missing", "Source introuvable"};
         return true;
     });
     const PlanBook book = store.load();
@@ -82,7 +83,8 @@ TEST(PlanStore, ConcurrentWritersKeepEveryPlan) {
         threads.emplace_back([&store, t] {
             for (int i = 0; i < kEach; ++i) {
                 store.update([&](PlanBook& book) {
-                    book.entries.push_back({sample("p" + std::to_string(t) + "-" + std::to_string(i)), {}});
+                    book.entries.push_back(
+                        {sample("p" + std::to_string(t) + "-" + std::to_string(i)), {}});
                     return true;
                 });
             }

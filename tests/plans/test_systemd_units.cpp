@@ -26,7 +26,8 @@ Plan scheduled(const std::string& name, Schedule schedule) {
 // systemd-analyze verify on the units of a folder; its exit status and what it said.
 std::pair<int, std::string> analyze(const std::string& folder, const std::string& unit) {
     const std::string out = folder + "/analyze.out";
-    const std::string command = "cd '" + folder + "' && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no '" +
+    const std::string command = "cd '" + folder +
+                                "' && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no '" +
                                 folder + "/" + unit + "' > '" + out + "' 2>&1";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(out)};
@@ -47,9 +48,8 @@ TEST(SystemdUnits, UnitsPassSystemdAnalyzeVerify) {
     test::write_file(cli, "#!/bin/sh\nexit 0\n");
     ::chmod(cli.c_str(), 0755);
     test::write_file(dir / "veldran-plan@.service", service_unit_text(cli));
-    const Schedule schedules[] = {{Frequency::Hourly, 0, 5, 0},
-                                  {Frequency::Daily, 2, 30, 0},
-                                  {Frequency::Weekly, 21, 0, 6}};
+    const Schedule schedules[] = {
+        {Frequency::Hourly, 0, 5, 0}, {Frequency::Daily, 2, 30, 0}, {Frequency::Weekly, 21, 0, 6}};
     int n = 0;
     for (const auto& s : schedules) {
         const Plan plan = scheduled("plan-" + std::to_string(n++), s);
@@ -87,20 +87,23 @@ TEST(SystemdUnits, InstallAndRemoveGoThroughSystemctl) {
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
         calls.push_back(line);
-        if (args[0] == "enable" && fail_enable != 0) return CommandResult{1, "Failed to connect to bus"};
+        if (args[0] == "enable" && fail_enable != 0)
+            return CommandResult{1, "Failed to connect to bus"};
         return CommandResult{0, ""};
     };
     const Plan plan = scheduled("docs", {Frequency::Daily, 3, 0, 0});
     ScheduleChange c = install_schedule(plan, "/usr/bin/veldran-cli", dir / "user", fake);
     EXPECT_TRUE(c.ok) << c.message;
-    EXPECT_EQ(calls, (std::vector<std::string>{"daemon-reload", "enable --now veldran-plan@docs.timer"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"daemon-reload", "enable --now veldran-plan@docs.timer"}));
     EXPECT_TRUE(fs::exists(dir / "user/veldran-plan@docs.timer"));
     EXPECT_TRUE(fs::exists(dir / "user/veldran-plan@.service"));
 
     calls.clear();
     c = remove_schedule("docs", dir / "user", fake);
     EXPECT_TRUE(c.ok);
-    EXPECT_EQ(calls, (std::vector<std::string>{"disable --now veldran-plan@docs.timer", "daemon-reload"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"disable --now veldran-plan@docs.timer", "daemon-reload"}));
     EXPECT_FALSE(fs::exists(dir / "user/veldran-plan@docs.timer"));
 
     // No user manager: the plan keeps its units, and the message says systemd did not answer.
