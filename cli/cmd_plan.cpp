@@ -150,7 +150,8 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     {
         const pl::PlanBook book = load_book(store);
         if (book.find(name) != nullptr)
-            return refuse(inv, "Le plan " + quoted_name(name) + " existe déjà ; rien n'a été modifié",
+            return refuse(inv,
+                          "Le plan " + quoted_name(name) + " existe déjà ; rien n'a été modifié",
                           "plan_exists");
     }
 
@@ -190,8 +191,8 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
         pl::install_schedule(plan, this_program(), pl::user_unit_folder(), systemctl);
     if (!inv.json) {
         say("Plan " + quoted_name(name) + " enregistré : " + printable(plan.source) + " → " +
-            printable(plan.destination) + ", " + pl::describe(plan.schedule) + ", conservation : " +
-            retention_text(plan.retention));
+            printable(plan.destination) + ", " + pl::describe(plan.schedule) +
+            ", conservation : " + retention_text(plan.retention));
         if (plan.schedule.frequency != pl::Frequency::Manual)
             say(std::string(schedule.ok ? "" : "Avertissement : ") + printable(schedule.message));
         if (!secret_warning.empty())
@@ -258,7 +259,8 @@ int plan_show(const Invocation& inv, const pl::PlanStore& store, const pl::Clock
     out += "Destination : " + printable(p.destination) + "\n";
     out += "Planification : " + pl::describe(p.schedule) + "\n";
     out += "Conservation : " + retention_text(p.retention) + "\n";
-    out += std::string("Vérification après sauvegarde : ") + (p.verify_after ? "oui" : "non") + "\n";
+    out +=
+        std::string("Vérification après sauvegarde : ") + (p.verify_after ? "oui" : "non") + "\n";
     out += std::string("Exclusions par défaut : ") + (p.default_excludes ? "oui" : "non") + "\n";
     for (const auto& x : p.excludes) out += "Exclusion : " + printable(x) + "\n";
     if (const auto& s = e.state.last_success) {
@@ -297,8 +299,8 @@ Json run_json(const pl::RunOutcome& o, int code) {
     j["command"] = "plan run";
     j["ok"] = o.status == pl::RunStatus::Succeeded || o.status == pl::RunStatus::Incomplete;
     j["exit_code"] = code;
-    j["status"] = o.status == pl::RunStatus::Succeeded    ? "succeeded"
-                  : o.status == pl::RunStatus::Incomplete ? "incomplete"
+    j["status"] = o.status == pl::RunStatus::Succeeded        ? "succeeded"
+                  : o.status == pl::RunStatus::Incomplete     ? "incomplete"
                   : o.status == pl::RunStatus::AlreadyRunning ? "already_running"
                                                               : "failed";
     j["reason"] = o.status == pl::RunStatus::AlreadyRunning ? "already_running"
@@ -356,7 +358,8 @@ int plan_run(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     try {
         pl::make_folders(vdr::parent_folder(env.history_file));
     } catch (const std::exception& ex) {
-        return refuse(inv, std::string("Historique inaccessible : ") + ex.what(), "history_unwritable");
+        return refuse(inv, std::string("Historique inaccessible : ") + ex.what(),
+                      "history_unwritable");
     }
     env.console = command_console(inv, &progress);
     env.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
@@ -405,12 +408,14 @@ int plan_prune(const Invocation& inv, const pl::PlanStore& store) {
         print_json(j);
         return code;
     }
-    if (r.decisions.empty()) print_out("Aucun conteneur de ce plan dans " + printable(e.plan.destination) + "\n");
+    if (r.decisions.empty())
+        print_out("Aucun conteneur de ce plan dans " + printable(e.plan.destination) + "\n");
     std::string out;
     for (const auto& d : r.decisions) {
         std::string reasons;
         for (const auto& why : d.reasons) reasons += (reasons.empty() ? "" : " ; ") + why;
-        const char* verb = d.keep ? "garde    " : (inv.plan.dry_run ? "supprimerait " : "supprimé ");
+        const char* verb =
+            d.keep ? "garde    " : (inv.plan.dry_run ? "supprimerait " : "supprimé ");
         out += std::string(verb) + " " + printable(d.file.name) + "  (" + reasons + ")\n";
     }
     print_out(out);
@@ -424,7 +429,8 @@ int plan_remove(const Invocation& inv, const pl::PlanStore& store) {
         const pl::PlanBook book = load_book(store);
         (void)entry_named(book, name);
     }
-    const pl::ScheduleChange schedule = pl::remove_schedule(name, pl::user_unit_folder(), systemctl);
+    const pl::ScheduleChange schedule =
+        pl::remove_schedule(name, pl::user_unit_folder(), systemctl);
     bool removed = false;
     pl::Plan plan;
     store.update([&](pl::PlanBook& book) {
@@ -442,8 +448,11 @@ int plan_remove(const Invocation& inv, const pl::PlanStore& store) {
     auto secrets = make_secret_store();
     (void)secrets->erase(name, detail);
     if (inv.json) {
-        print_json(Json{{"command", "plan remove"}, {"ok", true}, {"exit_code", 0},
-                        {"plan", name}, {"schedule_message", schedule.message}});
+        print_json(Json{{"command", "plan remove"},
+                        {"ok", true},
+                        {"exit_code", 0},
+                        {"plan", name},
+                        {"schedule_message", schedule.message}});
     } else {
         say("Plan " + quoted_name(name) + " supprimé ; ses conteneurs restent dans " +
             printable(plan.destination));

@@ -205,6 +205,12 @@ PlanBook PlanStore::load() const {
     return update([](PlanBook&) { return false; });
 }
 
+PlanBook PlanStore::load_if_present() const {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return load();
+}
+
 PlanBook PlanStore::update(const std::function<bool(PlanBook&)>& change) const {
     const auto lock = FileLock::acquire(file_ + ".lock", true);
     FileRead r = read_book(file_);

@@ -49,6 +49,9 @@ class PlanStore {
 
     // The plans as the file holds them now (under the lock).
     [[nodiscard]] PlanBook load() const;
+    // The same, but when there is no plans file, no plans and nothing created
+    // (no folder, no lock file): for readers that only show the plans.
+    [[nodiscard]] PlanBook load_if_present() const;
     // Reads, hands the plans to `change`, and writes them back when it returns
     // true; all under the lock. Returns the plans as written (or read).
     PlanBook update(const std::function<bool(PlanBook&)>& change) const;

@@ -21,7 +21,8 @@ Protection protection_status(const PlanBook& book, std::optional<std::int64_t> l
             newest = e.state.last_success->at;
         if (is_overdue(e.plan, e.state, now)) {
             any_overdue = true;
-            const std::int64_t base = e.state.last_success ? e.state.last_success->at : e.plan.created_at;
+            const std::int64_t base =
+                e.state.last_success ? e.state.last_success->at : e.plan.created_at;
             if (!overdue_base || base < *overdue_base) overdue_base = base;
         }
     }
@@ -57,7 +58,8 @@ std::vector<Notice> pending_notices(const PlanBook& book, std::int64_t now) {
             n.body = st.last_failure->message;
             out.push_back(std::move(n));
         }
-        if (const auto since = overdue_since(e.plan, st, now); since && st.overdue_notified != *since) {
+        if (const auto since = overdue_since(e.plan, st, now);
+            since && st.overdue_notified != *since) {
             Notice n;
             n.kind = Notice::Kind::Overdue;
             n.plan = e.plan.name;
@@ -71,7 +73,8 @@ std::vector<Notice> pending_notices(const PlanBook& book, std::int64_t now) {
     return out;
 }
 
-std::vector<Notice> notify_pending(const PlanStore& store, std::int64_t now, const Notifier& notify) {
+std::vector<Notice> notify_pending(const PlanStore& store, std::int64_t now,
+                                   const Notifier& notify) {
     std::vector<Notice> told;
     store.update([&](PlanBook& book) {
         for (auto& n : pending_notices(book, now)) {

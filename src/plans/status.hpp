@@ -19,8 +19,9 @@ namespace vdr::plans {
 struct Protection {
     enum class Level { Active, Overdue, None };
     Level level = Level::None;
-    std::string title;    // "Protection active", "Sauvegardes en retard", "Aucune sauvegarde"
-    std::string message;  // "Dernière sauvegarde : il y a 3 h", "Aucune sauvegarde réussie depuis 9 jours"
+    std::string title;  // "Protection active", "Sauvegardes en retard", "Aucune sauvegarde"
+    std::string
+        message;  // "Dernière sauvegarde : il y a 3 h", "Aucune sauvegarde réussie depuis 9 jours"
 };
 
 // From the plans' last successes (and `last_backup`, the newest backup the
@@ -45,6 +46,7 @@ struct Notice {
 // the product, a recorder in tests) and records it as told; an event whose
 // notification failed stays pending. Returns the events told.
 using Notifier = std::function<bool(const std::string& title, const std::string& body)>;
-std::vector<Notice> notify_pending(const PlanStore& store, std::int64_t now, const Notifier& notify);
+std::vector<Notice> notify_pending(const PlanStore& store, std::int64_t now,
+                                   const Notifier& notify);
 
 }  // namespace vdr::plans

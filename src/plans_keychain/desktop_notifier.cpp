@@ -14,7 +14,8 @@ bool desktop_notify(const std::string& title, const std::string& body) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || bus[0] == '\0' || QCoreApplication::instance() == nullptr) return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     call << QStringLiteral("VELDRAN") << 0u << QStringLiteral("dialog-warning")
          << QString::fromStdString(title) << QString::fromStdString(body) << QStringList()

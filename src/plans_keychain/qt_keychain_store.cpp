@@ -1,5 +1,7 @@
 #include "plans_keychain/qt_keychain_store.hpp"
 
+#include <qt6keychain/keychain.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -8,7 +10,6 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <cstdlib>
-#include <qt6keychain/keychain.h>
 
 namespace vdr::plans {
 namespace {
@@ -90,7 +91,8 @@ bool default_collection_locked() {
     const QString collection = path.arguments().at(0).value<QDBusObjectPath>().path();
     if (collection.isEmpty() || collection == QStringLiteral("/")) return false;
     QDBusMessage get = QDBusMessage::createMethodCall(
-        service, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        service, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusMessage locked = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
     if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().isEmpty()) return false;
@@ -119,8 +121,8 @@ SecretRead QtKeychainStore::read(std::string_view plan) {
         result.detail = NO_BUS;
         return result;
     }
-    QKeychain::ReadPasswordJob job(QString::fromUtf8(SECRET_SERVICE.data(),
-                                                     static_cast<qsizetype>(SECRET_SERVICE.size())));
+    QKeychain::ReadPasswordJob job(
+        QString::fromUtf8(SECRET_SERVICE.data(), static_cast<qsizetype>(SECRET_SERVICE.size())));
     job.setKey(key_of(plan));
     if (!finish(job, timeout_ms_)) {
         result.status = SecretStatus::Locked;
@@ -150,8 +152,8 @@ SecretStatus QtKeychainStore::write(std::string_view plan, std::string_view pass
         detail = NO_BUS;
         return SecretStatus::Unavailable;
     }
-    QKeychain::WritePasswordJob job(QString::fromUtf8(SECRET_SERVICE.data(),
-                                                      static_cast<qsizetype>(SECRET_SERVICE.size())));
+    QKeychain::WritePasswordJob job(
+        QString::fromUtf8(SECRET_SERVICE.data(), static_cast<qsizetype>(SECRET_SERVICE.size())));
     job.setKey(key_of(plan));
     QByteArray bytes(password.data(), static_cast<qsizetype>(password.size()));
     job.setBinaryData(bytes);
@@ -171,8 +173,8 @@ SecretStatus QtKeychainStore::erase(std::string_view plan, std::string& detail) 
         detail = NO_BUS;
         return SecretStatus::Unavailable;
     }
-    QKeychain::DeletePasswordJob job(QString::fromUtf8(SECRET_SERVICE.data(),
-                                                       static_cast<qsizetype>(SECRET_SERVICE.size())));
+    QKeychain::DeletePasswordJob job(
+        QString::fromUtf8(SECRET_SERVICE.data(), static_cast<qsizetype>(SECRET_SERVICE.size())));
     job.setKey(key_of(plan));
     if (!finish(job, timeout_ms_)) {
         detail = "pas de réponse du trousseau";

@@ -30,7 +30,8 @@ class CliPlans : public ::testing::Test {
         fs::create_directories(dir / "dest");
         fs::create_directories(dir / "home");
         // systemctl's stand-in writes its arguments, one call a line.
-        vdr::test::write_file(dir / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + dir / "systemctl.log" + "'\nexit 0\n");
+        vdr::test::write_file(dir / "systemctl", "#!/bin/sh\necho \"$*\" >> '" +
+                                                     dir / "systemctl.log" + "'\nexit 0\n");
         ::chmod((dir / "systemctl").c_str(), 0755);
         vdr::test::write_file(dir / "pw", vdr::test::CLI_PASSWORD + "\n");
     }
@@ -49,7 +50,8 @@ class CliPlans : public ::testing::Test {
     }
 
     CliRun add(const std::string& name, const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = {"plan", "add", name, "--source", dir / "src", "--dest", dir / "dest"};
+        std::vector<std::string> args = {"plan",      "add",    name,        "--source",
+                                         dir / "src", "--dest", dir / "dest"};
         args.insert(args.end(), extra.begin(), extra.end());
         return cli(args, true);
     }
@@ -105,7 +107,8 @@ TEST_F(CliPlans, AddRunShowAndTheSharedHistory) {
 
     r = cli({"plan", "remove", "docs"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_NE(vdr::test::read_file(dir / "systemctl.log").find("--user disable --now veldran-plan@docs.timer"),
+    EXPECT_NE(vdr::test::read_file(dir / "systemctl.log")
+                  .find("--user disable --now veldran-plan@docs.timer"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "config/systemd/user/veldran-plan@docs.timer"));
     EXPECT_TRUE(fs::exists(container));  // a plan's containers outlive it
@@ -152,15 +155,28 @@ TEST_F(CliPlans, BadInputIsRefusedWithAFrenchMessageAndNothingLost) {
         {{"plan", "add", "a/b", "--source", src, "--dest", dest}, 1, "contient « / »"},
         {{"plan", "add", "tab\there", "--source", src, "--dest", dest}, 1, "caractère de contrôle"},
         {{"plan", "add", "docs", "--source", src, "--dest", dest}, 1, "existe déjà"},
-        {{"plan", "add", "x", "--source", src, "--dest", src + "/sub"}, 1, "à l'intérieur de la source"},
+        {{"plan", "add", "x", "--source", src, "--dest", src + "/sub"},
+         1,
+         "à l'intérieur de la source"},
         {{"plan", "add", "x", "--source", dir / "gone", "--dest", dest}, 1, "Source introuvable"},
-        {{"plan", "add", "x", "--source", src, "--dest", dir / "media/usb"}, 1, "support non monté"},
+        {{"plan", "add", "x", "--source", src, "--dest", dir / "media/usb"},
+         1,
+         "support non monté"},
         {{"plan", "add", "x", "--source", src}, 2, "--dest"},
         {{"plan", "add", "x", "--source", src, "--dest", dest, "--at", "03:00"}, 2, "--every"},
-        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "fortnight"}, 2, "hour, day ou week"},
-        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "day", "--at", "25:00"}, 2, "HH:MM"},
-        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "week", "--day", "monday"}, 2, "lun, mar"},
-        {{"plan", "add", "x", "--source", src, "--dest", dest, "--keep-last", "-1"}, 2, "--keep-last"},
+        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "fortnight"},
+         2,
+         "hour, day ou week"},
+        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "day", "--at", "25:00"},
+         2,
+         "HH:MM"},
+        {{"plan", "add", "x", "--source", src, "--dest", dest, "--every", "week", "--day",
+          "monday"},
+         2,
+         "lun, mar"},
+        {{"plan", "add", "x", "--source", src, "--dest", dest, "--keep-last", "-1"},
+         2,
+         "--keep-last"},
         {{"plan", "run", "nope"}, 1, "Plan inconnu"},
         {{"plan", "frobnicate"}, 2, "sous-commande inconnue"},
         {{"plan"}, 2, "sous-commande manquante"},
@@ -228,12 +244,16 @@ TEST_F(CliPlans, AScheduledRunTakesThePasswordFromAnUnlockedKeyring) {
         script,
         "printf %s veldran-test-unlock | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null 2>&1 || exit 90\n"
-        "VDR_PASSWORD='" + vdr::test::CLI_PASSWORD + "' '" + cli_path + "' plan add docs --source '" +
+        "VDR_PASSWORD='" +
+            vdr::test::CLI_PASSWORD + "' '" + cli_path + "' plan add docs --source '" +
             dir / "src" + "' --dest '" + dir / "dest" + "' --json > '" + dir / "add.out" +
-            "' 2> '" + dir / "add.err" + "' < /dev/null || exit 91\n"
-            "'" + cli_path + "' plan run docs --json > '" + dir / "run.out" + "' 2> '" +
-            dir / "run.err" + "' < /dev/null\n"
-            "echo $? > '" + dir / "run.code" + "'\n");
+            "' 2> '" + dir / "add.err" +
+            "' < /dev/null || exit 91\n"
+            "'" +
+            cli_path + "' plan run docs --json > '" + dir / "run.out" + "' 2> '" + dir / "run.err" +
+            "' < /dev/null\n"
+            "echo $? > '" +
+            dir / "run.code" + "'\n");
     const std::string command =
         "cd '" + dir / "home" + "' && env -i PATH=/usr/bin:/bin HOME='" + dir / "home" +
         "' XDG_CONFIG_HOME='" + dir / "config" + "' XDG_DATA_HOME='" + dir / "data" +
@@ -241,11 +261,12 @@ TEST_F(CliPlans, AScheduledRunTakesThePasswordFromAnUnlockedKeyring) {
         "' dbus-run-session -- sh '" + script + "' > '" + dir / "session.log" + "' 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << vdr::test::read_file(dir / "session.log")
-                                      << vdr::test::read_file(dir / "add.err");
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << vdr::test::read_file(dir / "session.log") << vdr::test::read_file(dir / "add.err");
     const auto added = nlohmann::json::parse(vdr::test::read_file(dir / "add.out"));
     EXPECT_EQ(added["password_kept"], true) << added.dump();
-    EXPECT_EQ(vdr::test::read_file(dir / "run.code"), "0\n") << vdr::test::read_file(dir / "run.err");
+    EXPECT_EQ(vdr::test::read_file(dir / "run.code"), "0\n")
+        << vdr::test::read_file(dir / "run.err");
     const auto run = nlohmann::json::parse(vdr::test::read_file(dir / "run.out"));
     EXPECT_EQ(run["status"], "succeeded");
     EXPECT_EQ(run["verified"], true);

@@ -18,8 +18,11 @@ PlanEntry entry(const std::string& name, Frequency f, std::optional<std::int64_t
     e.plan.destination = "/d";
     e.plan.schedule.frequency = f;
     e.plan.created_at = kNow - 60 * kDay;
-    if (success_ago) e.state.last_success = RunSuccess{kNow - *success_ago, "/d/x.orxh", 1, 1, true};
-    if (failure_ago) e.state.last_failure = RunFailure{kNow - *failure_ago, "source_missing", "Source introuvable"};
+    if (success_ago)
+        e.state.last_success = RunSuccess{kNow - *success_ago, "/d/x.orxh", 1, 1, true};
+    if (failure_ago)
+        e.state.last_failure =
+            RunFailure{kNow - *failure_ago, "source_missing", "Source introuvable"};
     return e;
 }
 
@@ -33,15 +36,25 @@ TEST(Protection, TellsTheTruthTable) {
     const std::vector<Case> cases = {
         {{}, std::nullopt, Protection::Level::None, "Aucune sauvegarde réussie pour l'instant"},
         {{}, kNow - 3 * 3600, Protection::Level::Active, "Dernière sauvegarde : il y a 3 h"},
-        {{entry("a", Frequency::Daily, 3 * 3600 + 59)}, std::nullopt, Protection::Level::Active,
+        {{entry("a", Frequency::Daily, 3 * 3600 + 59)},
+         std::nullopt,
+         Protection::Level::Active,
          "Dernière sauvegarde : il y a 3 h"},
-        {{entry("a", Frequency::Hourly, 10 * 60)}, std::nullopt, Protection::Level::Active,
+        {{entry("a", Frequency::Hourly, 10 * 60)},
+         std::nullopt,
+         Protection::Level::Active,
          "Dernière sauvegarde : il y a 10 min"},
         {{entry("a", Frequency::Daily, 9 * kDay), entry("b", Frequency::Daily, 3600)},
-         std::nullopt, Protection::Level::Overdue, "Aucune sauvegarde réussie depuis 9 jours"},
-        {{entry("a", Frequency::Manual, 6 * kDay)}, std::nullopt, Protection::Level::Active,
+         std::nullopt,
+         Protection::Level::Overdue,
+         "Aucune sauvegarde réussie depuis 9 jours"},
+        {{entry("a", Frequency::Manual, 6 * kDay)},
+         std::nullopt,
+         Protection::Level::Active,
          "Dernière sauvegarde : il y a 6 jours"},
-        {{entry("a", Frequency::Manual, std::nullopt)}, std::nullopt, Protection::Level::Overdue,
+        {{entry("a", Frequency::Manual, std::nullopt)},
+         std::nullopt,
+         Protection::Level::Overdue,
          "Aucune sauvegarde réussie depuis 60 jours"},
     };
     for (const auto& c : cases) {
@@ -71,7 +84,8 @@ TEST(Notices, EachFailureAndEachOverdueSpellIsToldOnce) {
     auto notices = notify_pending(store, kNow, recorder);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0], "VELDRAN : échec du plan « failing » / Source introuvable");
-    EXPECT_EQ(told[1], "VELDRAN : plan « late » en retard / Aucune sauvegarde réussie depuis 3 jours.");
+    EXPECT_EQ(told[1],
+              "VELDRAN : plan « late » en retard / Aucune sauvegarde réussie depuis 3 jours.");
 
     // An hour later nothing new happened: nothing is told again.
     told.clear();
@@ -90,10 +104,12 @@ TEST(Notices, EachFailureAndEachOverdueSpellIsToldOnce) {
     // A notifier that fails leaves the event pending for the next time.
     told.clear();
     store.update([](PlanBook& book) {
-        book.find("ok")->state.last_failure = RunFailure{kNow + 8000, "wrong_password", "Mot de passe"};
+        book.find("ok")->state.last_failure =
+            RunFailure{kNow + 8000, "wrong_password", "Mot de passe"};
         return true;
     });
-    (void)notify_pending(store, kNow + 8100, [](const std::string&, const std::string&) { return false; });
+    (void)notify_pending(store, kNow + 8100,
+                         [](const std::string&, const std::string&) { return false; });
     notices = notify_pending(store, kNow + 8200, recorder);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("« ok »"), std::string::npos);

@@ -43,7 +43,8 @@ TEST(QtKeychain, WriteReadEraseOnAnUnlockedKeyring) {
 TEST(QtKeychain, ALockedKeyringIsToldApartAndGivesNoPassword) {
     QtKeychainStore store(20000);
     std::string detail;
-    ASSERT_EQ(store.write("locked", "secret d'avant le verrou", detail), SecretStatus::Ok) << detail;
+    ASSERT_EQ(store.write("locked", "secret d'avant le verrou", detail), SecretStatus::Ok)
+        << detail;
     // Lock every collection of the service; no prompt can be answered here.
     ASSERT_EQ(run_quietly("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
