@@ -33,14 +33,26 @@ int dispatch(const Invocation& inv) {
             return run_history(inv);
         case Command::Selftest:
             return run_selftest(inv);
+        case Command::PlanAdd:
+        case Command::PlanList:
+        case Command::PlanShow:
+        case Command::PlanRun:
+        case Command::PlanPrune:
+        case Command::PlanRemove:
+            return run_plan_command(inv);
     }
     return 2;
 }
 
 // The first command word among the arguments, for a usage error's hint.
 std::string_view command_word_in(std::span<const std::string_view> args) {
-    for (std::string_view a : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
         if (a == "--") continue;
+        if (a == PLAN_WORD && i + 1 < args.size()) {
+            if (const CommandDoc* c = find_command("plan " + std::string(args[i + 1])))
+                return c->word;
+        }
         if (const CommandDoc* c = find_command(a)) return c->word;
     }
     return {};

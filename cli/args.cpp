@@ -12,6 +12,22 @@ std::string quoted(std::string_view s) {
     return "« " + std::string(s) + " »";
 }
 
+// A count of containers to keep: 0 to 100000.
+int parse_count(std::string_view option, std::string_view text) {
+    auto bad = [&] {
+        return UsageError("valeur invalide pour " + std::string(option) + " : " + quoted(text) +
+                          " (entier de 0 à 100000 attendu)");
+    };
+    if (text.empty() || text.size() > 6) throw bad();
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw bad();
+        n = n * 10 + (c - '0');
+    }
+    if (n > 100000) throw bad();
+    return n;
+}
+
 void apply(Invocation& inv, const OptionDoc& spec, std::string_view value) {
     auto once = [&](bool already) {
         if (already) throw UsageError("option répétée : " + std::string(spec.name));
@@ -66,6 +82,43 @@ void apply(Invocation& inv, const OptionDoc& spec, std::string_view value) {
             once(inv.long_listing);
             inv.long_listing = true;
             break;
+        case Opt::History:
+            once(inv.history.has_value());
+            if (value.empty()) throw UsageError("--history attend un chemin de fichier");
+            inv.history = std::string(value);
+            break;
+        case Opt::Source:
+        case Opt::Dest:
+        case Opt::Every:
+        case Opt::At:
+        case Opt::Day: {
+            std::optional<std::string>& slot = spec.opt == Opt::Source  ? inv.plan.source
+                                               : spec.opt == Opt::Dest  ? inv.plan.dest
+                                               : spec.opt == Opt::Every ? inv.plan.every
+                                               : spec.opt == Opt::At    ? inv.plan.at
+                                                                        : inv.plan.day;
+            once(slot.has_value());
+            if (value.empty())
+                throw UsageError("l'option " + std::string(spec.name) + " attend une valeur");
+            slot = std::string(value);
+            break;
+        }
+        case Opt::KeepLast:
+        case Opt::KeepDaily:
+        case Opt::KeepWeekly:
+        case Opt::KeepMonthly: {
+            std::optional<int>& slot = spec.opt == Opt::KeepLast     ? inv.plan.keep_last
+                                       : spec.opt == Opt::KeepDaily  ? inv.plan.keep_daily
+                                       : spec.opt == Opt::KeepWeekly ? inv.plan.keep_weekly
+                                                                     : inv.plan.keep_monthly;
+            once(slot.has_value());
+            slot = parse_count(spec.name, value);
+            break;
+        }
+        case Opt::DryRun:
+            once(inv.plan.dry_run);
+            inv.plan.dry_run = true;
+            break;
         case Opt::Help:
         case Opt::Version:
             break;  // answered before any other option is applied
@@ -76,6 +129,26 @@ void apply(Invocation& inv, const OptionDoc& spec, std::string_view value) {
 std::string suggestion(std::string_view word, const std::vector<std::string_view>& candidates) {
     const auto near = nearest_word(word, candidates);
     return near ? " ; vouliez-vous dire " + quoted(*near) + " ?" : std::string();
+}
+
+// The command at args[i]; "plan" takes the next word with it (i then passes it).
+const CommandDoc& command_named(std::string_view word);
+const CommandDoc& command_at(std::span<const std::string_view> args, std::size_t& i) {
+    if (args[i] != PLAN_WORD) return command_named(args[i]);
+    std::vector<std::string_view> subs;
+    for (const CommandDoc& c : command_docs())
+        if (c.word.starts_with("plan ")) subs.push_back(c.word.substr(5));
+    if (i + 1 >= args.size() || args[i + 1].starts_with("-"))
+        throw UsageError(
+            "sous-commande manquante pour « plan » : add, list, show, run, prune ou "
+            "remove");
+    const std::string word = "plan " + std::string(args[i + 1]);
+    if (const CommandDoc* cmd = find_command(word)) {
+        ++i;
+        return *cmd;
+    }
+    throw UsageError("sous-commande inconnue pour « plan » : " + quoted(args[i + 1]) +
+                     suggestion(args[i + 1], subs));
 }
 
 const CommandDoc& command_named(std::string_view word) {
@@ -135,8 +208,10 @@ void check_allowed(const CommandDoc& cmd, const OptionDoc& spec) {
 Invocation help_invocation(std::span<const std::string_view> rest) {
     Invocation help;
     if (rest.empty()) return help;
-    if (rest.size() > 1) throw UsageError("argument en trop pour « help » : " + quoted(rest[1]));
-    const CommandDoc& topic = command_named(rest.front());
+    std::size_t i = 0;
+    const CommandDoc& topic = command_at(rest, i);
+    if (rest.size() > i + 1)
+        throw UsageError("argument en trop pour « help » : " + quoted(rest[i + 1]));
     if (topic.command != Command::Help) help.help_topic = topic.command;
     return help;
 }
@@ -188,7 +263,7 @@ Invocation parse_arguments(std::span<const std::string_view> args) {
     if (args[i] == "--") ++i;
     if (i >= args.size()) throw UsageError("commande manquante");
 
-    const CommandDoc& cmd = command_named(args[i]);
+    const CommandDoc& cmd = command_at(args, i);
     if (cmd.command == Command::Help) return help_invocation(args.subspan(i + 1));
     if (asked) {
         Invocation help;

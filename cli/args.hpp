@@ -11,7 +11,33 @@
 
 namespace vdr::cli {
 
-enum class Command { Backup, Restore, Verify, List, History, Selftest, Help, Version };
+enum class Command {
+    Backup,
+    Restore,
+    Verify,
+    List,
+    History,
+    Selftest,
+    PlanAdd,
+    PlanList,
+    PlanShow,
+    PlanRun,
+    PlanPrune,
+    PlanRemove,
+    Help,
+    Version
+};
+
+// The options of the plan commands, as given.
+struct PlanArgs {
+    std::optional<std::string> source;  // --source
+    std::optional<std::string> dest;    // --dest
+    std::optional<std::string> every;   // --every hour|day|week
+    std::optional<std::string> at;      // --at HH:MM
+    std::optional<std::string> day;     // --day lun..dim
+    std::optional<int> keep_last, keep_daily, keep_weekly, keep_monthly;
+    bool dry_run = false;  // plan prune --dry-run
+};
 
 struct Invocation {
     Command command = Command::Help;
@@ -28,9 +54,11 @@ struct Invocation {
     std::vector<std::string> exclude_from;  // --exclude-from FILE, repeatable
     bool no_default_excludes = false;       // --no-default-excludes
     // restore: only these members (files or folders as `list` names them, patterns allowed)
-    std::vector<std::string> include;  // --include PATH, repeatable
-    bool salvage = false;              // restore: --salvage, recover what damaged frames spare
-    bool long_listing = false;         // list: --long, sizes and times
+    std::vector<std::string> include;    // --include PATH, repeatable
+    bool salvage = false;                // restore: --salvage, recover what damaged frames spare
+    bool long_listing = false;           // list: --long, sizes and times
+    std::optional<std::string> history;  // --history FILE: another history than the shared one
+    PlanArgs plan;
 };
 
 // A malformed command line (exit status 2). The message is French, for a person.

@@ -3,6 +3,7 @@
 //                    [--quiet | --verbose]
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -22,7 +23,12 @@ namespace vdr::cli {
 namespace {
 
 constexpr std::string_view OPERATION = "sauvegarde";
-constexpr const char* HISTORY_FILE = "backups.json";  // the engine's, in the working folder
+// The history the window shares ($XDG_DATA_HOME/veldran/backups.json), or --history FILE.
+std::string history_file_for(const Invocation& inv) {
+    if (inv.history) return vdr::normalize_path(*inv.history);
+    const std::string shared = vdr::default_history_file();
+    return shared.empty() ? vdr::normalize_path("backups.json") : shared;
+}
 
 // Removes the ".tmp" file on a signal only while this process owns it: a
 // backup refused because another one is writing there leaves that one's
@@ -156,10 +162,10 @@ void report_excluded(const std::vector<std::string>& folders, bool verbose) {
 
 // Whether the history file of the working folder holds the backup's record
 // (the engine reports a failed save on its console only).
-bool history_holds(const std::string& backup_id) {
+bool history_holds(const std::string& history_file, const std::string& backup_id) {
     try {
         ConsoleMute mute;
-        const vdr::BackupManager history(HISTORY_FILE);
+        const vdr::BackupManager history(history_file);
         return history.get_backup(backup_id).has_value();
     } catch (...) {
         return false;
@@ -169,9 +175,10 @@ bool history_holds(const std::string& backup_id) {
 // The history keeps one record per container file: once a container has
 // been replaced, the records of the backups it held before are dropped.
 // Returns false when the history could not be written.
-bool forget_replaced_records(const std::string& container, const std::string& backup_id) {
+bool forget_replaced_records(const std::string& history_file, const std::string& container,
+                             const std::string& backup_id) {
     ConsoleMute mute;
-    vdr::BackupManager history(HISTORY_FILE);
+    vdr::BackupManager history(history_file);
     if (!history.backups.is_object()) return true;
     std::vector<std::string> stale;
     for (const auto& [id, record] : history.backups.items()) {
@@ -199,14 +206,15 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
         return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
-    history_saved = history_holds(report.backup_id);
+    const std::string history = history_file_for(inv);
+    history_saved = history_holds(history, report.backup_id);
     if (history_saved && inv.force)
-        history_saved = forget_replaced_records(report.container_path, report.backup_id);
+        history_saved = forget_replaced_records(history, report.container_path, report.backup_id);
     report_unarchived(report.files_not_archived);
     report_unread_folders(report.folders_not_read);
     if (!history_saved) {
         say("Avertissement : l'historique des sauvegardes n'a pas pu être enregistré dans " +
-            printable(vdr::normalize_path(HISTORY_FILE)) + " ; le conteneur est complet");
+            printable(history) + " ; le conteneur est complet");
     }
     if (!inv.quiet) {
         report_excluded(report.excluded_folders, inv.verbose);
@@ -252,6 +260,12 @@ int run_backup(const Invocation& inv) {
     const Secret password = obtain_password({inv.password_file, true});
 
     vdr::BackupOptions options;
+    options.history_file = history_file_for(inv);
+    {
+        // The shared history's folder exists before the first backup records into it.
+        std::error_code ec;
+        std::filesystem::create_directories(vdr::parent_folder(options.history_file), ec);
+    }
     options.iterations = inv.iterations.value_or(vdr::DEFAULT_KDF_ITERATIONS);
     options.default_excludes = !inv.no_default_excludes;
     options.exclude_patterns = excludes;

@@ -1,4 +1,6 @@
-// veldran-cli history [--json]: the records of "backups.json" in the working folder.
+// veldran-cli history [--json] [--history FILE]: the records of the shared
+// history ($XDG_DATA_HOME/veldran/backups.json), newest first.
+#include <algorithm>
 #include <cstdio>
 
 #include "backup_core/operations/front_end.hpp"
@@ -14,7 +16,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view HISTORY_FILE = "backups.json";
+std::string history_file(const Invocation& inv) {
+    if (inv.history) return vdr::normalize_path(*inv.history);
+    const std::string shared = vdr::default_history_file();
+    return shared.empty() ? vdr::normalize_path("backups.json") : shared;
+}
 
 std::string entry_line(const Json& e) {
     auto get = [&](const char* key) {
@@ -24,28 +30,48 @@ std::string entry_line(const Json& e) {
     std::string size = get("size");
     if (const auto it = e.find("size"); it != e.end() && it->is_number())
         size = format_bytes(it->get<std::int64_t>());
-    return get("timestamp") + "  " + get("id") + "  " + get("name") + "  " + get("files") +
+    return get("timestamp") + "  " + get("id") + "  " + get("path") + "  " + get("files") +
            " fichiers  " + size + "  " + get("source") + "\n";
 }
 
 }  // namespace
 
 int run_history(const Invocation& inv) {
+    const std::string file = history_file(inv);
     std::vector<Json> entries;
     std::optional<std::string> load_problem;
     try {
         // The store prints a loading line; it must not reach standard output.
         ConsoleMute mute;
-        vdr::BackupManager manager{std::string(HISTORY_FILE)};
+        vdr::BackupManager manager{file};
         if (manager.load_error)
             load_problem =
                 "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
         entries = manager.list_backups();
+        // Each entry gains its container's full path; the newest comes first.
+        // (Records of one second are told apart by the time they were registered.)
+        std::vector<std::pair<std::string, Json>> keyed;
+        for (auto& e : entries) {
+            const auto record = manager.get_backup(e["id"].get<std::string>());
+            std::string registered;
+            Json path = nullptr;
+            if (record && record->is_object()) {
+                path = record->value("file_path", Json(nullptr));
+                registered = json_text(record->value("registered_at", Json("")));
+            }
+            e["path"] = path;
+            keyed.emplace_back(json_text(e.value("timestamp", Json(""))) + "|" + registered,
+                               std::move(e));
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        entries.clear();
+        for (auto& [key, e] : keyed) entries.push_back(std::move(e));
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);
     }
     if (load_problem) {
-        say("Attention : historique illisible (" + printable(vdr::normalize_path(HISTORY_FILE)) +
+        say("Attention : historique illisible (" + printable(file) +
             ") :" + printable(*load_problem));
     }
 

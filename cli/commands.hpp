@@ -11,5 +11,7 @@ namespace vdr::cli {
 [[nodiscard]] int run_list(const Invocation& inv);
 [[nodiscard]] int run_history(const Invocation& inv);
 [[nodiscard]] int run_selftest(const Invocation& inv);
+// plan add, list, show, run, prune and remove.
+[[nodiscard]] int run_plan_command(const Invocation& inv);
 
 }  // namespace vdr::cli

@@ -25,6 +25,18 @@ std::string_view command_word(Command command) {
             return "history";
         case Command::Selftest:
             return "selftest";
+        case Command::PlanAdd:
+            return "plan add";
+        case Command::PlanList:
+            return "plan list";
+        case Command::PlanShow:
+            return "plan show";
+        case Command::PlanRun:
+            return "plan run";
+        case Command::PlanPrune:
+            return "plan prune";
+        case Command::PlanRemove:
+            return "plan remove";
         case Command::Help:
             return "help";
         case Command::Version:
@@ -123,7 +135,9 @@ vdr::ConsoleLineSink command_console(const Invocation& inv, ProgressLine* progre
 
 bool reports_json(const Invocation& inv) noexcept {
     return inv.json && (inv.command == Command::Backup || inv.command == Command::Restore ||
-                        inv.command == Command::Verify);
+                        inv.command == Command::Verify || inv.command == Command::PlanAdd ||
+                        inv.command == Command::PlanShow || inv.command == Command::PlanRun ||
+                        inv.command == Command::PlanPrune || inv.command == Command::PlanRemove);
 }
 
 void print_json(const Json& object) {

@@ -15,55 +15,65 @@ constexpr std::size_t HELP_WIDTH = 92;     // columns of --help text
 constexpr std::size_t OPTION_COLUMN = 28;  // where option descriptions start
 
 const std::vector<OptionDoc>& all_options() {
-    static const std::vector<OptionDoc> table = {
-        {"--iterations", "", Opt::Iterations, "N", false, Completion::Nothing, "itérations PBKDF2",
-         "itérations PBKDF2 de la nouvelle sauvegarde (1 à 2147483647, défaut 300000) ; en "
-         "dessous de 100000, un avertissement s'affiche (sans refus)"},
-        {"--password-file", "", Opt::PasswordFile, "FICHIER", false, Completion::File,
-         "fichier du mot de passe",
-         "lit le mot de passe sur la première ligne de FICHIER, fin de ligne (LF ou CR LF) "
-         "retirée ; « - » lit l'entrée standard"},
-        {"--force", "", Opt::Force, "", false, Completion::Nothing,
-         "remplace un conteneur existant",
-         "remplace un conteneur existant (sans cette option, une DESTINATION existante est "
-         "refusée avant toute saisie du mot de passe)"},
-        {"--quiet", "-q", Opt::Quiet, "", false, Completion::Nothing, "ni progression ni bilan",
-         "n'affiche ni la progression ni le bilan : seulement les erreurs et avertissements"},
-        {"--verbose", "-v", Opt::Verbose, "", false, Completion::Nothing,
-         "lignes du moteur et bilan détaillé",
-         "ajoute les lignes du moteur (sortie standard) et détaille le bilan (backup : liste "
-         "des dossiers exclus)"},
-        {"--json", "", Opt::Json, "", false, Completion::Nothing, "sortie JSON",
-         "sortie JSON : list et history ; backup, restore et verify écrivent un seul objet "
-         "bilan sur la sortie standard (ok, exit_code, reason, error_code, message et les "
-         "champs de l'opération), succès ou échec ; les lignes du moteur n'y vont pas (avec "
-         "--verbose : sortie d'erreur)"},
-        {"--exclude", "", Opt::Exclude, "MOTIF", true, Completion::Nothing,
-         "exclut les chemins du motif",
-         "exclut aussi ce qui correspond à MOTIF (répétable) : même langage que les sources "
-         "(*, ?, [...], **), un chemin relatif à la racine de la source ou un nom seul, à "
-         "toute profondeur"},
-        {"--exclude-from", "", Opt::ExcludeFrom, "FICHIER", true, Completion::File,
-         "motifs d'exclusion d'un fichier",
-         "lit des motifs d'exclusion dans FICHIER, un par ligne (répétable)"},
-        {"--no-default-excludes", "", Opt::NoDefaultExcludes, "", false, Completion::Nothing,
-         "sans les exclusions par défaut",
-         "désactive pour cette exécution la règle d'exclusion par défaut (voir « Exclusions »)"},
-        {"--include", "", Opt::Include, "CHEMIN", true, Completion::Nothing,
-         "restaure seulement ce membre",
-         "restaure seulement ce fichier ou ce dossier (avec son contenu), tel que list le "
-         "nomme ; répétable, motifs permis ; mêmes règles de préparation et de sécurité"},
-        {"--salvage", "", Opt::Salvage, "", false, Completion::Nothing,
-         "récupère ce que les dégâts épargnent",
-         "sur des trames endommagées, restaure tout ce qui reste intact et signale ce qui est "
-         "perdu ou tronqué"},
-        {"--long", "-l", Opt::Long, "", false, Completion::Nothing, "tailles et dates",
-         "ajoute la taille et la date de modification de chaque membre"},
-        {"--help", "-h", Opt::Help, "", false, Completion::Nothing, "affiche l'aide",
-         "affiche l'aide (de la commande, après elle) et s'arrête"},
-        {"--version", "", Opt::Version, "", false, Completion::Nothing, "affiche la version",
-         "affiche la version et s'arrête"},
-    };
+    static const std::vector<OptionDoc> table = [] {
+        std::vector<OptionDoc> t = {
+            {"--iterations", "", Opt::Iterations, "N", false, Completion::Nothing,
+             "itérations PBKDF2",
+             "itérations PBKDF2 de la nouvelle sauvegarde (1 à 2147483647, défaut 300000) ; en "
+             "dessous de 100000, un avertissement s'affiche (sans refus)"},
+            {"--password-file", "", Opt::PasswordFile, "FICHIER", false, Completion::File,
+             "fichier du mot de passe",
+             "lit le mot de passe sur la première ligne de FICHIER, fin de ligne (LF ou CR LF) "
+             "retirée ; « - » lit l'entrée standard"},
+            {"--force", "", Opt::Force, "", false, Completion::Nothing,
+             "remplace un conteneur existant",
+             "remplace un conteneur existant (sans cette option, une DESTINATION existante est "
+             "refusée avant toute saisie du mot de passe)"},
+            {"--quiet", "-q", Opt::Quiet, "", false, Completion::Nothing, "ni progression ni bilan",
+             "n'affiche ni la progression ni le bilan : seulement les erreurs et avertissements"},
+            {"--verbose", "-v", Opt::Verbose, "", false, Completion::Nothing,
+             "lignes du moteur et bilan détaillé",
+             "ajoute les lignes du moteur (sortie standard) et détaille le bilan (backup : liste "
+             "des dossiers exclus)"},
+            {"--json", "", Opt::Json, "", false, Completion::Nothing, "sortie JSON",
+             "sortie JSON : list et history ; backup, restore et verify écrivent un seul objet "
+             "bilan sur la sortie standard (ok, exit_code, reason, error_code, message et les "
+             "champs de l'opération), succès ou échec ; les lignes du moteur n'y vont pas (avec "
+             "--verbose : sortie d'erreur)"},
+            {"--exclude", "", Opt::Exclude, "MOTIF", true, Completion::Nothing,
+             "exclut les chemins du motif",
+             "exclut aussi ce qui correspond à MOTIF (répétable) : même langage que les sources "
+             "(*, ?, [...], **), un chemin relatif à la racine de la source ou un nom seul, à "
+             "toute profondeur"},
+            {"--exclude-from", "", Opt::ExcludeFrom, "FICHIER", true, Completion::File,
+             "motifs d'exclusion d'un fichier",
+             "lit des motifs d'exclusion dans FICHIER, un par ligne (répétable)"},
+            {"--no-default-excludes", "", Opt::NoDefaultExcludes, "", false, Completion::Nothing,
+             "sans les exclusions par défaut",
+             "désactive pour cette exécution la règle d'exclusion par défaut (voir « Exclusions "
+             "»)"},
+            {"--include", "", Opt::Include, "CHEMIN", true, Completion::Nothing,
+             "restaure seulement ce membre",
+             "restaure seulement ce fichier ou ce dossier (avec son contenu), tel que list le "
+             "nomme ; répétable, motifs permis ; mêmes règles de préparation et de sécurité"},
+            {"--salvage", "", Opt::Salvage, "", false, Completion::Nothing,
+             "récupère ce que les dégâts épargnent",
+             "sur des trames endommagées, restaure tout ce qui reste intact et signale ce qui est "
+             "perdu ou tronqué"},
+            {"--long", "-l", Opt::Long, "", false, Completion::Nothing, "tailles et dates",
+             "ajoute la taille et la date de modification de chaque membre"},
+            {"--history", "", Opt::History, "FICHIER", false, Completion::File,
+             "autre fichier d'historique",
+             "utilise FICHIER comme historique des sauvegardes au lieu de l'historique partagé "
+             "avec la fenêtre ($XDG_DATA_HOME/veldran/backups.json)"},
+            {"--help", "-h", Opt::Help, "", false, Completion::Nothing, "affiche l'aide",
+             "affiche l'aide (de la commande, après elle) et s'arrête"},
+            {"--version", "", Opt::Version, "", false, Completion::Nothing, "affiche la version",
+             "affiche la version et s'arrête"},
+        };
+        for (OptionDoc& o : plan_option_docs()) t.insert(t.end() - 2, o);
+        return t;
+    }();
     return table;
 }
 
@@ -127,7 +137,7 @@ std::vector<CommandDoc> build_commands() {
          {{"SOURCE", Completion::File, "dossier, fichier ou motif (*, ?, [...], **) à sauvegarder"},
           {"DESTINATION", Completion::File, "conteneur à écrire (extension .orxh)"}},
          {Opt::Iterations, Opt::PasswordFile, Opt::Force, Opt::Quiet, Opt::Verbose, Opt::Json,
-          Opt::Exclude, Opt::ExcludeFrom, Opt::NoDefaultExcludes},
+          Opt::Exclude, Opt::ExcludeFrom, Opt::NoDefaultExcludes, Opt::History},
          {password_note() +
               " Une sauvegarde exige au moins 12 caractères ; au terminal, le mot de passe est "
               "demandé deux fois, et une saisie trop courte ou une confirmation différente est "
@@ -194,11 +204,12 @@ std::vector<CommandDoc> build_commands() {
                      {EXIT_OK, {1, "fichier introuvable ou en-tête illisible"}, EXIT_USAGE}});
     table.push_back({"history",
                      Command::History,
-                     "affiche les sauvegardes enregistrées dans backups.json (dossier courant)",
+                     "affiche les sauvegardes enregistrées, de la plus récente à la plus ancienne",
                      {},
-                     {Opt::Json},
+                     {Opt::Json, Opt::History},
                      {},
                      {EXIT_OK, {1, "l'historique n'a pas pu être lu"}, EXIT_USAGE}});
+    add_plan_commands(table);
     table.push_back({"selftest",
                      Command::Selftest,
                      "autotest cryptographique (vecteurs publiés, aller-retour complet)",
@@ -573,15 +584,40 @@ std::string manual_page() {
     out += ".TP\n.B VDR_USE_STREAM_V2\n" +
            roff("« 0 » fait écrire l'ancien format de conteneur (vérifiable, non restaurable)") +
            "\n";
-    out += ".SH FICHIERS\n.TP\n.I backups.json\n" +
-           roff("historique des sauvegardes, dans le dossier courant") + "\n";
+    out += ".SH FICHIERS\n.TP\n.I $XDG_DATA_HOME/veldran/backups.json\n" +
+           roff(
+               "historique des sauvegardes partagé avec la fenêtre (~/.local/share/veldran/ "
+               "par défaut ; --history FICHIER en choisit un autre)") +
+           "\n";
+    out += ".TP\n.I $XDG_CONFIG_HOME/veldran/plans.json\n" +
+           roff(
+               "plans de sauvegarde (~/.config/veldran/ par défaut) ; un fichier illisible est "
+               "mis de côté sous plans.json.damaged-DATE") +
+           "\n";
     out += ".SH CODES DE SORTIE\n" + roff_exits(general_exits());
     return out;
 }
 
-std::string bash_completion() {
+// The words a shell offers first: every command's first word, once.
+std::vector<std::string_view> first_words() {
     std::vector<std::string_view> words;
-    for (const CommandDoc& c : command_docs()) words.push_back(c.word);
+    for (const CommandDoc& c : command_docs()) {
+        const std::string_view w = c.word.substr(0, c.word.find(' '));
+        if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    }
+    return words;
+}
+
+// The second words of the commands named "plan …".
+std::vector<std::string_view> plan_words() {
+    std::vector<std::string_view> words;
+    for (const CommandDoc& c : command_docs())
+        if (c.word.starts_with("plan ")) words.push_back(c.word.substr(5));
+    return words;
+}
+
+std::string bash_completion() {
+    const std::vector<std::string_view> words = first_words();
     std::vector<Opt> every;
     for (const OptionDoc& o : option_docs()) every.push_back(o.opt);
 
@@ -601,7 +637,9 @@ std::string bash_completion() {
     }
     out += "            " + values_file + "|" + values_free + ") ((i++)) ;;\n";
     out += "            -*) ;;\n";
-    out += "            *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
+    out +=
+        "            *) if [[ -z $cmd ]]; then cmd=\"${COMP_WORDS[i]}\"; [[ $cmd == plan ]] || "
+        "break; else cmd=\"$cmd ${COMP_WORDS[i]}\"; break; fi ;;\n";
     out += "        esac\n";
     out += "    done\n";
     out += "    case \"$prev\" in\n";
@@ -617,8 +655,10 @@ std::string bash_completion() {
     out +=
         "            if [[ $cur != -* ]]; then COMPREPLY=($(compgen -W \"$commands\" -- "
         "\"$cur\")); return; fi ;;\n";
+    out += "        plan) COMPREPLY=($(compgen -W \"" + joined_words(plan_words()) +
+           "\" -- \"$cur\")); return ;;\n";
     for (const CommandDoc& c : command_docs()) {
-        out += "        " + std::string(c.word) + ") opts=\"" +
+        out += "        \"" + std::string(c.word) + "\") opts=\"" +
                joined_words(option_words(c.options)) + "\"";
         if (c.command == Command::Help) {
             out +=
@@ -627,9 +667,12 @@ std::string bash_completion() {
             continue;
         }
         bool folders_only = !c.operands.empty();
-        for (const OperandDoc& o : c.operands)
+        bool no_operand = true;
+        for (const OperandDoc& o : c.operands) {
             folders_only = folders_only && o.completion == Completion::Folder;
-        out += c.operands.empty()
+            no_operand = no_operand && o.completion == Completion::Nothing;
+        }
+        out += no_operand
                    ? std::string(" ;;\n")
                    : std::string("; operands=") + (folders_only ? "dirs" : "files") + " ;;\n";
     }
@@ -653,8 +696,18 @@ std::string zsh_completion() {
     out += "  local curcontext=\"$curcontext\" state line\n";
     out += "  local -a commands\n";
     out += "  commands=(\n";
-    for (const CommandDoc& c : command_docs())
+    for (const CommandDoc& c : command_docs()) {
+        if (c.word.starts_with("plan ")) continue;
         out += "    '" + std::string(c.word) + ":" + zsh_text(c.summary) + "'\n";
+    }
+    out += "    'plan:plans de sauvegarde (add, list, show, run, prune, remove)'\n";
+    out += "  )\n";
+    out += "  local -a plan_commands\n";
+    out += "  plan_commands=(\n";
+    for (const CommandDoc& c : command_docs()) {
+        if (!c.word.starts_with("plan ")) continue;
+        out += "    '" + std::string(c.word.substr(5)) + ":" + zsh_text(c.summary) + "'\n";
+    }
     out += "  )\n";
     out += "  _arguments -C \\\n";
     out += "    '(- *)'{-h,--help}'[affiche l'\\''aide]' \\\n";
@@ -665,7 +718,26 @@ std::string zsh_completion() {
     out += "    command) _describe -t commands 'commande' commands ;;\n";
     out += "    args)\n";
     out += "      case $words[1] in\n";
+    out += "        plan)\n";
+    out += "          if (( CURRENT == 2 )); then\n";
+    out += "            _describe -t commands 'sous-commande' plan_commands\n";
+    out += "            return\n";
+    out += "          fi\n";
+    out += "          shift words; (( CURRENT-- ))\n";
+    out += "          case $words[1] in\n";
     for (const CommandDoc& c : command_docs()) {
+        if (!c.word.starts_with("plan ")) continue;
+        out += "        " + std::string(c.word.substr(5)) + ")\n";
+        out += "          _arguments \\\n";
+        for (Opt opt : c.options) out += "      " + zsh_option_spec(option_doc(opt));
+        out += "      " + zsh_option_spec(option_doc(Opt::Help));
+        for (const OperandDoc& o : c.operands)
+            out += "            ':" + zsh_text(o.name) + ":" + zsh_action(o.completion) + "' \\\n";
+        out += "            ;;\n";
+    }
+    out += "          esac ;;\n";
+    for (const CommandDoc& c : command_docs()) {
+        if (c.word.starts_with("plan ")) continue;
         out += "        " + std::string(c.word) + ")\n";
         if (c.command == Command::Help) {
             out += "          _describe -t commands 'commande' commands ;;\n";

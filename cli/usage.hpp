@@ -25,6 +25,17 @@ enum class Opt {
     Include,
     Salvage,
     Long,
+    History,
+    Source,
+    Dest,
+    Every,
+    At,
+    Day,
+    KeepLast,
+    KeepDaily,
+    KeepWeekly,
+    KeepMonthly,
+    DryRun,
     Help,
     Version,
 };
@@ -71,6 +82,12 @@ struct CommandDoc {
 [[nodiscard]] const std::vector<CommandDoc>& command_docs();
 [[nodiscard]] const CommandDoc* find_command(std::string_view word);
 [[nodiscard]] const CommandDoc& command_doc(Command command);
+
+// The options and commands of the plans (usage_plan.cpp).
+[[nodiscard]] std::vector<OptionDoc> plan_option_docs();
+void add_plan_commands(std::vector<CommandDoc>& table);
+// The commands named by two words ("plan add"): the first word.
+inline constexpr std::string_view PLAN_WORD = "plan";
 
 // "les dossiers nommés .git, .venv, … ou node_modules …": the default exclusion rule.
 [[nodiscard]] std::string default_exclusion_rule();

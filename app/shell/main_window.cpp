@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "plans/plans_page.hpp"
 #include "shell/message_box.hpp"
 #include "shell/sidebar.hpp"
 #include "theme/theme.hpp"
@@ -119,6 +120,9 @@ void MainWindow::_setup_ui() {
     stack_widget->addWidget(_build_journal_page());
     stack_widget->addWidget(_build_settings_page());
     stack_widget->addWidget(_build_history_page());
+    stack_widget->addWidget(new PlansPage(
+        QString::fromStdString(default_plans_file_or_empty()), nullptr,
+        [this](const vdr::plans::Protection& p) { show_protection(sidebar, p); }, stack_widget));
     content_layout->addWidget(stack_widget, 1);
 
     root->addWidget(sidebar, 0);

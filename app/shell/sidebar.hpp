@@ -19,10 +19,11 @@ struct NavItem {
     const char* icon;
 };
 
-inline constexpr std::array<NavItem, 5> NAV_ITEMS{{
+inline constexpr std::array<NavItem, 6> NAV_ITEMS{{
     {0, "Sauvegarde", "lock"},
     {1, "Restauration", "history"},
     {4, "Historique", "list-details"},
+    {5, "Plans", "clock"},
     {2, "Journal", "terminal-2"},
     {3, "Paramètres", "settings"},
 }};

@@ -57,6 +57,7 @@ set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/file_prefetch.cpp
   operations/guard.cpp
   operations/member_selection.cpp
+  operations/password_check.cpp
   operations/operation_scope.cpp
   operations/path_pattern.cpp
   operations/restore_folders.cpp

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
@@ -716,6 +717,15 @@ int BackupManager::clear_old_backups(double days) {
         console_line("ERROR Erreur nettoyage: " + describe(e));
         return 0;
     }
+}
+
+std::string default_history_file() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/veldran/backups.json";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/share/veldran/backups.json";
+    return {};
 }
 
 }  // namespace vdr

@@ -23,6 +23,11 @@ namespace vdr {
 // newline at the end. Invalid UTF-8 in strings is written as U+FFFD.
 [[nodiscard]] std::string dump_history_json(const nlohmann::ordered_json& value);
 
+// The history the window and the command line share:
+// $XDG_DATA_HOME/veldran/backups.json, $XDG_DATA_HOME taken only when it is
+// an absolute path, else ~/.local/share. Empty when neither is known.
+[[nodiscard]] std::string default_history_file();
+
 class BackupManager {
   public:
     // Loads the history at once and prints one loading line.

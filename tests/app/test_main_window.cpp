@@ -48,7 +48,7 @@ TEST_F(MainWindowTest, TitleSizesAndPages) {
     EXPECT_EQ(window.windowTitle(), "VELDRAN — Sauvegarde sécurisée, vérifiée et restaurable");
     EXPECT_EQ(window.size(), QSize(1178, 800));
     EXPECT_EQ(window.minimumSize(), QSize(1178, 700));
-    ASSERT_EQ(window.stack_widget->count(), 5);
+    ASSERT_EQ(window.stack_widget->count(), 6);  // the fifth is the history, the sixth the plans
     EXPECT_EQ(window.stack_widget->currentIndex(), 0);
 
     window.show();

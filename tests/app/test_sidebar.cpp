@@ -42,11 +42,12 @@ QColor item_background(SidebarV2& sidebar, int index) {
 TEST(Sidebar, ItemsInTableOrderWithTheFirstActive) {
     SidebarV2 sidebar([](int) {});
     const auto& buttons = sidebar.nav_buttons();
-    ASSERT_EQ(buttons.size(), 5U);
-    // By page index; the history item sits between the restore and journal items.
-    const QStringList labels{"Sauvegarde", "Restauration", "Journal", "Paramètres", "Historique"};
-    const QStringList icons{"lock", "history", "terminal-2", "settings", "list-details"};
-    for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(buttons.size(), 6U);
+    // By page index; the history and plans items sit between the restore and journal items.
+    const QStringList labels{"Sauvegarde", "Restauration", "Journal",
+                             "Paramètres", "Historique",   "Plans"};
+    const QStringList icons{"lock", "history", "terminal-2", "settings", "list-details", "clock"};
+    for (int i = 0; i < 6; ++i) {
         QPushButton* button = buttons.at(i);
         EXPECT_EQ(button->text(), labels[i]);
         EXPECT_EQ(button->objectName(), "NavButton");

@@ -373,10 +373,13 @@ TEST(CliHistory, JsonListsTheBackupsOfTheWorkingFolder) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     const auto entries = nlohmann::json::parse(r.out);  // nothing but JSON on standard output
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["name"], "first.orxh");
-    EXPECT_EQ(entries[1]["name"], "second.orxh");
-    EXPECT_EQ(entries[0]["files"], 2);
-    EXPECT_EQ(entries[0]["source"], src.path);
+    // Newest first, each with its container's full path.
+    EXPECT_EQ(entries[0]["name"], "second.orxh");
+    EXPECT_EQ(entries[1]["name"], "first.orxh");
+    EXPECT_EQ(entries[0]["path"], work + "/second.orxh");
+    EXPECT_EQ(entries[1]["path"], work + "/first.orxh");
+    EXPECT_EQ(entries[1]["files"], 2);
+    EXPECT_EQ(entries[1]["source"], src.path);
 
     r = run_cli({"history"}, {}, work);
     ASSERT_EQ(r.exit_code, 0) << describe(r);

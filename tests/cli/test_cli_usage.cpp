@@ -383,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"PasswordFile", {"veldran-cli", "verify", "--password-file", "p"}, "pw.txt"},
         CompletionCase{"Operand", {"veldran-cli", "list", "c."}, "c.orxh"},
         CompletionCase{"NoOperand", {"veldran-cli", "history", "c"}, ""},
-        CompletionCase{"NumberValue", {"veldran-cli", "backup", "--iterations", "c"}, ""}),
+        CompletionCase{"NumberValue", {"veldran-cli", "backup", "--iterations", "c"}, ""},
+        CompletionCase{"PlanWord", {"veldran-cli", "pl"}, "plan"},
+        CompletionCase{"PlanSubcommand", {"veldran-cli", "plan", "r"}, "run remove"},
+        CompletionCase{"PlanPruneOption", {"veldran-cli", "plan", "prune", "--d"}, "--dry-run"},
+        CompletionCase{"PlanAddDest", {"veldran-cli", "plan", "add", "x", "--de"}, "--dest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliBashCompletion, LoadsAndRegisters) {
@@ -397,7 +401,9 @@ TEST(CliZshCompletion, BuiltFileIsTheTables) {
     EXPECT_EQ(text, zsh_completion());
     EXPECT_TRUE(text.starts_with("#compdef veldran-cli\n"));
     for (const CommandDoc& c : command_docs()) {
-        EXPECT_TRUE(has(text, "'" + std::string(c.word) + ":")) << c.word;
+        // "plan add" is offered as "add" once "plan" is typed.
+        const std::string word(c.word.starts_with("plan ") ? c.word.substr(5) : c.word);
+        EXPECT_TRUE(has(text, "'" + word + ":")) << c.word;
         for (Opt opt : c.options) EXPECT_TRUE(has(text, std::string(option_doc(opt).name)));
     }
 }

@@ -85,6 +85,21 @@ struct DestinationCheck {
 // Whether a backup source is a pattern ("*", "?" or "[" in it).
 [[nodiscard]] bool is_source_pattern(std::string_view source) noexcept;
 
+// ---- a password against an existing container ----
+
+// Whether `password` opens the container at `path`, at the cost of one key
+// derivation and one frame: the first frame is opened, and when it does not
+// open, the second tells damage from a wrong password. Reads only; never
+// throws.
+enum class PasswordMatch {
+    Matches,        // the first (or, past a damaged first one, the second) frame opens
+    WrongPassword,  // no frame opens under this password
+    Damaged,        // the first frame does not open, and nothing proves the password either way
+    NotAContainer,  // no stream container there (missing, unreadable, legacy, no frame)
+};
+[[nodiscard]] PasswordMatch check_container_password(std::string_view path,
+                                                     std::string_view password) noexcept;
+
 // ---- self-test ----
 
 struct SelfTestCheck {
