@@ -3,7 +3,6 @@
 // events on the user-interface thread, the views read snapshots.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,64 +118,6 @@ struct OperationSnapshot {
     std::optional<bool> success;
     bool is_frozen = false;
     std::optional<double> operation_started_at;
-
-    static constexpr std::array<std::string_view, 26> KEYS{"operation_id",
-                                                           "operation_type",
-                                                           "capabilities",
-                                                           "phase",
-                                                           "status",
-                                                           "severity",
-                                                           "progress_percent",
-                                                           "files_processed",
-                                                           "files_total",
-                                                           "bytes_processed",
-                                                           "bytes_total",
-                                                           "instant_speed",
-                                                           "average_speed",
-                                                           "elapsed_time",
-                                                           "remaining_time",
-                                                           "current_file",
-                                                           "archive_name",
-                                                           "destination",
-                                                           "integrity_status",
-                                                           "verification_status",
-                                                           "error",
-                                                           "warning",
-                                                           "completion_time",
-                                                           "success",
-                                                           "is_frozen",
-                                                           "operation_started_at"};
-
-    // Calls f(key, member) for every key, in key order.
-    template <typename F>
-    void for_each_key(F&& f) const {
-        f(KEYS[0], operation_id);
-        f(KEYS[1], operation_type);
-        f(KEYS[2], capabilities);
-        f(KEYS[3], phase);
-        f(KEYS[4], status);
-        f(KEYS[5], severity);
-        f(KEYS[6], progress_percent);
-        f(KEYS[7], files_processed);
-        f(KEYS[8], files_total);
-        f(KEYS[9], bytes_processed);
-        f(KEYS[10], bytes_total);
-        f(KEYS[11], instant_speed);
-        f(KEYS[12], average_speed);
-        f(KEYS[13], elapsed_time);
-        f(KEYS[14], remaining_time);
-        f(KEYS[15], current_file);
-        f(KEYS[16], archive_name);
-        f(KEYS[17], destination);
-        f(KEYS[18], integrity_status);
-        f(KEYS[19], verification_status);
-        f(KEYS[20], error);
-        f(KEYS[21], warning);
-        f(KEYS[22], completion_time);
-        f(KEYS[23], success);
-        f(KEYS[24], is_frozen);
-        f(KEYS[25], operation_started_at);
-    }
 };
 
 // The accumulated state of one operation. Passive: it notifies nobody and is

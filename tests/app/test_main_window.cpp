@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -84,7 +83,9 @@ TEST_F(MainWindowTest, JournalAndSettingsPagesShowTheirTexts) {
     EXPECT_EQ(window.log_output->placeholderText(), "Aucune activité");
     EXPECT_TRUE(window.log_output->isReadOnly());
     EXPECT_EQ(window.log_output->maximumBlockCount(), 1000);
-    EXPECT_TRUE(QFontInfo(window.log_output->font()).fixedPitch());
+    // What the journal asks for; which face the host resolves it to is the host's.
+    EXPECT_TRUE(window.log_output->font().fixedPitch());
+    EXPECT_EQ(window.log_output->font().styleHint(), QFont::Monospace);
     EXPECT_EQ(window.log_output->font().pixelSize(), 10);
     EXPECT_EQ(window.btn_clear_logs->text(), "Effacer");
     EXPECT_EQ(window.btn_clear_logs->size(), QSize(70, 26));

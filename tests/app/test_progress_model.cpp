@@ -77,40 +77,6 @@ TEST(ProgressModel, NewContextSnapshotIsAbsentButSeverity) {
     EXPECT_FALSE(s.is_frozen);
 }
 
-TEST(ProgressModel, SnapshotKeysInOrder) {
-    const std::vector<std::string> expected{"operation_id",
-                                            "operation_type",
-                                            "capabilities",
-                                            "phase",
-                                            "status",
-                                            "severity",
-                                            "progress_percent",
-                                            "files_processed",
-                                            "files_total",
-                                            "bytes_processed",
-                                            "bytes_total",
-                                            "instant_speed",
-                                            "average_speed",
-                                            "elapsed_time",
-                                            "remaining_time",
-                                            "current_file",
-                                            "archive_name",
-                                            "destination",
-                                            "integrity_status",
-                                            "verification_status",
-                                            "error",
-                                            "warning",
-                                            "completion_time",
-                                            "success",
-                                            "is_frozen",
-                                            "operation_started_at"};
-    std::vector<std::string> seen;
-    OperationContext("op-1", OperationType::BACKUP)
-        .snapshot()
-        .for_each_key([&](std::string_view key, const auto&) { seen.emplace_back(key); });
-    EXPECT_EQ(seen, expected);
-}
-
 TEST(ProgressModel, EventOfAnotherOperationChangesNothing) {
     OperationContext ctx("op-1", OperationType::BACKUP);
     ProgressEvent other = event(Phase::WRITING, "op-2");

@@ -21,14 +21,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "backup_core/operations/backup_core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "shell/sidebar.hpp"
+#include "support/gate.hpp"
 #include "views/backup_page.hpp"
 #include "views/history_page.hpp"
 #include "views/progress_metrics_bar.hpp"
@@ -47,33 +46,6 @@ using test::write;
 const QString PASSWORD = QStringLiteral("correct horse battery");
 const QString NOT_APPLICABLE = QStringLiteral("Sans objet pour cette opération");
 
-// Holds the operation's thread at its first report until opened (at most a minute).
-class Gate {
-  public:
-    void arrive() {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
-    }
-    [[nodiscard]] bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool reached_ = false;
-    bool open_ = false;
-};
-
 class WindowOperations : public test::WindowTest {
   protected:
     void SetUp() override {
@@ -85,14 +57,14 @@ class WindowOperations : public test::WindowTest {
         };
     }
     void TearDown() override {
-        gate.open();
+        gate.release();
         test::WindowTest::TearDown();
     }
 
     // Holds operations of `type` at their first report.
     void hold(OperationType type) {
         window->engine_report_hook = [this, type](OperationType t) {
-            if (t == type) gate.arrive();
+            if (t == type) gate.pass();
         };
     }
 
@@ -130,7 +102,7 @@ class WindowOperations : public test::WindowTest {
 
     OperationSnapshot verify_snapshot() const { return window->_verify->context->snapshot(); }
 
-    Gate gate;  // opened (in TearDown) before the window and its threads go
+    vdr::test::Gate gate;  // opened (in TearDown) before the window and its threads go
     bool window_active = false;
     QStringList notifications;
 };
@@ -269,7 +241,7 @@ TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) 
     hold(OperationType::VERIFY);
     fill_restore(container, QString(), PASSWORD);
     window->btn_verify->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     // The card shows the engine's report once the timer has read it.
     ASSERT_TRUE(wait_until([&] { return verify_snapshot().files_processed == 1; }));
 
@@ -294,7 +266,7 @@ TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) 
     EXPECT_FALSE(window->restore_running());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
     EXPECT_EQ(verify_snapshot().phase, Phase::COMPLETED);
     EXPECT_FALSE(QFileInfo::exists(path("restored")));
@@ -318,7 +290,7 @@ TEST_F(WindowOperations, CancelledBackupLeavesNothingBehind) {
     EXPECT_TRUE(window->btn_cancel_backup->isHidden());
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk: continue
     window->btn_backup->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
 
     EXPECT_FALSE(window->btn_cancel_backup->isHidden());
     EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
@@ -328,7 +300,7 @@ TEST_F(WindowOperations, CancelledBackupLeavesNothingBehind) {
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // yes, cancel
     window->btn_cancel_backup->click();
     EXPECT_FALSE(window->btn_cancel_backup->isEnabled());
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
 
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
@@ -370,12 +342,12 @@ TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
     window->backup_tab->confirm_edit->setText(PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     window->btn_backup->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     MessageBoxSeam::setNextAnswer(QMessageBox::No);
     window->btn_cancel_backup->click();
     EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
 
     EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::COMPLETED);
@@ -394,13 +366,13 @@ TEST_F(WindowOperations, CancelledRestoreLeavesNoFolder) {
     hold(OperationType::RESTORE);
     fill_restore(container, path("restored"), PASSWORD);
     window->btn_restore->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     EXPECT_FALSE(window->btn_cancel_restore->isHidden());
     EXPECT_FALSE(window->btn_verify->isEnabled());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     window->btn_cancel_restore->click();
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
 
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
@@ -428,10 +400,10 @@ TEST_F(WindowOperations, CancelledVerification) {
     hold(OperationType::VERIFY);
     fill_restore(container, QString(), PASSWORD);
     window->btn_verify->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     window->btn_cancel_restore->click();
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
 
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
@@ -454,12 +426,12 @@ TEST_F(WindowOperations, ClosingDuringABackupCancelsItThenCloses) {
     window->show();
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     window->btn_backup->click();
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // cancel and close
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->close_pending());
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
     EXPECT_FALSE(window->backup_running());
     EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::CANCELLED);

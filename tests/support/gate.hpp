@@ -11,12 +11,13 @@ namespace vdr::test {
 
 class Gate {
   public:
-    // Called by the worker: counts the pass, tells the test, waits until open.
+    // Called by the worker: counts the pass, tells the test, waits until open
+    // (at most a minute, so that a failed test never hangs its worker).
     void pass() {
         std::unique_lock lock(m_);
         ++passes_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
     }
     // False when no thread arrived within 20 s.
     [[nodiscard]] bool wait_entered() {
