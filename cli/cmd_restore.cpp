@@ -25,6 +25,8 @@ constexpr std::string_view OPERATION = "restauration";
 int conclude(const Invocation& inv, const vdr::RestoreReport& report,
              const CancelOnSignal& cancel_on_signal) {
     const vdr::OperationError& error = report.error;
+    for (const auto& stale : report.stale_staging_removed)
+        say("Dossier d'une restauration interrompue supprimé : " + printable(stale));
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
     if (report.ok()) {
         if (!inv.quiet) {
