@@ -33,6 +33,7 @@ std::string entry_line(const Json& e) {
 int run_history(const Invocation& inv) {
     std::vector<Json> entries;
     std::optional<std::string> load_problem;
+    std::vector<std::string> skipped;
     try {
         // The store prints a loading line; it must not reach standard output.
         ConsoleMute mute;
@@ -40,7 +41,7 @@ int run_history(const Invocation& inv) {
         if (manager.load_error)
             load_problem =
                 "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
-        entries = manager.list_backups();
+        entries = manager.list_backups(skipped);
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);
     }
@@ -48,6 +49,8 @@ int run_history(const Invocation& inv) {
         say("Attention : historique illisible (" + printable(vdr::normalize_path(HISTORY_FILE)) +
             ") :" + printable(*load_problem));
     }
+    for (const auto& record : skipped)
+        say("Avertissement : enregistrement illisible ignoré : " + printable(record));
 
     if (inv.json) {
         Json array = Json::array();
