@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_fixtures.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 
