@@ -345,10 +345,20 @@ class LinearJsonBuilder final : public nlohmann::json_sax<Json> {
     bool start_object(std::size_t /*elements*/) override { return open(Json::object()); }
     bool key(string_t& name) override {
         Frame& f = stack_.back();
-        const auto [it, fresh] = f.index.try_emplace(name, f.value->size());
         auto& members = f.value->get_ref<Json::object_t&>();
-        if (fresh) members.Container::emplace_back(std::move(name), Json());
-        f.slot = &(members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+        std::size_t at = members.size();
+        if (members.size() < kIndexFrom) {
+            // A record's few members: compared in turn, no index to build.
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members.Container::operator[](i).first == name) at = i;
+        } else {
+            if (f.index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    f.index.emplace(members.Container::operator[](i).first, i);
+            at = f.index.try_emplace(name, members.size()).first->second;
+        }
+        if (at == members.size()) members.Container::emplace_back(std::move(name), Json());
+        f.slot = &members.Container::operator[](at).second;
         return true;
     }
     bool end_object() override { return close(); }
@@ -360,6 +370,9 @@ class LinearJsonBuilder final : public nlohmann::json_sax<Json> {
     }
 
   private:
+    // Objects of at least this many members are searched through an index.
+    static constexpr std::size_t kIndexFrom = 32;
+
     struct Frame {
         Json* value;
         Json* slot = nullptr;  // objects: the member whose value comes next
