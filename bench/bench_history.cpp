@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "backup_manager/backup_manager.hpp"
 #include "backup_core/platform/console.hpp"
+#include "backup_manager/backup_manager.hpp"
 
 namespace {
 
