@@ -192,6 +192,11 @@ bool forget_replaced_records(const std::string& history_file, const std::string&
     return history.save_database();
 }
 
+std::string container_exists_message(const std::string& dest_abs) {
+    return "Le conteneur existe déjà : " + printable(dest_abs) +
+           " ; rien n'a été modifié (--force pour le remplacer)";
+}
+
 // Tells the outcome on standard error and gives the exit status.
 int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::string& dest_abs,
              const CancelOnSignal& cancel_on_signal, bool& history_saved) {
@@ -201,12 +206,19 @@ int conclude(const Invocation& inv, const vdr::BackupReport& report, const std::
         say("Sauvegarde annulée : aucun conteneur n'a été écrit ni remplacé");
         return cancel_on_signal.exit_status();
     }
+    if (error.code == vdr::ErrorCode::ContainerExists) {
+        // Another backup put its container there after the check made before the password.
+        return refusal(container_exists_message(dest_abs), "container_exists");
+    }
     if (!report.ok()) {
         const std::string cause =
             error.detail.empty() ? std::string("la sauvegarde n'a pas abouti") : error.detail;
         return operation_failure(OPERATION, without_final_period(cause), report.result.reason);
     }
     const std::string history = history_file_for(inv);
+    for (const auto& pattern : report.exclusions_unmatched)
+        say("Avertissement : aucun élément de la source ne correspond à l'exclusion : " +
+            printable(pattern) + " (les exclusions sont relatives au dossier source)");
     history_saved = history_holds(history, report.backup_id);
     if (history_saved && inv.force)
         history_saved = forget_replaced_records(history, report.container_path, report.backup_id);
@@ -244,10 +256,7 @@ int run_backup(const Invocation& inv) {
     const std::string& dest_abs = guard.path;
     // Replacing a container loses the backup it holds: only on request.
     if (!inv.force && vdr::path_kind(dest_abs, false) != vdr::PathKind::Missing) {
-        return refuse(inv,
-                      "Le conteneur existe déjà : " + printable(dest_abs) +
-                          " ; rien n'a été modifié (--force pour le remplacer)",
-                      "container_exists");
+        return refuse(inv, container_exists_message(dest_abs), "container_exists");
     }
 
     ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Sauvegarde");
@@ -269,6 +278,8 @@ int run_backup(const Invocation& inv) {
     options.iterations = inv.iterations.value_or(vdr::DEFAULT_KDF_ITERATIONS);
     options.default_excludes = !inv.no_default_excludes;
     options.exclude_patterns = excludes;
+    // Without --force, a container that appeared meanwhile is never replaced.
+    options.replace_existing = inv.force;
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     // Ctrl-C and SIGTERM cancel the backup: the engine removes its ".tmp" itself,

@@ -40,6 +40,7 @@ int run_history(const Invocation& inv) {
     const std::string file = history_file(inv);
     std::vector<Json> entries;
     std::optional<std::string> load_problem;
+    std::vector<std::string> skipped;
     try {
         // The store prints a loading line; it must not reach standard output.
         ConsoleMute mute;
@@ -47,7 +48,7 @@ int run_history(const Invocation& inv) {
         if (manager.load_error)
             load_problem =
                 "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
-        entries = manager.list_backups();
+        entries = manager.list_backups(skipped);
         // Each entry gains its container's full path; the newest comes first.
         // (Records of one second are told apart by the time they were registered.)
         std::vector<std::pair<std::string, Json>> keyed;
@@ -74,6 +75,8 @@ int run_history(const Invocation& inv) {
         say("Attention : historique illisible (" + printable(file) +
             ") :" + printable(*load_problem));
     }
+    for (const auto& record : skipped)
+        say("Avertissement : enregistrement illisible ignoré : " + printable(record));
 
     if (inv.json) {
         Json array = Json::array();

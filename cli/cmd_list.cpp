@@ -16,9 +16,15 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view OPERATION = "lecture";
 
+// Names and fields come from the container: escaped as the console lines are,
+// so that no control or bidirectional character reaches the terminal.
+std::string shown(std::string_view text) {
+    return vdr::terminal_text(text);
+}
+
 std::string field_or(const Json& fields, const char* key, std::string_view fallback) {
     const auto it = fields.find(key);
-    return it == fields.end() ? std::string(fallback) : printable(json_text(*it));
+    return it == fields.end() ? std::string(fallback) : shown(json_text(*it));
 }
 
 std::string path_of(const Json& entry) {
@@ -29,7 +35,7 @@ std::string path_of(const Json& entry) {
 void print_human(const std::string& path, const Json& fields, const Json& manifest,
                  bool long_listing) {
     std::string out;
-    out += "Conteneur : " + printable(path) + "\n";
+    out += "Conteneur : " + shown(path) + "\n";
     out += "Format : " + field_or(fields, "format", "legacy") + "\n";
     out += "Identifiant : " + field_or(fields, "backup_id", "?") + "\n";
     out += "Créé le : " + field_or(fields, "created_at", "?") + "\n";
@@ -59,11 +65,11 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
                                               ? local_date_time(mtime->get<std::int64_t>())
                                               : "?";
             char head[96];
-            std::snprintf(head, sizeof head, "%14s  %-19s  ", printable(size_text).c_str(),
+            std::snprintf(head, sizeof head, "%14s  %-19s  ", shown(size_text).c_str(),
                           time_text.c_str());
             out += head;
         }
-        out += printable(path_of(e));
+        out += shown(path_of(e));
         out += "\n";
     }
     print_out(out);

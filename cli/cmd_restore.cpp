@@ -88,6 +88,8 @@ std::string terminal_safe(std::string_view name) {
 int conclude(const Invocation& inv, const vdr::RestoreReport& report,
              const CancelOnSignal& cancel_on_signal) {
     const vdr::OperationError& error = report.error;
+    for (const auto& stale : report.stale_staging_removed)
+        say("Dossier d'une restauration interrompue supprimé : " + printable(stale));
     if (error.raised) return operation_failure(OPERATION, error.detail, error.kind);
     if (report.ok()) {
         if (!inv.quiet) {

@@ -130,6 +130,8 @@ void BackupWorker::run() {
             options.compress = true;
             options.cancel = cancel_token;
             options.history_file = history_file;
+            // The destination was given a name of its own: never replace what appears there.
+            options.replace_existing = false;
             options.progress = [this](const vdr::OperationProgress& snap) {
                 _on_progress_snapshot(snap);
                 if (report_hook) report_hook();

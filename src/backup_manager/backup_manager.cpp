@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,11 +15,14 @@
 #include <ctime>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/exclusive_temp.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 
 namespace vdr {
@@ -304,6 +309,10 @@ void sync_parent_folder(const std::string& path) {
 
 // Deepest nesting accepted in the history file.
 constexpr int kMaxHistoryDepth = 256;
+// Largest history file read: some 140,000 records. Anything larger is not
+// read at all (a link to /dev/zero, a runaway file); it is moved aside at
+// the next save.
+constexpr std::uint64_t kMaxHistoryBytes = std::uint64_t{64} << 20;
 
 // The history file as found on disk.
 struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
@@ -312,42 +321,164 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
     Json map;                          // loaded: the top-level object
     std::string error;                 // unreadable: why
     std::optional<std::string> bytes;  // unreadable: the file's bytes, when they could be read
+    // unreadable: not a regular file (a link, a FIFO, a device) or too large
+    // to read; it is renamed aside rather than copied.
+    bool move_aside = false;
 };
 
-[[nodiscard]] std::string read_bytes(const std::string& path, int fd) {
+// Builds the JSON tree in one pass, linear in the text: the members of an
+// object are appended in order with an index of their names kept while the
+// object is open, instead of a search of the members before each one (the
+// ordered map's own insertion, quadratic for a history of many records). A
+// name given twice keeps its first place and takes the last value, as the
+// library's own parser does.
+class LinearJsonBuilder final : public nlohmann::json_sax<Json> {
+  public:
+    Json result;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t& /*text*/) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t /*elements*/) override { return open(Json::object()); }
+    bool key(string_t& name) override {
+        Frame& f = stack_.back();
+        auto& members = f.value->get_ref<Json::object_t&>();
+        std::size_t at = members.size();
+        if (members.size() < kIndexFrom) {
+            // A record's few members: compared in turn, no index to build.
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members.Container::operator[](i).first == name) at = i;
+        } else {
+            if (f.index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    f.index.emplace(members.Container::operator[](i).first, i);
+            at = f.index.try_emplace(name, members.size()).first->second;
+        }
+        if (at == members.size()) members.Container::emplace_back(std::move(name), Json());
+        f.slot = &members.Container::operator[](at).second;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*elements*/) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& e) override {
+        throw ValueError(describe(e));
+    }
+
+  private:
+    // Objects of at least this many members are searched through an index.
+    static constexpr std::size_t kIndexFrom = 32;
+
+    struct Frame {
+        Json* value;
+        Json* slot = nullptr;  // objects: the member whose value comes next
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Where the next value goes.
+    Json* target() {
+        if (stack_.empty()) return &result;
+        Frame& f = stack_.back();
+        if (f.value->is_object()) return f.slot;
+        f.value->push_back(Json());
+        return &f.value->back();
+    }
+    bool put(Json v) {
+        *target() = std::move(v);
+        return true;
+    }
+    bool open(Json empty) {
+        // Records nest a few levels; a file nested thousands deep is refused
+        // before its tree is built (copying such a tree recurses as deep).
+        if (stack_.size() >= static_cast<std::size_t>(kMaxHistoryDepth))
+            throw ValueError("imbrication trop profonde (plus de " +
+                             std::to_string(kMaxHistoryDepth) + " niveaux)");
+        Json* at = target();
+        *at = std::move(empty);
+        stack_.push_back(Frame{at, nullptr, {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+};
+
+[[nodiscard]] Json parse_linear(std::string_view text) {
+    LinearJsonBuilder builder;
+    (void)Json::sax_parse(text, &builder);
+    return std::move(builder.result);
+}
+
+// Reads at most `limit` + 1 bytes: one more says the file is too large.
+[[nodiscard]] std::string read_bytes(const std::string& path, int fd, std::uint64_t limit) {
     std::string bytes;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (bytes.size() <= limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - bytes.size()));
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("lecture de " + path, errno);
         }
-        if (n == 0) return bytes;
+        if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
+    return bytes;
+}
+
+[[nodiscard]] std::string too_large_text() {
+    return "fichier trop volumineux (plus de " + std::to_string(kMaxHistoryBytes >> 20) + " Mio)";
 }
 
 [[nodiscard]] DiskHistory read_history(const std::string& path) {
     DiskHistory out;
     out.state = DiskHistory::State::unreadable;
     try {
-        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Never through a link, never waiting on a FIFO or a device.
+        const UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) {
             if (errno == ENOENT || errno == ENOTDIR) return DiskHistory{};
+            if (errno == ELOOP) {
+                out.error = "pas un fichier ordinaire (lien symbolique)";
+                out.move_aside = true;
+                return out;
+            }
             throw_errno("ouverture de " + path, errno);
         }
-        out.bytes = read_bytes(path, fd.get());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw_errno("état de " + path, errno);
+        if (S_ISDIR(st.st_mode)) throw IoError("c'est un dossier, pas un fichier");
+        if (!S_ISREG(st.st_mode)) {
+            out.error = S_ISFIFO(st.st_mode) ? "pas un fichier ordinaire (tube nommé)"
+                                             : "pas un fichier ordinaire (périphérique)";
+            out.move_aside = true;
+            return out;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxHistoryBytes) {
+            out.error = too_large_text();
+            out.move_aside = true;
+            return out;
+        }
+        out.bytes = read_bytes(path, fd.get(), kMaxHistoryBytes);
+        if (out.bytes->size() > kMaxHistoryBytes) {  // it grew meanwhile
+            out.bytes.reset();
+            out.error = too_large_text();
+            out.move_aside = true;
+            return out;
+        }
         std::string_view text = *out.bytes;
         if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-        // Records nest a few levels; a file nested thousands deep is refused
-        // before its tree is built (copying such a tree recurses as deep).
-        Json value = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > kMaxHistoryDepth)
-                throw ValueError("imbrication trop profonde (plus de " +
-                                 std::to_string(kMaxHistoryDepth) + " niveaux)");
-            return true;
-        });
+        Json value = parse_linear(text);
         if (!value.is_object()) {
             throw ValueError("le contenu n'est pas un objet JSON mais " +
                              std::string(value.type_name()));
@@ -361,11 +492,12 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
     return out;
 }
 
-// Copies an unreadable history aside, to "<path>.corrupt-<YYYYmmdd-HHMMSS>"
+// Keeps an unreadable history aside, as "<path>.corrupt-<YYYYmmdd-HHMMSS>"
 // (with "-<n>" appended when that name is taken), so that replacing the
-// file never destroys it. Returns the copy's path.
+// file never destroys it: a copy of its bytes, or the entry itself renamed
+// when it is not a regular file or too large to read. Returns the new path.
 [[nodiscard]] std::string keep_aside(const std::string& path, const DiskHistory& disk) {
-    if (!disk.bytes) {
+    if (!disk.bytes && !disk.move_aside) {
         throw IoError("historique illisible impossible à conserver (" + disk.error +
                       "), il n'est pas remplacé");
     }
@@ -373,6 +505,12 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
     const std::string base = path + ".corrupt-" + stamp;
     for (int n = 0; n < 1000; ++n) {
         std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        if (disk.move_aside) {
+            const int err = publish_file_exclusive(path, candidate);
+            if (err == EEXIST) continue;
+            if (err != 0) throw_errno("déplacement de " + path + " en " + candidate, err);
+            return candidate;
+        }
         UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
@@ -416,28 +554,44 @@ class FileLock {
     UniqueFd fd_;  // closing it releases the lock
 };
 
+// Member name -> member, for the lookups of one merge.
+[[nodiscard]] std::unordered_map<std::string_view, const Json*> index_of(const Json& map) {
+    std::unordered_map<std::string_view, const Json*> index;
+    index.reserve(map.size());
+    for (const auto& [id, record] : map.get_ref<const Json::object_t&>())
+        index.emplace(id, &record);
+    return index;
+}
+
 // Three-way merge of the history. `base` is what this store last read or
 // wrote, `ours` its map now, `theirs` the file's current content. Records
 // this store added or changed win; records it removed stay removed; the
 // rest follows the file. Order: the file's, then this store's new IDs.
+// Linear in the number of records.
 [[nodiscard]] Json merge_histories(const Json& base, const Json& ours, const Json& theirs) {
+    const auto base_index = index_of(base);
+    const auto our_index = index_of(ours);
+    const auto their_index = index_of(theirs);
     auto changed_here = [&](const std::string& id, const Json& record) {
-        const auto old = base.find(id);
-        return old == base.end() || *old != record;
+        const auto old = base_index.find(id);
+        return old == base_index.end() || *old->second != record;
     };
     Json merged = Json::object();
-    for (const auto& [id, record] : theirs.items()) {
-        const auto mine = ours.find(id);
-        if (mine != ours.end() && changed_here(id, *mine)) {
-            merged[id] = *mine;
-        } else if (mine == ours.end() && base.contains(id)) {
+    auto& out = merged.get_ref<Json::object_t&>();
+    out.reserve(theirs.size() + ours.size());
+    for (const auto& [id, record] : theirs.get_ref<const Json::object_t&>()) {
+        const auto mine = our_index.find(id);
+        if (mine != our_index.end() && changed_here(id, *mine->second)) {
+            out.Container::emplace_back(id, *mine->second);
+        } else if (mine == our_index.end() && base_index.contains(id)) {
             continue;  // removed by this store
         } else {
-            merged[id] = record;
+            out.Container::emplace_back(id, record);
         }
     }
-    for (const auto& [id, record] : ours.items()) {
-        if (!theirs.contains(id) && changed_here(id, record)) merged[id] = record;
+    for (const auto& [id, record] : ours.get_ref<const Json::object_t&>()) {
+        if (!their_index.contains(id) && changed_here(id, record))
+            out.Container::emplace_back(id, record);
     }
     return merged;
 }
@@ -654,23 +808,44 @@ std::optional<nlohmann::ordered_json> BackupManager::get_backup(
     return *it;
 }
 
+namespace {
+
+[[nodiscard]] Json summary_entry(const std::string& id, const Json& value) {
+    const Json& record = require_object(value, id);
+    Json entry = Json::object();
+    entry["id"] = id;
+    entry["name"] = record.value("name", Json("Inconnu"));
+    entry["source"] = record.value("source", Json("Inconnu"));
+    entry["size"] = record.value("size", Json(0));
+    entry["size_mb"] = number_of(record, "size") / 1048576.0;
+    entry["files"] = record.value("files_count", Json(0));
+    entry["timestamp"] = record.value("timestamp", Json("Inconnu"));
+    entry["duration"] = record.value("duration", Json(0));
+    entry["speed_mbps"] = number_of(record, "speed_bps") / 1048576.0;
+    return entry;
+}
+
+}  // namespace
+
 std::vector<nlohmann::ordered_json> BackupManager::list_backups() const {
     if (!backups.is_object()) throw ValueError("l'historique n'est pas un objet JSON");
     std::vector<Json> entries;
     entries.reserve(backups.size());
+    for (const auto& [id, value] : backups.items()) entries.push_back(summary_entry(id, value));
+    return entries;
+}
+
+std::vector<nlohmann::ordered_json> BackupManager::list_backups(
+    std::vector<std::string>& skipped) const {
+    if (!backups.is_object()) throw ValueError("l'historique n'est pas un objet JSON");
+    std::vector<Json> entries;
+    entries.reserve(backups.size());
     for (const auto& [id, value] : backups.items()) {
-        const Json& record = require_object(value, id);
-        Json entry = Json::object();
-        entry["id"] = id;
-        entry["name"] = record.value("name", Json("Inconnu"));
-        entry["source"] = record.value("source", Json("Inconnu"));
-        entry["size"] = record.value("size", Json(0));
-        entry["size_mb"] = number_of(record, "size") / 1048576.0;
-        entry["files"] = record.value("files_count", Json(0));
-        entry["timestamp"] = record.value("timestamp", Json("Inconnu"));
-        entry["duration"] = record.value("duration", Json(0));
-        entry["speed_mbps"] = number_of(record, "speed_bps") / 1048576.0;
-        entries.push_back(std::move(entry));
+        try {
+            entries.push_back(summary_entry(id, value));
+        } catch (const std::exception& e) {
+            skipped.push_back(id + " : " + describe(e));
+        }
     }
     return entries;
 }

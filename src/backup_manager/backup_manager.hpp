@@ -8,7 +8,10 @@
 // this store added or replaced win, records others added are kept, records
 // this store removed stay removed. A history file that cannot be read, or
 // whose top-level value is not an object, is copied aside before it is
-// replaced.
+// replaced. The file is read only when it is a regular file (never through
+// a link, never waiting on a FIFO) of at most 64 MiB; anything else is
+// renamed aside at the next save. Loading and saving are linear in the
+// number of records.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,11 @@ class BackupManager {
     // One summary entry per record. Throws when a record is not an object or
     // its "size" / "speed_bps" is not a number.
     [[nodiscard]] std::vector<nlohmann::ordered_json> list_backups() const;
+    // The same, passing over the records that cannot be summarised: each is
+    // appended to `skipped` as "{id} : {why}". Throws only when the history
+    // itself is not an object.
+    [[nodiscard]] std::vector<nlohmann::ordered_json> list_backups(
+        std::vector<std::string>& skipped) const;
     [[nodiscard]] nlohmann::ordered_json get_stats() const;
     // Removes the records whose "timestamp" lies more than `days` days in the
     // past; returns how many were removed.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -257,6 +259,96 @@ TEST_F(BackupManagerTest, DeeplyNestedHistoryIsRefusedAndKeptAside) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_bytes(aside[0]), deep);
     EXPECT_EQ(keys_of(Json::parse(read_bytes(db_))), std::vector<std::string>{"b1"});
+}
+
+// The history is never read through a link, from a FIFO or a device, nor when
+// it is larger than 64 MiB: the store starts empty at once, says why, and the
+// next save renames the entry aside (untouched) before writing the file.
+TEST_F(BackupManagerTest, NonRegularOrOversizedHistoryIsRenamedAside) {
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        std::string error;  // in the loading line
+        std::function<void(const fs::path&)> check_aside;
+    };
+    const std::vector<Case> cases = {
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", db_); },
+         "pas un fichier ordinaire (lien symbolique)",
+         [](const fs::path& p) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+             EXPECT_EQ(fs::read_symlink(p), "/dev/zero");
+         }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(db_.c_str(), 0600), 0); },
+         "pas un fichier ordinaire (tube nommé)",
+         [](const fs::path& p) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(p))); }},
+        {"larger than 64 MiB",
+         [&] {
+             write_bytes(db_, "{}");
+             fs::resize_file(db_, (std::uintmax_t{64} << 20) + 1);
+         },
+         "fichier trop volumineux (plus de 64 Mio)",
+         [](const fs::path& p) { EXPECT_EQ(fs::file_size(p), (std::uintmax_t{64} << 20) + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ec;
+        fs::remove(db_, ec);
+        for (const auto& old : kept_aside(dir_)) fs::remove(old);
+        c.plant();
+        ScopedConsoleCapture capture;
+        BackupManager store(db_);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0], kErrorLinePrefix + c.error + ")");
+        EXPECT_EQ(store.load_error, c.error);
+        EXPECT_TRUE(store.backups.empty());
+        ASSERT_TRUE(store.add_backup(record("b1", "n1")));
+        const auto aside = kept_aside(dir_);
+        ASSERT_EQ(aside.size(), 1u);
+        c.check_aside(aside[0]);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db_)));
+        EXPECT_EQ(keys_of(Json::parse(read_bytes(db_))), std::vector<std::string>{"b1"});
+    }
+}
+
+// The loader builds the tree in one pass: member order as written, a name
+// given twice keeps its first place and takes its last value, as the JSON
+// library's own parser does.
+TEST_F(BackupManagerTest, LoadingKeepsTheOrderOfTheFile) {
+    const std::vector<std::string> texts = {
+        R"({"b": {"x": 1, "y": [1, {"z": null}]}, "a": 2.5, "c": "é"})",
+        R"({"b": {"x": 1}, "a": 2, "b": {"x": 3, "x": 4, "w": true}})",
+        "\xEF\xBB\xBF"
+        R"({"k": [[], {}, "", -7, 18446744073709551615]})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        write_bytes(db_, text);
+        ScopedConsoleCapture capture;
+        const BackupManager store(db_);
+        std::string_view body = text;
+        if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+        const Json expected = Json::parse(body);
+        EXPECT_EQ(store.backups.dump(), expected.dump());
+        EXPECT_EQ(keys_of(store.backups), keys_of(expected));
+    }
+}
+
+TEST_F(BackupManagerTest, ListingPassesOverRecordsItCannotShow) {
+    ScopedConsoleCapture capture;
+    BackupManager store(db_);
+    store.backups["a1"] = Json{{"name", "good"}, {"size", 10}};
+    store.backups["b2"] = Json{{"name", "bad"}, {"size", "abc"}};
+    store.backups["c3"] = Json::array();
+    store.backups["d4"] = Json{{"name", "fine"}};
+    std::vector<std::string> skipped;
+    const auto entries = store.list_backups(skipped);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["id"], "a1");
+    EXPECT_EQ(entries[1]["id"], "d4");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0], "b2 : \"size\" n'est pas un nombre (string)");
+    EXPECT_TRUE(skipped[1].starts_with("c3 : ")) << skipped[1];
+    EXPECT_ANY_THROW((void)store.list_backups());  // the plain listing still fails as a whole
 }
 
 TEST_F(BackupManagerTest, SecondCopyAsideGetsACounter) {

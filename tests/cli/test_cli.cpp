@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -387,7 +388,132 @@ TEST(CliHistory, JsonListsTheBackupsOfTheWorkingFolder) {
     EXPECT_NE(r.out.find("second.orxh"), std::string::npos);
 }
 
+// A history that cannot be read whole, or not at all, never hangs or fails
+// the command: a record that cannot be shown is passed over with a warning,
+// a file that is not a regular one (a link to /dev/zero, a FIFO) or too
+// large is not read, and the next backup moves it aside.
+TEST(CliHistory, BadRecordsAndFilesAreNotFatal) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> plant;  // the history file
+        std::string said;                               // on standard error
+        std::vector<std::string> listed;                // names on standard output
+        std::size_t records = 0;                        // records the file holds
+    };
+    const std::vector<Case> cases = {
+        {"one bad size",
+         [](const std::string& db) {
+             vdr::test::write_file(db, R"({"a1": {"name": "good.orxh", "size": 10},)"
+                                       R"( "b2": {"name": "bad.orxh", "size": "abc"}})");
+         },
+         "Avertissement : enregistrement illisible ignoré : b2 : \"size\" n'est pas un nombre",
+         {"good.orxh"},
+         2},
+        {"link to /dev/zero",
+         [](const std::string& db) { fs::create_symlink("/dev/zero", db); },
+         "pas un fichier ordinaire (lien symbolique)",
+         {}},
+        {"fifo",
+         [](const std::string& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); },
+         "pas un fichier ordinaire (tube nommé)",
+         {}},
+        {"too large",
+         [](const std::string& db) {
+             vdr::test::write_file(db, "{}");
+             ASSERT_EQ(::truncate(db.c_str(), (std::int64_t{64} << 20) + 1), 0);
+         },
+         "fichier trop volumineux (plus de 64 Mio)",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        Source src(dir);
+        const std::string work = dir / "work";
+        fs::create_directories(work);
+        const std::string db = work + "/backups.json";
+        c.plant(db);
+        CliRun r = run_cli({"history"}, {}, work);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << describe(r);
+        for (const auto& name : c.listed) EXPECT_NE(r.out.find(name), std::string::npos);
+        if (c.listed.empty()) {
+            EXPECT_EQ(r.out, "Aucune sauvegarde enregistrée.\n");
+        }
+
+        // A backup still records itself; what stood there is kept aside.
+        r = backup(src.path, "new.orxh", with_password(), {"--quiet"}, work);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        const auto history = nlohmann::json::parse(vdr::test::read_file(db));
+        EXPECT_EQ(history.size(), c.records + 1);
+        std::size_t aside = 0;
+        for (const auto& e : fs::directory_iterator(work))
+            aside += e.path().filename().string().starts_with("backups.json.corrupt-");
+        EXPECT_EQ(aside, c.records == 0 ? 1u : 0u);
+    }
+}
+
 // ------------------------------------------------------------------ refusals
+
+// A failed restore takes away the folders it created for its target.
+TEST(CliRefusal, FailedRestoreLeavesNoEmptyTargetFolder) {
+    TempDir dir;
+    Source src(dir);
+    const std::string container = dir / "box.orxh";
+    ASSERT_EQ(backup(src.path, container, with_password()).exit_code, 0);
+    const CliRun r =
+        run_cli({"restore", container, dir / "new/out"}, with_password("not the password!"));
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_FALSE(exists(dir / "new")) << describe(r);
+}
+
+// Two backups to one new destination: the second passed the check made
+// before its password (it waits on a FIFO for it) while the first one
+// finishes. Without --force it fails and removes its temporary file; the
+// history holds one record for the file.
+TEST(CliRefusal, SecondBackupToANewDestinationDoesNotReplaceTheFirst) {
+    TempDir dir;
+    Source src(dir);
+    fs::create_directories(dir / "other");
+    vdr::test::write_file(dir / "other/o.txt", "the first backup\n");
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    const std::string container = dir / "same.orxh";
+    const std::string fifo = dir / "pw.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    CliProcess second(vdr::test::backup_args(src.path, container, {"--password-file", fifo}), {},
+                      work);
+    // Opening the FIFO returns once the second backup opens it for its password.
+    auto writer =
+        std::async(std::launch::async, [&] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+    if (writer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        (void)writer.get();
+        ::close(unblock);
+        FAIL() << describe(second.wait());
+    }
+    const int fd = writer.get();
+    ASSERT_GE(fd, 0);
+    const CliRun first = backup(dir / "other", container, with_password(), {}, work);
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    const std::string firsts = vdr::test::read_file(container);
+    const std::string line = PASSWORD + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    const CliRun r = second.wait();
+
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("Le conteneur existe déjà : " + container +
+                         " ; rien n'a été modifié (--force pour le remplacer) (container_exists)"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_EQ(vdr::test::read_file(container), firsts);
+    EXPECT_FALSE(exists(container + ".tmp"));
+    const auto history = nlohmann::json::parse(vdr::test::read_file(work + "/backups.json"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.begin().value()["file_path"], container);
+}
 
 TEST(CliRefusal, RestoreIntoAnExistingTarget) {
     TempDir dir;

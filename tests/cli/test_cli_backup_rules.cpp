@@ -243,6 +243,71 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"NothingExcluded", {"--verbose"}, false, {}, {"exclu"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A pattern source takes the files its pattern matches, folders named like
+// the default exclusions included: the summary names only the folders whose
+// files the user's exclusions really left out. An exclusion written as an
+// absolute path or climbing with ".." that matched nothing is pointed out.
+TEST(CliExclusionsPattern, SummaryNamesOnlyWhatWasLeftOut) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::vector<std::string> said;
+        std::vector<std::string> not_said;
+        std::vector<std::string> archived;      // in the container
+        std::vector<std::string> not_archived;  // left out
+    };
+    TempDir dir;
+    const std::string src = dir / "proj/src";
+    for (const char* rel : {"a.c", "sub/b.c", "node_modules/m.js", "build/o.o"}) {
+        fs::create_directories(fs::path(src + "/" + rel).parent_path());
+        vdr::test::write_file(src + "/" + rel, rel);
+    }
+    const std::vector<Case> cases = {
+        {"relative exclusion",
+         {"--exclude", "sub", "-v"},
+         {"1 dossier exclu par les règles d'exclusion\n  " + src + "/sub\n"},
+         {"node_modules\n", "build\n", "correspond à l'exclusion"},
+         {"a.c", "node_modules/m.js", "build/o.o"},
+         {"sub/b.c"}},
+        {"absolute exclusion matching nothing",
+         {"--exclude", src + "/sub", "-v"},
+         {"Avertissement : aucun élément de la source ne correspond à l'exclusion : " + src +
+          "/sub (les exclusions sont relatives au dossier source)"},
+         {"exclu par"},
+         {"a.c", "sub/b.c"},
+         {}},
+        {"climbing exclusion matching nothing",
+         {"--exclude", "../src/sub"},
+         {"ne correspond à l'exclusion : ../src/sub"},
+         {"exclu par"},
+         {"sub/b.c"},
+         {}},
+        {"absolute name that matches",
+         {"--exclude", "/sub"},
+         {"1 dossier exclu"},
+         {"correspond à l'exclusion"},
+         {"a.c"},
+         {"sub/b.c"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dest = dir / ("x" + std::to_string(n++) + ".orxh");
+        const CliRun r = run_cli(backup_args(src + "/**", dest, c.flags), WITH_PASSWORD);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        for (const auto& text : c.said)
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << describe(r);
+        for (const auto& text : c.not_said)
+            EXPECT_EQ(r.err.find(text), std::string::npos) << text << describe(r);
+        const CliRun list = run_cli({"list", dest});
+        ASSERT_EQ(list.exit_code, 0) << describe(list);
+        for (const auto& rel : c.archived)
+            EXPECT_NE(list.out.find("\n" + rel + "\n"), std::string::npos) << rel << list.out;
+        for (const auto& rel : c.not_archived)
+            EXPECT_EQ(list.out.find("\n" + rel + "\n"), std::string::npos) << rel << list.out;
+    }
+}
+
 TEST(CliExclusionsHelp, HelpStatesTheRule) {
     const CliRun r = run_cli({"--help"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);

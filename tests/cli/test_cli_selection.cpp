@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_fixtures.hpp"
 #include "cli/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -244,6 +245,52 @@ TEST(CliList, MembersSortedAndLongAddsSizeAndTime) {
                                                  at - long_run.out.rfind('\n', at) - 1);
     EXPECT_NE(line.find(" 7  "), std::string::npos) << line;
     EXPECT_NE(line.find("20"), std::string::npos) << line;  // a year
+}
+
+// Names read from the container never drive the terminal: C0 and C1
+// controls (the 8-bit CSI too) and bidirectional overrides are escaped as
+// the console lines escape them.
+TEST(CliList, ControlAndBidiCharactersAreEscaped) {
+    TempDir dir;
+    const std::string src = dir / "src";
+    fs::create_directories(src);
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\x1b[2J.txt", "a\\x1b[2J.txt"},
+        {"b\xc2\x9b"
+         "31m.txt",
+         "b\\xc2\\x9b31m.txt"},
+        {"c\x9b"
+         "31m.txt",
+         "c\\x9b31m.txt"},
+        {"d\xe2\x80\xae"
+         "txt.exe",
+         "d\\u202etxt.exe"},
+        {"e\xe2\x81\xa6"
+         "x",
+         "e\\u2066x"},
+        {"f\\back slash\xc3\xa9", "f\\back slash\xc3\xa9"},
+    };
+    for (const auto& c : cases) vdr::test::write_file(src + "/" + c.name, "x");
+    const std::string box = dir / "names.orxh";
+    const CliRun backup =
+        run_cli(vdr::test::backup_args(src, box, {"--quiet"}), vdr::test::with_password());
+    ASSERT_EQ(backup.exit_code, 0) << describe(backup);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", box}, std::vector<std::string>{"list", box, "--long"}}) {
+        const CliRun run = run_cli(args);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.shown);
+            EXPECT_NE(run.out.find(c.shown + "\n"), std::string::npos) << run.out;
+        }
+        for (const char* raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"})
+            EXPECT_EQ(run.out.find(raw), std::string::npos) << raw;
+        for (const char c : run.out) EXPECT_FALSE(static_cast<unsigned char>(c) == 0x9b) << run.out;
+    }
 }
 
 // ------------------------------------------------------------------ salvage

@@ -39,6 +39,7 @@ enum class ErrorCode {
     SourceEmpty,             // the source holds no file to back up (once the exclusions applied)
     DestinationRefused,      // the destination guard refused the destination
     VolumeNotMounted,  // the destination lies under "/Volumes/" on no mounted volume; see path
+    ContainerExists,   // a backup that may not replace anything found its destination taken
     DiskFull,          // no space left (or quota reached); see path
     IoError,           // another system failure; see sys_errno and path
     Cancelled,         // the operation was cancelled through its token
@@ -96,6 +97,12 @@ struct BackupOptions : OperationOptions {
     bool compress = true;
     std::string history_file = "backups.json";  // relative to the working directory
     CreationStepObserver creation_observer;
+    // Whether the finished container may replace a file at the destination.
+    // False: it is put in place only where nothing stands, in the same atomic
+    // step (another backup finishing there first makes this one fail with
+    // ContainerExists and leave no temporary file). True: an existing file
+    // is replaced atomically. The classic create_backup replaces.
+    bool replace_existing = false;
     // Exclusions. The default rules leave out folders named "build", "dist",
     // ".git", "node_modules", ... at any depth; the user's patterns use the
     // source pattern language ("*", "?", "[...]", "**") and match a path
@@ -130,6 +137,9 @@ struct BackupReport {
     // whatever they hold is missing from the container. Like files_not_archived,
     // a backup that succeeds with any of them is incomplete.
     std::vector<std::string> folders_not_read;
+    // Exclusion patterns written as an absolute path or beginning with ".."
+    // that left nothing out (patterns are relative to the source folder).
+    std::vector<std::string> exclusions_unmatched;
     [[nodiscard]] bool ok() const noexcept { return result.ok; }
     // A backup that succeeded but left out what it was asked to keep: files it could not
     // archive or folders it could not list. Folders left out by the exclusion rules were
@@ -146,6 +156,9 @@ struct RestoreReport {
     std::uint64_t members = 0;
     std::uint64_t user_files = 0;
     std::uint64_t bytes_restored = 0;  // plaintext bytes of the archive read
+    // Staging folders of killed restores (decrypted files) found beside the
+    // target and removed before this restore began.
+    std::vector<std::string> stale_staging_removed;
     // Selective restore: members of the archive left out by the selection, and
     // hard links selected whose file lies outside the selection (not restored:
     // their content is stored under the other name only).

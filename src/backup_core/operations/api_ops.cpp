@@ -8,6 +8,7 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/operations/restore_folders.hpp"
 #include "backup_core/operations/salvage_restore.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -67,6 +68,7 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path,
     internal::OperationScope scope;
     bind_common(scope, options);
     scope.creation_observer = options.creation_observer;
+    scope.replace_existing = options.replace_existing;
     if (!options.default_excludes || !options.exclude_patterns.empty())
         scope.exclusions = std::make_shared<const internal::ExclusionRules>(
             options.default_excludes, options.exclude_patterns);
@@ -117,6 +119,7 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path,
     report.files_not_archived = last_unarchived_files;
     report.excluded_folders = f.excluded_folders;
     report.folders_not_read = f.folders_not_read;
+    report.exclusions_unmatched = f.exclusions_unmatched;
     return report;
 }
 
@@ -126,21 +129,32 @@ RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path,
     internal::OperationScope scope;
     bind_common(scope, options);
     internal::ScopedOperation active(scope);
+    const StagingLockScope staging_locks;
     RestoreReport report;
+    // The folders this restore creates to hold its target; a failed restore
+    // takes them away again (those left empty), and nothing else.
+    std::vector<std::string> created;
     try {
-        if (auto refused = internal::prepare_selection(*this, backup_path, options.include, scope))
+        if (auto refused =
+                internal::prepare_selection(*this, backup_path, options.include, scope)) {
             report.result = std::move(*refused);
-        else if (options.salvage)
-            report.result = internal::salvage_restore(*this, backup_path, output_dir, password,
-                                                      options.progress, report);
-        else
-            report.result = restore_backup(backup_path, output_dir, password, options.progress);
+        } else {
+            created = make_dirs_reporting(parent_dir(
+                final_restore_folder(abs_normalize(backup_path), abs_normalize(output_dir))));
+            if (options.salvage)
+                report.result = internal::salvage_restore(*this, backup_path, output_dir, password,
+                                                          options.progress, report);
+            else
+                report.result = restore_backup(backup_path, output_dir, password, options.progress);
+        }
     } catch (...) {
         report.result = caught(scope, "error");
     }
+    if (!report.result.ok) remove_created_dirs(created);
     const internal::OperationFacts& f = scope.facts;
     report.error = outcome(scope, report.result, "La restauration n'a pas abouti");
     report.final_folder = f.final_folder;
+    report.stale_staging_removed = f.stale_staging_removed;
     report.members = f.members;
     report.user_files = f.user_files;
     report.bytes_restored = f.bytes;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "backup_core/format/constants.hpp"
@@ -71,12 +72,13 @@ std::string relative_to(const std::string& root, const std::string& path) {
 // entry like any other, never walked. A folder that cannot be listed is
 // reported and passed over.
 // visit(dir, remaining_subdirs, others) is called for each listed folder.
+// `report` says whether this walk is the collection of the files, whose
+// exclusions and unreadable folders the backup's report lists.
 void walk(const std::string& root, const std::string& dir,
-          const std::function<void(const std::string&, const Listing&)>& visit,
-          bool report_unreadable) {
+          const std::function<void(const std::string&, const Listing&)>& visit, bool report) {
     Listing l;
     if (!list_dir(dir, l, /*links_are_entries=*/true)) {
-        if (report_unreadable) internal::note_unreadable_folder(dir);
+        if (report) internal::note_unreadable_folder(dir);
         return;
     }
     const internal::ExclusionRules& rules = internal::current_exclusions();
@@ -85,7 +87,7 @@ void walk(const std::string& root, const std::string& dir,
     for (std::size_t i = 0; i < l.dirs.size(); ++i) {
         const std::string sub = join_path(dir, l.dirs[i]);
         if (rules.excludes_folder(relative_to(root, sub))) {
-            internal::note_excluded_folder(sub);
+            if (report) internal::note_excluded_folder(sub);
             continue;
         }
         kept.dirs.push_back(l.dirs[i]);
@@ -95,7 +97,7 @@ void walk(const std::string& root, const std::string& dir,
         if (!rules.excludes_file(relative_to(root, join_path(dir, name))))
             kept.others.push_back(std::move(name));
     visit(dir, kept);
-    for (const auto& sub : kept.dirs) walk(root, join_path(dir, sub), visit, report_unreadable);
+    for (const auto& sub : kept.dirs) walk(root, join_path(dir, sub), visit, report);
 }
 
 std::string trim(std::string_view s) {
@@ -229,8 +231,13 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
         if (is_regular_file(base)) base = parent_dir(base);
         // The user's exclusions apply to the matches too, relative to the base.
         const internal::ExclusionRules& rules = internal::current_exclusions();
-        std::erase_if(
-            files, [&](const std::string& f) { return rules.excludes_path(relative_to(base, f)); });
+        // Only the folders whose files were really left out are reported.
+        std::erase_if(files, [&](const std::string& f) {
+            const std::optional<std::string> folder = rules.excluding_folder(relative_to(base, f));
+            if (!folder) return false;
+            if (!folder->empty()) internal::note_excluded_folder(join_path(base, *folder));
+            return true;
+        });
         if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
         return {base, files};
     }
@@ -245,7 +252,7 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
         [&](const std::string& dir, const Listing& l) {
             for (const auto& name : l.others) out.files.push_back(join_path(dir, name));
         },
-        /*report_unreadable=*/true);
+        /*report=*/true);
     if (out.files.empty())
         throw NotFoundError("Dossier source vide (aucun fichier a sauvegarder): " + abs_source);
     return out;
@@ -262,7 +269,7 @@ std::vector<std::string> BackupCore::_collect_empty_dirs(std::string_view base_d
                 if (dir == base || !l.dirs.empty() || !l.others.empty()) return;
                 found.insert(dir.substr(base == "/" ? 1 : base.size() + 1));
             },
-            /*report_unreadable=*/false);
+            /*report=*/false);
         return {found.begin(), found.end()};
     } catch (...) {
         return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backup_core/format/manifest.hpp"
+#include "backup_core/operations/exclusion.hpp"
 #include "backup_core/operations/file_prefetch.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
@@ -40,6 +41,13 @@ std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view 
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=source_invalid source=%s", source_abs);
         return std::nullopt;
+    }
+    // A pattern that names a place outside the source matched nothing: said,
+    // since the user meant to leave something out.
+    for (const auto& pattern : current_exclusions().unmatched_outside_patterns()) {
+        console_line("[BACKUP_V2] WARNING exclusion sans correspondance: " + pattern);
+        if (OperationScope* op = current_operation())
+            op->facts.exclusions_unmatched.push_back(pattern);
     }
     out.manifest = build_manifest(out.collected.base_dir, out.collected.files);
     if (out.manifest.entries.empty()) {
@@ -112,8 +120,11 @@ ExclusiveTempFile create_container_temp(const std::string& dest) {
                                      "une autre sauvegarde écrit déjà vers cette destination");
 }
 
-void commit_container(ExclusiveTempFile& tmp, const std::string& dest) {
-    tmp.commit(dest, notify_creation_step);
+void commit_container(ExclusiveTempFile& tmp, const std::string& dest, bool replace) {
+    if (replace)
+        tmp.commit(dest, notify_creation_step);
+    else if (!tmp.commit_new(dest, notify_creation_step))
+        throw DestinationExistsError("Le conteneur existe déjà : " + dest);
     notify_creation_step("sync_dir", parent_dir(dest));
     sync_directory(parent_dir(dest));
 }
@@ -180,7 +191,8 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
                      std::chrono::steady_clock::time_point start) {
     const auto container_size = static_cast<std::int64_t>(tmp.file().position());
     throw_if_cancelled();  // the last moment at which nothing is replaced
-    commit_container(tmp, dest);
+    const OperationScope* running = current_operation();
+    commit_container(tmp, dest, running == nullptr || running->replace_existing);
     if (OperationScope* op = current_operation()) {
         op->facts.container_path = dest;
         op->facts.container_size = static_cast<std::uint64_t>(container_size);
@@ -227,6 +239,10 @@ Result creation_failure(BackupCore& core, const std::string& source_abs) {
         set_failure_detail(e.what());
         console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
         core._log_error("BACKUP FAILED reason=temp_file_conflict source=%s", source_abs);
+    } catch (const DestinationExistsError& e) {
+        set_failure_detail(e.what());
+        console_line(std::string("ERROR ERREUR BACKUP: ") + e.what());
+        core._log_error("BACKUP FAILED reason=container_exists source=%s", source_abs);
     } catch (const std::exception& e) {
         set_failure_detail(error_kind(e) + ": " + e.what());
         console_line("ERROR ERREUR BACKUP: " + error_kind(e) + ": " + e.what());

@@ -53,10 +53,12 @@ void write_backup_members(TarWriter& tar, const std::string& base,
 [[nodiscard]] ExclusiveTempFile create_container_temp(const std::string& dest);
 
 // Puts a finished container in place so that it survives a power cut: its data
-// is flushed to the disk, it is renamed over `dest` in one step while still
+// is flushed to the disk, it is renamed to `dest` in one step while still
 // locked, and the destination folder is flushed so that the rename itself is
-// durable.
-void commit_container(ExclusiveTempFile& tmp, const std::string& dest);
+// durable. With `replace` false nothing standing at `dest` is replaced: the
+// rename fails with DestinationExistsError ("Le conteneur existe déjà : ...")
+// and the temporary file goes with `tmp`.
+void commit_container(ExclusiveTempFile& tmp, const std::string& dest, bool replace = true);
 
 // Test hook: sees "temp_archive", "sync_file", "rename", "sync_dir" with the
 // path concerned, as the writers reach them.
@@ -90,7 +92,8 @@ struct CreationReport {
                                   HeaderFields& fields);
 
 // The last steps of both writers once the container is complete in `out`:
-// puts it in place (commit_container), then records it and prints the
+// puts it in place (commit_container, replacing a file there unless the
+// running operation says otherwise), then records it and prints the
 // summary with the duration since `start`.
 void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string& dest,
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,

@@ -86,6 +86,9 @@ std::string describe(const OperationError& e) {
         }
         case ErrorCode::DestinationRefused:
             return or_default("Destination refusée : " + e.message, "destination refusée");
+        case ErrorCode::ContainerExists:
+            return e.path.empty() ? std::string("le conteneur existe déjà")
+                                  : "le conteneur existe déjà : " + e.path;
         case ErrorCode::VolumeNotMounted:
             return e.path.empty() ? std::string("le volume de destination n'est pas monté")
                                   : "le volume de destination n'est pas monté : " + e.path;

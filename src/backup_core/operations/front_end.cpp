@@ -146,6 +146,10 @@ bool SecretString::equals(const SecretString& other) const noexcept {
                                {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
 }
 
+std::string terminal_text(std::string_view text) {
+    return escape_control_characters(text);
+}
+
 std::size_t utf8_code_points(std::string_view text) noexcept {
     std::size_t n = 0;
     for (const unsigned char c : text)

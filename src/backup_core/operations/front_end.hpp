@@ -186,6 +186,11 @@ class SecretString {
     std::unique_ptr<SecureBytes> value_;
 };
 
+// Text safe to show on a terminal, escaped as the engine's console lines are:
+// C0, DEL and C1 controls as "\x1b", bidirectional formatting characters as
+// "\u202e"; everything else, backslashes included, as it is.
+[[nodiscard]] std::string terminal_text(std::string_view text);
+
 // Number of UTF-8 code points (bytes that do not continue a sequence).
 [[nodiscard]] std::size_t utf8_code_points(std::string_view text) noexcept;
 

@@ -104,6 +104,10 @@ OperationError classify_exception(const std::exception_ptr& ep) {
         out.code = ErrorCode::DestinationRefused;
         out.message = e.what();
         out.detail = error_kind(e) + " " + e.what();
+    } catch (const DestinationExistsError& e) {
+        out.code = ErrorCode::ContainerExists;
+        out.message = e.what();
+        out.detail = error_kind(e) + " " + e.what();
     } catch (const NotFoundError& e) {
         out.code = ErrorCode::SourceNotFound;
         out.message = e.what();
@@ -222,6 +226,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
             return "destination_refused";
         case ErrorCode::VolumeNotMounted:
             return "volume_not_mounted";
+        case ErrorCode::ContainerExists:
+            return "container_exists";
         case ErrorCode::DiskFull:
             return "disk_full";
         case ErrorCode::IoError:

@@ -22,6 +22,7 @@ struct OperationFacts {
     OperationError error;  // the first failure classified
     // restore
     std::string final_folder;
+    std::vector<std::string> stale_staging_removed;
     std::uint64_t members = 0;
     std::uint64_t user_files = 0;
     // restore and verification: plaintext or container bytes gone through
@@ -35,6 +36,7 @@ struct OperationFacts {
     std::uint64_t bytes_written = 0;
     std::vector<std::string> excluded_folders;
     std::vector<std::string> folders_not_read;
+    std::vector<std::string> exclusions_unmatched;
     // selective restore
     std::uint64_t members_skipped = 0;
     std::vector<std::string> links_outside_selection;
@@ -47,7 +49,8 @@ struct OperationScope {
     ConsoleSink console;  // empty: the process-wide sink
     MountRunner mount_runner;
     CreationStepObserver creation_observer;
-    ProgressCallback verify_progress;                  // verification's snapshots
+    bool replace_existing = true;      // backup: the container may replace a file in place
+    ProgressCallback verify_progress;  // verification's snapshots
     std::shared_ptr<const ExclusionRules> exclusions;  // backup; empty: the default rules
     std::shared_ptr<const MemberSelection> selection;  // restore; empty: every member
     OperationFacts facts;

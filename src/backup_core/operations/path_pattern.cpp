@@ -65,7 +65,8 @@ bool name_matches_component(std::string_view component, std::string_view name) {
     return ::fnmatch(c.c_str(), n.c_str(), 0) == 0;
 }
 
-PathPattern::PathPattern(std::string_view raw, bool anchored) : text_(trim(raw)) {
+PathPattern::PathPattern(std::string_view raw, bool anchored, bool trimmed)
+    : text_(trimmed ? trim(raw) : std::string(raw)) {
     std::string_view t = text_;
     while (t.starts_with("./")) t.remove_prefix(2);
     while (t.starts_with("/")) t.remove_prefix(1);

@@ -16,8 +16,9 @@ class PathPattern {
   public:
     // Leading "./" and "/" are dropped; a final "/" restricts the pattern to
     // folders. A pattern without "/" is a name pattern, anchored otherwise;
-    // with `anchored`, every pattern is anchored at the root.
-    explicit PathPattern(std::string_view text, bool anchored = false);
+    // with `anchored`, every pattern is anchored at the root. Blanks around
+    // the text are dropped unless `trimmed` is false.
+    explicit PathPattern(std::string_view text, bool anchored = false, bool trimmed = true);
 
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
     // The pattern names nothing (empty once trimmed).
@@ -25,6 +26,8 @@ class PathPattern {
     [[nodiscard]] bool folders_only() const noexcept { return folders_only_; }
     // No "/" inside: compared with the last name of a path, at any depth.
     [[nodiscard]] bool is_name_pattern() const noexcept { return name_only_; }
+    // The names of the pattern, "/" removed ("**" for any depth).
+    [[nodiscard]] const std::vector<std::string>& parts() const noexcept { return parts_; }
 
     // Whether the pattern matches `rel` (relative, "/" between names). A
     // name pattern is compared with the last name of `rel`.

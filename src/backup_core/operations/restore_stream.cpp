@@ -45,6 +45,7 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
                                         std::string_view password,
                                         const ProgressCallback& progress_callback,
                                         std::optional<HeaderRecord> header) {
+    const StagingLockScope staging_locks;
     // 1. Where the restore lands.
     std::string abs_backup;
     std::string final_dir;

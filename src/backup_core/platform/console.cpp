@@ -35,6 +35,38 @@ void append_hex_escape(std::string& out, unsigned char byte) {
     out += kHex[byte & 0x0F];
 }
 
+// Length of the UTF-8 bidirectional formatting character at `i` (marks,
+// embeddings, overrides, isolates), 0 when there is none: such a character
+// reorders what a terminal shows after it.
+std::size_t bidi_control_at(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
+    if (at(0) == 0xD8 && at(1) == 0x9C) return 2;  // U+061C ALM
+    if (at(0) != 0xE2) return 0;
+    const unsigned b1 = at(1);
+    const unsigned b2 = at(2);
+    if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+    return 0;
+}
+
+// "\u202e" for the code point whose UTF-8 form is `bytes` (2 or 3 bytes).
+void append_code_point_escape(std::string& out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    unsigned cp = 0;
+    if (bytes.size() == 2) {
+        cp = ((static_cast<unsigned char>(bytes[0]) & 0x1Fu) << 6) |
+             (static_cast<unsigned char>(bytes[1]) & 0x3Fu);
+    } else {
+        cp = ((static_cast<unsigned char>(bytes[0]) & 0x0Fu) << 12) |
+             ((static_cast<unsigned char>(bytes[1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(bytes[2]) & 0x3Fu);
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xFu];
+}
+
 }  // namespace
 
 const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept {
@@ -44,7 +76,7 @@ const ConsoleSink* set_thread_console_sink(const ConsoleSink* sink) noexcept {
 std::string escape_control_characters(std::string_view line) {
     // Fast path: most lines hold nothing to escape.
     const auto needs = [](unsigned char u) {
-        return u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0xC2);
+        return u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0xC2) || u == 0xD8 || u == 0xE2;
     };
     std::size_t i = 0;
     while (i < line.size() && !needs(static_cast<unsigned char>(line[i]))) ++i;
@@ -63,6 +95,9 @@ std::string escape_control_characters(std::string_view line) {
             // A C1 control written as UTF-8 (U+0080 to U+009F): "\xc2\x9b".
             append_hex_escape(out, u);
             append_hex_escape(out, static_cast<unsigned char>(line[++i]));
+        } else if (const std::size_t len = bidi_control_at(line, i); len > 0) {
+            append_code_point_escape(out, line.substr(i, len));
+            i += len - 1;
         } else {
             out += line[i];
         }

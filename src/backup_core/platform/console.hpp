@@ -13,8 +13,10 @@ namespace vdr {
 using ConsoleSink = std::function<void(std::string_view line)>;
 
 // Prints one line (a newline is added). Thread-safe. Control characters (C0,
-// DEL, C1) are written as "\x1b"-style escapes, so that a name read from an
-// archive can never drive the terminal.
+// DEL, C1) are written as "\x1b"-style escapes, and the bidirectional
+// formatting characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as "\u202e"-style ones, so that a name read from an archive can
+// never drive the terminal or reorder what it shows.
 void console_line(std::string_view line);
 
 // The escaping console_line applies.

@@ -42,6 +42,8 @@ VDR_DECLARE_ERROR(LimitError);
 // A temporary file cannot be taken: another writer holds it, or what stands
 // at its name is not a plain file of this user (message in French).
 VDR_DECLARE_ERROR(TempFileConflictError);
+// A file that must not replace anything found its name taken (message in French).
+VDR_DECLARE_ERROR(DestinationExistsError);
 // The operation was cancelled through its token.
 VDR_DECLARE_ERROR(CancelledError);
 

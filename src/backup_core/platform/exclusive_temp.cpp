@@ -10,6 +10,7 @@
 
 #include "backup_core/platform/background_close.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/thread_safety.hpp"
 
 namespace vdr {
@@ -163,18 +164,34 @@ void ExclusiveTempFile::announce_end() noexcept {
     tell_listener(path_, dev_, ino_, false);
 }
 
-void ExclusiveTempFile::commit(const std::string& dest, const StepHook& step) {
+void ExclusiveTempFile::prepare_commit(const StepHook& step) {
     if (step) step("sync_file", path_);
     file_.sync();
     if (!name_is_ours())
         throw IoError("le fichier temporaire " + path_ +
                       " a été remplacé pendant l'écriture : rien n'est mis en place");
+}
+
+void ExclusiveTempFile::commit(const std::string& dest, const StepHook& step) {
+    prepare_commit(step);
     announce_end();
     if (step) step("rename", dest);
     if (::rename(path_.c_str(), dest.c_str()) != 0)
         throw_errno("renommage de " + path_ + " en " + dest, errno);
     committed_ = true;
     file_.close();
+}
+
+bool ExclusiveTempFile::commit_new(const std::string& dest, const StepHook& step) {
+    prepare_commit(step);
+    if (step) step("rename", dest);
+    const int err = publish_file_exclusive(path_, dest);
+    if (err == EEXIST) return false;
+    if (err != 0) throw_errno("renommage de " + path_ + " en " + dest, err);
+    announce_end();
+    committed_ = true;
+    file_.close();
+    return true;
 }
 
 }  // namespace internal

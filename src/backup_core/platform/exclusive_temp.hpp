@@ -54,10 +54,15 @@ class ExclusiveTempFile {
     // closes it. `step` sees "sync_file" (with the temporary path) and
     // "rename" (with `dest`) as they come.
     void commit(const std::string& dest, const StepHook& step = {});
+    // The same, except that nothing standing at `dest` is ever replaced
+    // (publish_file_exclusive): false when `dest` is taken, the temporary
+    // file then staying uncommitted (removed with the object).
+    [[nodiscard]] bool commit_new(const std::string& dest, const StepHook& step = {});
 
   private:
     ExclusiveTempFile(std::string path, File file, dev_t dev, ino_t ino);
     [[nodiscard]] bool name_is_ours() const noexcept;
+    void prepare_commit(const StepHook& step);
     void announce_end() noexcept;
 
     std::string path_;

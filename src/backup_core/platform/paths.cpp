@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -104,6 +105,63 @@ void make_dirs(const std::string& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec && !is_directory(path)) throw_errno("creation du dossier " + path, ec.value());
+}
+
+std::vector<std::string> make_dirs_reporting(const std::string& path) noexcept {
+    std::vector<std::string> created;
+    try {
+        std::vector<std::string> missing;  // innermost first
+        for (std::string p = abs_normalize(path); !path_exists(p, true);) {
+            missing.push_back(p);
+            const std::string up = parent_dir(p);
+            if (up == p) break;
+            p = up;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0777) == 0) {
+                created.push_back(*it);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+    } catch (...) {
+        // the caller's own creation reports the failure
+    }
+    return created;
+}
+
+void remove_created_dirs(const std::vector<std::string>& created) noexcept {
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0) return;
+}
+
+int publish_file_exclusive(const std::string& from, const std::string& to) noexcept {
+    const auto unsupported = [](int err) {
+        return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+    };
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+#elif defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+#endif
+    // A second name, then the first one removed: link() never replaces.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EMLINK && !unsupported(errno)) return errno;
+    // No hard links either: the name is taken first by an empty file of ours,
+    // which the rename then replaces.
+    const int placeholder =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (placeholder < 0) return errno;
+    (void)::close(placeholder);
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int err = errno;
+    (void)::unlink(to.c_str());
+    return err;
 }
 
 void sync_directory(const std::string& dir) {

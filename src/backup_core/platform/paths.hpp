@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vdr {
 
@@ -32,6 +33,22 @@ namespace vdr {
 
 // mkdir -p; throws IoError.
 void make_dirs(const std::string& path);
+
+// mkdir -p that never throws and answers the folders it created itself,
+// outermost first (a folder another process created meanwhile is not one of
+// them). A failure stops it quietly: the caller's own creation reports it.
+[[nodiscard]] std::vector<std::string> make_dirs_reporting(const std::string& path) noexcept;
+
+// Removes the folders of make_dirs_reporting(), innermost first, as long as
+// each is empty; stops at the first that is not (or cannot be removed).
+void remove_created_dirs(const std::vector<std::string>& created) noexcept;
+
+// Moves the file `from` to `to` in one step, provided nothing stands at `to`:
+// never replaces anything. Returns 0, EEXIST when `to` is taken, or the
+// failure's errno. Uses an exclusive rename, else a hard link then the
+// removal of `from`, else (file systems without either) an empty file
+// created exclusively at `to` and replaced by the rename.
+[[nodiscard]] int publish_file_exclusive(const std::string& from, const std::string& to) noexcept;
 
 // fsync of a folder (after a rename inside it); throws IoError.
 void sync_directory(const std::string& dir);

@@ -126,6 +126,72 @@ TEST_F(FaultInjection, KilledBackupLeavesTheOldContainerIntact) {
     EXPECT_EQ(entries_in(tmp / "dest"), 1u);
 }
 
+// A restore killed on the way leaves its staging folder of decrypted files;
+// the next restore beside it removes it before it begins, and says so.
+TEST_F(FaultInjection, KilledRestoreLeavesStagingThatTheNextRestoreRemoves) {
+    std::string src = tmp / "src";
+    fs::create_directories(src);
+    for (int i = 0; i < 4; ++i)
+        test::write_file(src + "/f" + std::to_string(i),
+                         test::pseudo_random(64 * 1024, static_cast<std::uint32_t>(i)));
+    const std::string box = tmp / "box.orxh";
+    ASSERT_TRUE(backup(src, box).ok);
+    const std::string out = tmp / "out";
+
+    int started[2];
+    int never[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(never), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(started[0]);
+        ::close(never[1]);
+        BackupCore core(nullptr);
+        RestoreOptions o;
+        o.console = [](std::string_view) {};
+        bool told = false;
+        o.progress = [&](const OperationProgress& p) {
+            if (told || p.files_processed.value_or(0) < 1) return;
+            told = true;
+            (void)!::write(started[1], "s", 1);
+            char c;
+            (void)!::read(never[0], &c, 1);  // until killed
+        };
+        (void)core.restore_backup_ex(box, out, kPassword, o);
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    ::close(never[0]);
+    char c = 0;
+    const bool reached = ::read(started[0], &c, 1) == 1;  // 0: the child ended first
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(started[0]);
+    ::close(never[1]);
+    ASSERT_TRUE(reached) << "the restore ended before its first file";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().string());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::path(left[0]).filename().string().starts_with(".veldran_restore_staging_box_"));
+    EXPECT_GT(entries_in(left[0]), 0u);  // decrypted files lie there
+
+    BackupCore core(nullptr);
+    RestoreOptions o;
+    std::vector<std::string> lines;
+    o.console = [&](std::string_view l) { lines.emplace_back(l); };
+    const RestoreReport r = core.restore_backup_ex(box, out, kPassword, o);
+    ASSERT_TRUE(r.ok()) << r.error.message;
+    EXPECT_EQ(r.stale_staging_removed, std::vector<std::string>{left[0]});
+    EXPECT_TRUE(
+        contains_line(lines, "[RESTORE] dossier de restauration interrompu supprime: " + left[0]));
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_EQ(entries_in(out), 1u);  // the restored folder alone
+    EXPECT_EQ(test::read_file(out + "/box/f2"), test::read_file(src + "/f2"));
+}
+
 TEST_F(FaultInjection, FullDiskDuringBackupFailsCleanly) {
     skip_unless_root();
     TmpfsMount vol(tmp / "vol", "3m");

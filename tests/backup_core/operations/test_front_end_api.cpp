@@ -208,6 +208,52 @@ TEST_F(FrontEndApi, RestoreReportNamesTheFolderAndCounts) {
     EXPECT_EQ(again.final_folder, work / "out/good");
 }
 
+// A restore that fails takes away the folders it created to hold its target,
+// and only those: what existed before stays, what others put there stays.
+TEST_F(FrontEndApi, FailedRestoreRemovesOnlyTheFoldersItCreated) {
+    struct Case {
+        const char* label;
+        std::string output;  // relative to the work folder
+        std::string password;
+        std::string planted;            // a file someone else puts there during the run
+        std::vector<std::string> left;  // entries of the work folder afterwards, sorted
+    };
+    const std::vector<Case> cases = {
+        {"wrong password, new folders", "a/b/c", "wrong password here", "", {"existing"}},
+        {"wrong password, existing folder", "existing", "wrong password here", "", {"existing"}},
+        {"a parent that existed stays, with its content",
+         "a/b",
+         "wrong password here",
+         "a/theirs.txt",
+         {"a", "existing"}},
+        {"success keeps everything", "a/b", kPassword, "", {"a", "existing"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir work;
+        std::filesystem::create_directories(work / "existing");
+        BackupCore core(nullptr);
+        RestoreOptions options;
+        options.console = [](std::string_view) {};
+        if (!c.planted.empty()) {
+            std::filesystem::create_directories(work / "a");
+            test::write_file(work / c.planted, "theirs");
+        }
+        const RestoreReport r =
+            core.restore_backup_ex(*dir_ / "good.orxh", work / c.output, c.password, options);
+        EXPECT_EQ(r.ok(), c.password == kPassword);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(work.path()))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        if (!c.planted.empty()) {
+            EXPECT_EQ(test::read_file(work / c.planted), "theirs");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(work / "existing"));
+    }
+}
+
 TEST_F(FrontEndApi, VerificationReportsProgress) {
     BackupCore core(std::make_shared<BackupManager>(*dir_ / "fixture.json"));
     VerifyOptions options;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/unique_fd.hpp"
 #include "support/restore_harness.hpp"
 #include "support/tree_listing.hpp"
 
@@ -175,6 +178,65 @@ TEST(RestoreStream, StagingFolderIsPrivateUniqueAndBesideTheTarget) {
         << seen[0];
     EXPECT_EQ(mode, 0700u);
     EXPECT_TRUE(staging_folders(h.out).empty());
+}
+
+// Staging folders left by killed restores (decrypted files) are removed by the
+// next restore beside them: ours by name, of this user, locked by nobody.
+// Anything else that looks like one stays.
+TEST(RestoreStream, StaleStagingFoldersAreRemovedBeforeTheRestore) {
+    RestoreHarness h;
+    write_container_members(h.container, {tar_file("a.txt", "a")});
+    fs::create_directories(h.out);
+    const std::string prefix = h.out + "/.veldran_restore_staging_";
+    struct Case {
+        const char* label;
+        std::string path;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"stale, this container", prefix + "backup_20240501_101500_ab_cd123", true},
+        {"stale, another container", prefix + "autre_sauvegarde_zz9zz9zz", true},
+        {"live (locked)", prefix + "backup_20240501_101500_live0001", false},
+        {"not our naming (suffix)", prefix + "backup_20240501_101500_ABCDEFGH", false},
+        {"not our naming (short)", prefix + "x_abc", false},
+        {"a link", prefix + "lien_aaaaaaaa", false},
+        {"a file", prefix + "fichier_bbbbbbbb", false},
+        {"another user's", prefix + "autrui_cccccccc", false},
+    };
+    UniqueFd live_lock;
+    for (const auto& c : cases) {
+        const std::string label = c.label;
+        if (label == "a link") {
+            fs::create_directories(h.tmp / "elsewhere");
+            write_file(h.tmp / "elsewhere/keep.txt", "keep");
+            fs::create_directory_symlink(h.tmp / "elsewhere", c.path);
+        } else if (label == "a file") {
+            write_file(c.path, "keep");
+        } else {
+            fs::create_directories(c.path);
+            write_file(c.path + "/secret.txt", "clair déchiffré");
+        }
+        if (label == "live (locked)") {
+            live_lock = UniqueFd(::open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(live_lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        if (label == "another user's" &&
+            (::geteuid() != 0 || ::chown(c.path.c_str(), 65534, 65534) != 0))
+            fs::remove_all(c.path);  // needs root; the case is then left out
+    }
+    RestoreRun r = h.run();
+    ASSERT_EQ(r.result, (Result{true, "ok"})) << testing::PrintToString(r.lines);
+    EXPECT_EQ(read_file(h.final_dir + "/a.txt"), "a");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (std::string(c.label) == "another user's" && ::geteuid() != 0) continue;
+        const bool present = fs::exists(fs::symlink_status(c.path));
+        EXPECT_EQ(present, !c.removed);
+        const std::string line = "[RESTORE] dossier de restauration interrompu supprime: " + c.path;
+        EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), line), c.removed ? 1 : 0)
+            << testing::PrintToString(r.lines);
+    }
+    EXPECT_EQ(read_file(h.tmp / "elsewhere/keep.txt"), "keep");
 }
 
 TEST(RestoreStream, MembersExtractedLineEveryHundredMembers) {

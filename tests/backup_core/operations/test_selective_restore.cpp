@@ -141,6 +141,77 @@ TEST_F(SelectiveRestore, TheTargetRuleStillHolds) {
     EXPECT_TRUE(fs::is_empty(out / "target/box"));
 }
 
+// A selection that is a manifest path, byte for byte, names that member only;
+// the others are patterns, never trimmed.
+TEST(SelectiveRestoreNames, AManifestPathIsTakenLiterally) {
+    TempDir tmp;
+    const std::string box = tmp / "names.orxh";
+    test::ContainerOptions opts;
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
+    std::vector<test::TarMember> members;
+    // Manifest path, member name (a "\" in a name is archived as "/").
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"report[1].txt", "report[1].txt"},
+        {"report1.txt", "report1.txt"},
+        {" lead", " lead"},
+        {"lead", "lead"},
+        {"*", "*"},
+        {"a.txt", "a.txt"},
+        {"x\\y", "x/y"},
+        {"Photos [2020]/beach.jpg", "Photos [2020]/beach.jpg"},
+        {"Photos 2/sea.jpg", "Photos 2/sea.jpg"},
+    };
+    for (const auto& [path, name] : files) {
+        manifest.push_back({{"path", path}, {"size", name.size()}, {"mtime", 0}});
+        members.push_back(test::tar_file(name, name));
+    }
+    opts.manifest = manifest;
+    (void)test::write_container_members(box, members, opts);
+
+    struct Case {
+        const char* label;
+        Strings include;
+        Strings tree;  // empty: refused, the selection naming nothing
+    };
+    const std::vector<Case> cases = {
+        {"brackets_literal", {"report[1].txt"}, {"f report[1].txt"}},
+        {"pattern_without_literal", {"report?.txt"}, {"f report1.txt"}},
+        {"leading_blank_kept", {" lead"}, {"f  lead"}},
+        {"no_trimming", {"lead "}, {}},
+        {"star_named_file", {"*"}, {"f *"}},
+        {"backslash_name", {"x\\y"}, {"d x", "f x/y"}},
+        {"folder_with_brackets",
+         {"Photos [2020]"},
+         {"d Photos [2020]", "f Photos [2020]/beach.jpg"}},
+        {"many_literals",
+         {"a.txt", "lead", "Photos 2/sea.jpg"},
+         {"d Photos 2", "f Photos 2/sea.jpg", "f a.txt", "f lead"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir out;
+        BackupCore core(nullptr);
+        RestoreOptions o;
+        o.console = [](std::string_view) {};
+        o.include = c.include;
+        const RestoreReport r = core.restore_backup_ex(box, out / "target", opts.password, o);
+        if (c.tree.empty()) {
+            EXPECT_EQ(r.error.code, ErrorCode::IncludeNotFound);
+            EXPECT_FALSE(fs::exists(out / "target"));
+            EXPECT_EQ(core.unmatched_restore_selection(box, c.include), c.include);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error.message;
+        EXPECT_EQ(test::list_tree(r.final_folder), c.tree);
+        EXPECT_TRUE(core.unmatched_restore_selection(box, c.include).empty());
+        for (const auto& line : c.tree) {
+            if (line.starts_with("f ")) {
+                EXPECT_EQ(test::read_file(r.final_folder + "/" + line.substr(2)), line.substr(2));
+            }
+        }
+    }
+}
+
 TEST(SelectiveRestoreHostile, ASelectedHostileNameIsRefused) {
     // A selected member goes through the same checks as in a full restore.
     TempDir tmp;

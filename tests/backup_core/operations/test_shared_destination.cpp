@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -17,6 +19,7 @@
 #include "backup_core/platform/unique_fd.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdr {
@@ -229,6 +232,104 @@ TEST_F(SharedDestination, PlantedTemporaryFilesAreRefused) {
                                   " existe déjà"),
                   std::string::npos)
             << cap.text();
+    }
+}
+
+// Without replacement, a container that another backup put in place first is
+// never replaced: the later backup fails "Le conteneur existe déjà", removes
+// its own temporary file and records nothing; with replacement it replaces
+// atomically. The other container appears while this one waits, fully
+// written, just before it is put in place.
+TEST_F(SharedDestination, NoReplaceBackupFailsWhenTheDestinationAppears) {
+    struct Case {
+        const char* label;
+        bool replace;
+    };
+    for (const Case c : {Case{"no replace", false}, Case{"replace", true}}) {
+        SCOPED_TRACE(c.label);
+        remove_tree_noexcept(dest);
+        remove_tree_noexcept(tmp / "backups.json");
+        const std::string other_src = tmp / "other";
+        std::filesystem::create_directories(other_src);
+        test::write_file(other_src + "/o.txt", "the other backup");
+        const std::string other_box = tmp / "other.orxh";
+        {
+            ScopedConsoleCapture quiet;
+            BackupCore core(std::make_shared<BackupManager>(tmp / "other.json"));
+            ASSERT_EQ(core._create_backup_v2_streaming(other_src, other_box, kPassword, 1000),
+                      (Result{true, "ok"}));
+        }
+        const std::string others = test::read_file(other_box);
+
+        test::Gate gate;
+        BackupCore core(store());
+        BackupOptions options;
+        options.iterations = 1000;
+        options.replace_existing = c.replace;
+        options.history_file = tmp / "backups.json";
+        std::vector<std::string> lines;
+        options.console = [&lines](std::string_view l) { lines.emplace_back(l); };
+        options.creation_observer = [&](std::string_view step, const std::string&) {
+            if (step == "rename") gate.pass();
+        };
+        auto run = std::async(std::launch::async,
+                              [&] { return core.create_backup_ex(src, dest, kPassword, options); });
+        ASSERT_TRUE(gate.wait_entered());
+        ASSERT_TRUE(path_exists(dest + ".tmp"));
+        // The other backup finishes first: its container takes the name.
+        std::filesystem::copy_file(other_box, dest);
+        gate.release();
+        ASSERT_EQ(run.wait_for(kPatience), std::future_status::ready);
+        const BackupReport r = run.get();
+        EXPECT_FALSE(path_exists(dest + ".tmp"));
+        const BackupManager history(tmp / "backups.json");
+        if (c.replace) {
+            ASSERT_TRUE(r.ok()) << r.error.message;
+            EXPECT_NE(test::read_file(dest), others);
+            EXPECT_TRUE(verifies(dest));
+            EXPECT_EQ(history.backups.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(r.result, (Result{false, "error"}));
+        EXPECT_EQ(r.error.code, ErrorCode::ContainerExists);
+        EXPECT_EQ(r.error.message, "Le conteneur existe déjà : " + dest);
+        EXPECT_EQ(test::read_file(dest), others);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "ERROR ERREUR BACKUP: Le conteneur existe déjà : " + dest),
+                  lines.end());
+        EXPECT_EQ(history.backups.size(), 0u);
+    }
+}
+
+// The exclusive publication itself: never onto a name that is taken, whatever
+// stands there; the source then stays.
+TEST(PublishFileExclusive, NeverReplaces) {
+    test::TempDir tmp;
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> plant;  // empty: nothing there
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"free name", {}, 0},
+        {"file", [](const std::string& p) { test::write_file(p, "theirs"); }, EEXIST},
+        {"empty folder", [](const std::string& p) { test::make_dir(p); }, EEXIST},
+        {"dangling link", [](const std::string& p) { test::make_symlink("nowhere", p); }, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string from = tmp / "from";
+        const std::string to = tmp / "to";
+        remove_tree_noexcept(to);
+        test::write_file(from, "mine");
+        if (c.plant) c.plant(to);
+        EXPECT_EQ(publish_file_exclusive(from, to), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(test::read_file(to), "mine");
+            EXPECT_FALSE(path_exists(from));
+        } else {
+            EXPECT_EQ(test::read_file(from), "mine");
+        }
     }
 }
 

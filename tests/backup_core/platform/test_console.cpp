@@ -40,6 +40,19 @@ TEST(ConsoleLine, EscapesControlCharactersAndKeepsText) {
         {"continuation bytes of valid text kept", "\xe2\x80\x99\xf0\x9f\x98\x80",
          "\xe2\x80\x99\xf0\x9f\x98\x80"},
         {"backslash kept", "x\\y", "x\\y"},
+        {"right-to-left override",
+         "txt.\xe2\x80\xae"
+         "exe",
+         "txt.\\u202e"
+         "exe"},
+        {"isolates and marks",
+         "\xe2\x81\xa6"
+         "a\xe2\x81\xa9"
+         "b\xe2\x80\x8f"
+         "c\xd8\x9c",
+         "\\u2066a\\u2069b\\u200fc\\u061c"},
+        {"neighbours of the bidi characters kept", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
