@@ -49,7 +49,8 @@ bool OperationRunner::start(Body body) {
         }
         // One delivery queued at a time: a fast engine never floods the event loop.
         if (post)
-            QMetaObject::invokeMethod(this, [this] { deliver_progress(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { deliver_progress(); }, Qt::QueuedConnection);
     };
     thread_ = std::thread([this, body = std::move(body), job = std::move(job)] {
         QVariant report;
@@ -59,7 +60,8 @@ bool OperationRunner::start(Body body) {
         } catch (...) {
         }
         QMetaObject::invokeMethod(
-            this, [this, report = std::move(report)]() mutable { deliver_finished(std::move(report)); },
+            this,
+            [this, report = std::move(report)]() mutable { deliver_finished(std::move(report)); },
             Qt::QueuedConnection);
     });
     return true;
