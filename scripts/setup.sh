@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential cmake pkg-config ccache libssl-dev libarchive-dev nlohmann-json3-dev
-              libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev)
+              libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev
+              qt6-translations-l10n)
 
 install_debian() {
     local missing=()

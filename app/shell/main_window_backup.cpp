@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
@@ -38,7 +39,27 @@ void refresh_cards(MainWindow& w) {
 
 void MainWindow::_connect_workflow_signals() {
     connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
-    connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+    connect(btn_restore, &QPushButton::clicked, this, [this] {
+        // Some files ticked, not all: the person says which restore is meant.
+        const ContentTree& tree = *restore_tab->content_tree;
+        if (restore_page_v2->content_card->isVisibleTo(restore_page_v2) &&
+            tree.checked_files() > 0 && !tree.everything_checked()) {
+            const StandardButton answer = MessageBox::information(
+                this, QString::fromUtf8(APP_TITLE),
+                counted(tree.checked_files(), "%1 fichier coché", "%1 fichiers cochés") +
+                    QStringLiteral(" sur %1.\n\nRestaurer la sélection ou toute la sauvegarde ?")
+                        .arg(QLocale(QLocale::French, QLocale::France)
+                                 .toString(static_cast<qulonglong>(tree.total_files()))),
+                QMessageBox::Apply | QMessageBox::YesToAll | QMessageBox::Cancel,
+                QMessageBox::Apply);
+            if (answer == QMessageBox::Apply) {
+                _vdr_run_real_restore(tree.selected_paths());
+                return;
+            }
+            if (answer != QMessageBox::YesToAll) return;
+        }
+        _vdr_run_real_restore();
+    });
     connect(btn_restore_selection, &QPushButton::clicked, this, [this] {
         const ContentTree& tree = *restore_tab->content_tree;
         if (tree.checked_files() == 0) return;

@@ -197,11 +197,14 @@ void MainWindow::_on_security_test_done(const std::vector<SecurityCheckResult>& 
 
     const QString title = QString::fromUtf8(APP_TITLE);
     if (all_passed) {
-        MessageBox::information(this, title, QStringLiteral("Test de sécurité : environnement OK"));
+        MessageBox::information(
+            this, title,
+            QStringLiteral("Test de sécurité : environnement OK\n\n") + SECURITY_TEST_SCOPE);
     } else {
         MessageBox::critical(this, title,
                              QStringLiteral("Test de sécurité : des contrôles ont échoué.\n\n") +
-                                 failed.join(QLatin1Char('\n')));
+                                 failed.join(QLatin1Char('\n')) + QStringLiteral("\n\n") +
+                                 SECURITY_TEST_SCOPE);
     }
     emit security_test_finished(all_passed);
 }

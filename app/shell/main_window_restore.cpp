@@ -39,23 +39,25 @@ std::string native(const QString& path) {
 // The box after a salvage restore: where the rest went, and what is lost.
 QString salvage_summary(const RestoreRecord& r) {
     const QLocale french(QLocale::French, QLocale::France);
-    QString text = QStringLiteral(
-                       "Récupération partielle : %1 fichier(s) restauré(s) dans\n%2\n\n"
-                       "%3 trame(s) endommagée(s) écartée(s) ; %4 fichier(s) perdu(s), "
-                       "dont %5 coupé(s) par une trame endommagée. Aucun fichier restauré "
-                       "n'est partiel.")
-                       .arg(french.toString(static_cast<qulonglong>(r.files_restored)),
-                            QFile::decodeName(QByteArray::fromStdString(r.final_folder)),
-                            french.toString(static_cast<qulonglong>(r.damaged_frames.size())),
-                            french.toString(static_cast<qulonglong>(r.lost_members.size())),
-                            french.toString(static_cast<qulonglong>(r.cut_members.size())));
+    QString text =
+        QStringLiteral("Récupération partielle : ") +
+        counted(r.files_restored, "%1 fichier restauré", "%1 fichiers restaurés") +
+        QStringLiteral(" dans\n") + QFile::decodeName(QByteArray::fromStdString(r.final_folder)) +
+        QStringLiteral("\n\n") +
+        counted(r.damaged_frames.size(), "%1 trame endommagée écartée",
+                "%1 trames endommagées écartées") +
+        QStringLiteral(" ; ") +
+        counted(r.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus") +
+        QStringLiteral(", dont ") + counted(r.cut_members.size(), "%1 coupé", "%1 coupés") +
+        QStringLiteral(" par une trame endommagée. Aucun fichier restauré n'est partiel.");
     constexpr std::size_t shown = 15;
     if (!r.lost_members.empty()) text += QStringLiteral("\n\nFichiers perdus :");
     for (std::size_t i = 0; i < r.lost_members.size() && i < shown; ++i)
         text += QStringLiteral("\n• ") + safe_display_name(r.lost_members[i]);
     if (r.lost_members.size() > shown)
-        text += QStringLiteral("\n… et %1 autre(s), listés dans le journal")
-                    .arg(r.lost_members.size() - shown);
+        text += QLatin1Char('\n') + counted(r.lost_members.size() - shown,
+                                            "… et %1 autre, listé dans le journal",
+                                            "… et %1 autres, listés dans le journal");
     return text;
 }
 
@@ -178,7 +180,8 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         run.include = include;
         run.salvage = salvage;
         if (!include.empty())
-            _log(QStringLiteral("[RESTORE] Sélection: %1 élément(s)").arg(include.size()));
+            _log(QStringLiteral("[RESTORE] Sélection: ") +
+                 counted(include.size(), "%1 élément", "%1 éléments"));
         if (salvage)
             _log(
                 QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
@@ -290,10 +293,11 @@ void MainWindow::RestoreRun::_on_finished(MainWindow& w, const vdr::RestoreRepor
         w._log(QStringLiteral("[RESTORE] Retour: ") +
                format_result_pair(report.result.ok, QString::fromStdString(report.result.reason)));
     if (report.salvaged)
-        w._log(QStringLiteral("[RESTORE] Récupération : %1 trame(s) endommagée(s) écartée(s), "
-                              "%2 fichier(s) perdu(s)")
-                   .arg(report.damaged_frames.size())
-                   .arg(report.lost_members.size()));
+        w._log(QStringLiteral("[RESTORE] Récupération : ") +
+               counted(report.damaged_frames.size(), "%1 trame endommagée écartée",
+                       "%1 trames endommagées écartées") +
+               QStringLiteral(", ") +
+               counted(report.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus"));
     running = false;
     w._sync_restore_page_buttons();
     // The password leaves the form once the restore has ended; a recovery asked for
