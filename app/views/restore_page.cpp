@@ -283,8 +283,8 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     content_column->addLayout(content_head);
     // The list comes from the container's clear header, read without the password.
     auto* clear_note = new QLabel(
-        QStringLiteral("Liste lue sans mot de passe : les noms, tailles et dates des fichiers "
-                       "restent lisibles dans l'en-tête de la sauvegarde ; leur contenu reste "
+        QStringLiteral("Liste lue dans l'en-tête de la sauvegarde : les noms, tailles et dates "
+                       "des fichiers restent lisibles sans le mot de passe ; leur contenu reste "
                        "chiffré."),
         content_card);
     clear_note->setObjectName(QStringLiteral("ContentClearNote"));

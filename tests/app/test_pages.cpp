@@ -409,6 +409,20 @@ TEST_F(WindowPagesTest, CancelledDialogsChangeNothing) {
     EXPECT_TRUE(journal().isEmpty());
 }
 
+// What is not encrypted is said where encryption is claimed: the clear header keeps
+// names, sizes and dates readable without the password.
+TEST_F(WindowPagesTest, TheClearHeaderIsNamedWhereEncryptionIsClaimed) {
+    for (const char* name : {"BackupFooterInfo", "ContentClearNote"}) {
+        const auto* label = window->findChild<QLabel*>(QString::fromUtf8(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_TRUE(label->text().contains(QStringLiteral("noms, tailles et dates")))
+            << name << ": " << label->text().toStdString();
+        EXPECT_TRUE(label->text().contains(QStringLiteral("lisibles")) &&
+                    label->text().contains(QStringLiteral("sans le mot de passe")))
+            << name << ": " << label->text().toStdString();
+    }
+}
+
 TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
     struct Case {
         std::vector<MainWindow::SecurityCheckResult> results;

@@ -19,9 +19,9 @@ TEST(QtTranslations, QtsOwnButtonsAndDialogsSpeakFrench) {
         const char* source;
         const char* french;
     };
-    for (const Case& c : {Case{"QPlatformTheme", "Cancel", "Annuler"},
-                          Case{"QPlatformTheme", "Open", "Ouvrir"},
-                          Case{"QFileDialog", "Look in:", "Voir dans :"}}) {
+    for (const Case& c :
+         {Case{"QPlatformTheme", "Cancel", "Annuler"}, Case{"QPlatformTheme", "Open", "Ouvrir"},
+          Case{"QFileDialog", "Look in:", "Voir dans :"}}) {
         EXPECT_EQ(QCoreApplication::translate(c.context, c.source), QString::fromUtf8(c.french))
             << c.context << " / " << c.source;
     }
