@@ -142,10 +142,8 @@ void MainWindow::_start_backup() {
         return;
     }
 
-    _log(QStringLiteral("Calcul de la taille des donnees..."));
-    const QString size_human = _format_size(_compute_source_size(source));
-    _log(QStringLiteral("Taille source: ") + size_human);
-
+    // The source is listed once, by the engine on the worker's thread: its size reaches
+    // the journal with the engine's first report.
     // The name the typed destination gets with its extension, before a unique name
     // may replace it: the final box says when they differ.
     const QString typed_container = container_name_for(dest);
@@ -173,7 +171,6 @@ void MainWindow::_start_backup() {
     }
 
     _log(QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(source, dest));
-    _log(QStringLiteral("Taille: ") + size_human);
 
     btn_backup->setEnabled(false);
     btn_backup->setText(QStringLiteral("Sauvegarde en cours..."));
@@ -227,6 +224,8 @@ void MainWindow::_start_backup() {
 void MainWindow::_on_backup_progress_snapshot(const vdr::OperationProgress& s) {
     if (!_backup) return;
     BackupFlow& flow = *_backup;
+    if (!flow._last_progress_snapshot)
+        _log(QStringLiteral("Taille source: ") + _format_size(s.total_bytes));
     flow._last_progress_snapshot = s;
     OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;

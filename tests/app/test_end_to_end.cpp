@@ -154,8 +154,8 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
 
     const QStringList lines = journal();
     for (const QString& expected : {
-             QStringLiteral("Calcul de la taille des donnees..."),
-             QStringLiteral("Taille source: 195.33 KB"),
+             // The engine's own count (the excluded folder left out), from its first report.
+             QStringLiteral("Taille source: ") + MainWindow::_format_size(200000 + 5 + 5),
              QStringLiteral("[GUARD UX] Destination interne acceptée par l'utilisateur"),
              QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(path("src"), dest),
              QStringLiteral("[BACKUP] Retour create_backup: (True, 'ok')"),
@@ -164,6 +164,9 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
              QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest,
          })
         EXPECT_TRUE(lines.contains(expected)) << expected.toStdString();
+    // The window does not walk the source itself.
+    EXPECT_FALSE(lines.contains(QStringLiteral("Calcul de la taille des donnees...")));
+    EXPECT_EQ(lines.filter(QStringLiteral("Taille source: ")).size(), 1);
     EXPECT_LT(lines.indexOf(QStringLiteral("Préparation de la sauvegarde...")),
               lines.indexOf(QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest));
 

@@ -20,8 +20,9 @@ TEST(HistoryNames, RecordedPathsAreShownEscaped) {
     const std::vector<Case> cases = {
         {QStringLiteral("/home/a/Documents"), QStringLiteral("/mnt/b/docs.orxh"),
          QStringLiteral("/home/a/Documents"), QStringLiteral("docs.orxh")},
-        {QString::fromUtf8("/home/a/\u202Efdp.exe"), QString::fromUtf8("/mnt/b/x\u200F\u2066y.orxh"),
-         QStringLiteral("/home/a/\\u202efdp.exe"), QStringLiteral("x\\u200f\\u2066y.orxh")},
+        {QString::fromUtf8("/home/a/\u202Efdp.exe"),
+         QString::fromUtf8("/mnt/b/x\u200F\u2066y.orxh"), QStringLiteral("/home/a/\\u202efdp.exe"),
+         QStringLiteral("x\\u200f\\u2066y.orxh")},
         {QStringLiteral("/home/a/t\x1b[2Jx"), QStringLiteral("/mnt/b/\x7fz.orxh"),
          QStringLiteral("/home/a/t\\x1b[2Jx"), QStringLiteral("\\x7fz.orxh")},
     };
