@@ -10,6 +10,7 @@
 #include "backup_core/operations/front_end.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/translations.hpp"
 #include "theme/theme.hpp"
 
 namespace {
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.contains(QStringLiteral("--in-data-folder")) && !enter_data_folder()) return 1;
     vdr::ui::_veldran_install_messagebox_override();
+    // Qt's own dialogs and buttons in French; without the catalogue they stay English.
+    static_cast<void>(vdr::ui::install_qt_translations(app));
 
 #ifdef Q_OS_MACOS
     QApplication::setFont(QFont(QStringLiteral("SF Pro Text"), 10));

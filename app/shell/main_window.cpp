@@ -26,6 +26,7 @@
 #include "shell/sidebar.hpp"
 #include "theme/theme.hpp"
 #include "views/history_page.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 
@@ -66,6 +67,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     resize(1178, 800);
     setMinimumSize(1178, 700);
 
+    _restore_runner = new OperationRunner(this);
+    _security_runner = new OperationRunner(this);
     _setup_ui();
     _connect_signals();
 

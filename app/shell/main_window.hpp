@@ -34,6 +34,7 @@ struct OperationProgress;
 
 namespace vdr::ui {
 
+class OperationRunner;
 class SidebarV2;
 class BackupTab;
 class RestoreTab;
@@ -148,10 +149,9 @@ class MainWindow : public QMainWindow {
     void security_test_finished(bool all_passed);
 
   public:
-    class SecurityTestThread;
     void _on_security_test_done(const std::vector<SecurityCheckResult>& results);
     bool _security_test_running = false;
-    std::shared_ptr<SecurityTestThread> _security_test_thread;  // joined when replaced or destroyed
+    OperationRunner* _security_runner = nullptr;
     // ---- end form pages
 
     // ---- backup workflow
@@ -215,9 +215,9 @@ class MainWindow : public QMainWindow {
     // Shows "Annuler" and disables both start buttons while either operation runs.
     void _sync_restore_page_buttons();
 
-    QTimer* _restore_timer = nullptr;
-    // One restore: its shared record, thread, id, context and the functions that share
-    // them: _restore_bg, _snap_cb, _restore_tick, _update_rpc (workflows/window_flows.hpp).
+    // Runs the restore page's engine calls (its restore or its verification).
+    OperationRunner* _restore_runner = nullptr;
+    // One restore: its id, context and figures (workflows/window_flows.hpp).
     struct RestoreRun;
     std::shared_ptr<RestoreRun> _restore;
     // ---- end restore workflow
@@ -228,7 +228,6 @@ class MainWindow : public QMainWindow {
     void _start_verify();
     void _request_verify_cancel();
     [[nodiscard]] bool verify_running() const;
-    QTimer* _verify_timer = nullptr;
     struct VerifyRun;
     std::shared_ptr<VerifyRun> _verify;
     // ---- end verification workflow
@@ -271,3 +270,5 @@ class MainWindow : public QMainWindow {
 };
 
 }  // namespace vdr::ui
+
+Q_DECLARE_METATYPE(std::vector<vdr::ui::MainWindow::SecurityCheckResult>)

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
@@ -38,7 +39,27 @@ void refresh_cards(MainWindow& w) {
 
 void MainWindow::_connect_workflow_signals() {
     connect(btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
-    connect(btn_restore, &QPushButton::clicked, this, [this] { _vdr_run_real_restore(); });
+    connect(btn_restore, &QPushButton::clicked, this, [this] {
+        // Some files ticked, not all: the person says which restore is meant.
+        const ContentTree& tree = *restore_tab->content_tree;
+        if (restore_page_v2->content_card->isVisibleTo(restore_page_v2) &&
+            tree.checked_files() > 0 && !tree.everything_checked()) {
+            const StandardButton answer = MessageBox::information(
+                this, QString::fromUtf8(APP_TITLE),
+                counted(tree.checked_files(), "%1 fichier coché", "%1 fichiers cochés") +
+                    QStringLiteral(" sur %1.\n\nRestaurer la sélection ou toute la sauvegarde ?")
+                        .arg(QLocale(QLocale::French, QLocale::France)
+                                 .toString(static_cast<qulonglong>(tree.total_files()))),
+                QMessageBox::Apply | QMessageBox::YesToAll | QMessageBox::Cancel,
+                QMessageBox::Apply);
+            if (answer == QMessageBox::Apply) {
+                _vdr_run_real_restore(tree.selected_paths());
+                return;
+            }
+            if (answer != QMessageBox::YesToAll) return;
+        }
+        _vdr_run_real_restore();
+    });
     connect(btn_restore_selection, &QPushButton::clicked, this, [this] {
         const ContentTree& tree = *restore_tab->content_tree;
         if (tree.checked_files() == 0) return;
@@ -121,10 +142,8 @@ void MainWindow::_start_backup() {
         return;
     }
 
-    _log(QStringLiteral("Calcul de la taille des donnees..."));
-    const QString size_human = _format_size(_compute_source_size(source));
-    _log(QStringLiteral("Taille source: ") + size_human);
-
+    // The source is listed once, by the engine on the worker's thread: its size reaches
+    // the journal with the engine's first report.
     // The name the typed destination gets with its extension, before a unique name
     // may replace it: the final box says when they differ.
     const QString typed_container = container_name_for(dest);
@@ -152,7 +171,6 @@ void MainWindow::_start_backup() {
     }
 
     _log(QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(source, dest));
-    _log(QStringLiteral("Taille: ") + size_human);
 
     btn_backup->setEnabled(false);
     btn_backup->setText(QStringLiteral("Sauvegarde en cours..."));
@@ -206,6 +224,8 @@ void MainWindow::_start_backup() {
 void MainWindow::_on_backup_progress_snapshot(const vdr::OperationProgress& s) {
     if (!_backup) return;
     BackupFlow& flow = *_backup;
+    if (!flow._last_progress_snapshot)
+        _log(QStringLiteral("Taille source: ") + _format_size(s.total_bytes));
     flow._last_progress_snapshot = s;
     OperationContext* ctx = flow._current_operation_context.get();
     if (ctx == nullptr) return;

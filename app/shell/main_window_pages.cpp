@@ -21,23 +21,9 @@
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
-
-// The background thread of one security test; joined when dropped, so that the
-// window never outlives a test still reading its members' results.
-class MainWindow::SecurityTestThread {
-  public:
-    explicit SecurityTestThread(std::function<void()> body) : thread_(std::move(body)) {}
-    SecurityTestThread(const SecurityTestThread&) = delete;
-    SecurityTestThread& operator=(const SecurityTestThread&) = delete;
-    ~SecurityTestThread() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-};
 
 namespace {
 
@@ -171,20 +157,22 @@ void MainWindow::_test_security() {
     _log(QStringLiteral("Test de sécurité lancé"));
 
     auto runner = security_test_runner ? security_test_runner : engine_self_test;
-    _security_test_thread.reset();  // the previous test's thread has ended
-    _security_test_thread = std::make_shared<SecurityTestThread>([this, runner] {
+    _security_runner->disconnect(this);
+    connect(_security_runner, &OperationRunner::finished, this, [this](const QVariant& report) {
+        auto results = report.value<std::vector<SecurityCheckResult>>();
+        if (!report.canConvert<std::vector<SecurityCheckResult>>())
+            results = {
+                {QStringLiteral("Test de sécurité"), false, QStringLiteral("erreur inattendue")}};
+        _on_security_test_done(results);
+    });
+    (void)_security_runner->start([runner](const OperationRunner::Job&) {
         std::vector<SecurityCheckResult> results;
         try {
             results = runner();
         } catch (const std::exception& e) {
             results = {{QStringLiteral("Test de sécurité"), false, QString::fromUtf8(e.what())}};
-        } catch (...) {
-            results = {
-                {QStringLiteral("Test de sécurité"), false, QStringLiteral("erreur inattendue")}};
         }
-        QMetaObject::invokeMethod(
-            this, [this, results = std::move(results)] { _on_security_test_done(results); },
-            Qt::QueuedConnection);
+        return QVariant::fromValue(results);
     });
 }
 
@@ -209,11 +197,14 @@ void MainWindow::_on_security_test_done(const std::vector<SecurityCheckResult>& 
 
     const QString title = QString::fromUtf8(APP_TITLE);
     if (all_passed) {
-        MessageBox::information(this, title, QStringLiteral("Test de sécurité : environnement OK"));
+        MessageBox::information(
+            this, title,
+            QStringLiteral("Test de sécurité : environnement OK\n\n") + SECURITY_TEST_SCOPE);
     } else {
         MessageBox::critical(this, title,
                              QStringLiteral("Test de sécurité : des contrôles ont échoué.\n\n") +
-                                 failed.join(QLatin1Char('\n')));
+                                 failed.join(QLatin1Char('\n')) + QStringLiteral("\n\n") +
+                                 SECURITY_TEST_SCOPE);
     }
     emit security_test_finished(all_passed);
 }

@@ -1,6 +1,5 @@
-// MainWindow: the restore workflow. The engine runs on a plain thread that only
-// writes into the restore record; a 500 ms timer on this thread reads the record,
-// estimates progress while the engine is silent and shows the outcome at the end.
+// MainWindow: the restore workflow. The engine runs on the restore page's
+// OperationRunner; its reports and its outcome arrive here as queued signals.
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -9,8 +8,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
+#include <QVariant>
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -34,94 +36,28 @@ std::string native(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
-// The restore thread's body: the engine call, then the outcome, `done` last. It
-// touches nothing but the shared record. The engine's typed report tells why a
-// restore failed from the restore's own reads, without a second pass.
-void _restore_bg(std::shared_ptr<RestoreState> state, std::unique_ptr<vdr::BackupCore> core,
-                 std::string backup, std::string target, vdr::SecretString password,
-                 vdr::CancellationToken cancel, std::function<void(OperationType)> hook,
-                 std::vector<std::string> include, bool salvage) {
-    try {
-        vdr::RestoreOptions options;
-        options.cancel = cancel;
-        options.include = std::move(include);
-        options.salvage = salvage;
-        options.progress = [&state, &hook](const vdr::OperationProgress& snap) {
-            // _snap_cb: store the report; a failure here is ignored.
-            try {
-                state->store_report(snap);
-            } catch (...) {
-            }
-            if (hook) hook(OperationType::RESTORE);
-        };
-        const vdr::RestoreReport report =
-            core->restore_backup_ex(backup, target, password.view(), options);
-        password = vdr::SecretString();  // wiped before the outcome is shared
-        if (report.error.code == vdr::ErrorCode::Cancelled) {
-            // The engine has removed its staging folder; the target was never created.
-            state->journal("[RESTORE] Retour: " +
-                           format_result_pair(false, QStringLiteral("cancelled")).toStdString());
-            state->store_outcome(false, std::string("cancelled"), std::nullopt);
-            return;
-        }
-        if (report.error.raised) {
-            state->store_findings(report, false);
-            state->store_outcome(false, std::nullopt, report.error.detail);
-            return;
-        }
-        const vdr::Result& result = report.result;
-        state->journal(
-            "[RESTORE] Retour: " +
-            format_result_pair(result.ok, QString::fromStdString(result.reason)).toStdString());
-        state->store_findings(report,
-                              !salvage && (report.error.code == vdr::ErrorCode::DamagedFrame ||
-                                           report.error.code == vdr::ErrorCode::Truncated));
-        if (report.salvaged) {
-            state->journal(
-                "[RESTORE] Récupération : " + std::to_string(report.damaged_frames.size()) +
-                " trame(s) endommagée(s) écartée(s), " +
-                std::to_string(report.lost_members.size()) + " fichier(s) perdu(s)");
-        }
-        std::optional<std::string> diagnosis;
-        if (!result.ok && result.reason != "restore_target_exists")
-            diagnosis = diagnosis_line(report.error).toStdString();
-        state->store_outcome(
-            result.ok, result.reason,
-            result.ok ? std::nullopt : std::optional<std::string>("Restauration echouee"),
-            std::move(diagnosis));
-    } catch (const std::exception& e) {
-        password = vdr::SecretString();
-        vdr::RestoreReport failed;
-        failed.error.code = vdr::ErrorCode::Internal;
-        failed.error.message = e.what();
-        state->store_findings(failed, false);
-        state->store_outcome(false, std::nullopt, std::string(e.what()));
-    } catch (...) {
-        password = vdr::SecretString();
-        state->store_outcome(false, std::nullopt, std::string("unknown failure"));
-    }
-}
-
 // The box after a salvage restore: where the rest went, and what is lost.
 QString salvage_summary(const RestoreRecord& r) {
     const QLocale french(QLocale::French, QLocale::France);
-    QString text = QStringLiteral(
-                       "Récupération partielle : %1 fichier(s) restauré(s) dans\n%2\n\n"
-                       "%3 trame(s) endommagée(s) écartée(s) ; %4 fichier(s) perdu(s), "
-                       "dont %5 coupé(s) par une trame endommagée. Aucun fichier restauré "
-                       "n'est partiel.")
-                       .arg(french.toString(static_cast<qulonglong>(r.files_restored)),
-                            QFile::decodeName(QByteArray::fromStdString(r.final_folder)),
-                            french.toString(static_cast<qulonglong>(r.damaged_frames.size())),
-                            french.toString(static_cast<qulonglong>(r.lost_members.size())),
-                            french.toString(static_cast<qulonglong>(r.cut_members.size())));
+    QString text =
+        QStringLiteral("Récupération partielle : ") +
+        counted(r.files_restored, "%1 fichier restauré", "%1 fichiers restaurés") +
+        QStringLiteral(" dans\n") + QFile::decodeName(QByteArray::fromStdString(r.final_folder)) +
+        QStringLiteral("\n\n") +
+        counted(r.damaged_frames.size(), "%1 trame endommagée écartée",
+                "%1 trames endommagées écartées") +
+        QStringLiteral(" ; ") +
+        counted(r.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus") +
+        QStringLiteral(", dont ") + counted(r.cut_members.size(), "%1 coupé", "%1 coupés") +
+        QStringLiteral(" par une trame endommagée. Aucun fichier restauré n'est partiel.");
     constexpr std::size_t shown = 15;
     if (!r.lost_members.empty()) text += QStringLiteral("\n\nFichiers perdus :");
     for (std::size_t i = 0; i < r.lost_members.size() && i < shown; ++i)
         text += QStringLiteral("\n• ") + safe_display_name(r.lost_members[i]);
     if (r.lost_members.size() > shown)
-        text += QStringLiteral("\n… et %1 autre(s), listés dans le journal")
-                    .arg(r.lost_members.size() - shown);
+        text += QLatin1Char('\n') + counted(r.lost_members.size() - shown,
+                                            "… et %1 autre, listé dans le journal",
+                                            "… et %1 autres, listés dans le journal");
     return text;
 }
 
@@ -141,8 +77,7 @@ void MainWindow::_sync_restore_page_buttons() {
     btn_restore->setText(restoring ? QStringLiteral("Restauration...")
                                    : QStringLiteral("Restaurer"));
     btn_verify->setText(verifying ? QStringLiteral("Vérification…") : QStringLiteral("Vérifier"));
-    const bool cancelling =
-        (restoring && _restore->cancel_requested) || (verifying && _verify->cancel_requested);
+    const bool cancelling = (restoring || verifying) && _restore_runner->cancel_requested();
     btn_cancel_restore->setVisible(restoring || verifying);
     btn_cancel_restore->setEnabled(!cancelling);
 }
@@ -167,9 +102,8 @@ void MainWindow::_cancel_restore_page() {
 
 void MainWindow::_request_restore_cancel() {
     // The restore may have ended while the question was open.
-    if (!restore_running() || _restore->cancel_requested) return;
-    _restore->cancel_requested = true;
-    _restore->cancel_token.cancel();
+    if (!restore_running() || _restore_runner->cancel_requested()) return;
+    _restore_runner->cancel();
     _log(QStringLiteral("[RESTORE] Annulation demandée"));
     _sync_restore_page_buttons();
 }
@@ -209,7 +143,7 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
     }
 
     try {
-        auto core = std::make_unique<vdr::BackupCore>();
+        auto core_owner = std::make_unique<vdr::BackupCore>();
 
         QString target;
         try {
@@ -234,8 +168,6 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
 
         const qint64 container_size = std::max<qint64>(QFileInfo(backup).size(), 0);
         const bool first = !_restore;
-        // A finished restore's thread has stored its outcome; joining it is quick.
-        _restore.reset();
         _restore = std::make_shared<RestoreRun>(
             (QStringLiteral("restore-") +
              format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
@@ -248,39 +180,74 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         run.include = include;
         run.salvage = salvage;
         if (!include.empty())
-            _log(QStringLiteral("[RESTORE] Sélection: %1 élément(s)").arg(include.size()));
+            _log(QStringLiteral("[RESTORE] Sélection: ") +
+                 counted(include.size(), "%1 élément", "%1 éléments"));
         if (salvage)
             _log(
                 QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
                                "endommagées écartées)"));
-        _sync_restore_page_buttons();
 
         run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);
         try {
             restore_page_v2->restore_progress_card->bind_context(run.context);
         } catch (...) {  // the card shows nothing until the next refresh
         }
+        // Until the engine's first report the key is being derived: no figure yet.
+        run._show(*this, 0, QStringLiteral("Dérivation de la clé…"));
 
-        if (_restore_timer != nullptr) {
-            _restore_timer->stop();
-            _restore_timer->deleteLater();
-        }
-        _restore_timer = new QTimer(this);
-        _restore_timer->setInterval(500);
         const std::weak_ptr<RestoreRun> weak = _restore;
-        connect(_restore_timer, &QTimer::timeout, this, [this, weak] {
-            if (auto r = weak.lock()) r->_restore_tick(*this);
-        });
-        _restore_timer->start();
-
-        run.thread = std::thread(_restore_bg, run.state, std::move(core), native(backup),
-                                 native(target), utf8_secret(password), run.cancel_token,
-                                 engine_report_hook, std::move(include), salvage);
+        _restore_runner->disconnect(this);
+        connect(_restore_runner, &OperationRunner::progress, this,
+                [this, weak](const vdr::OperationProgress& snapshot) {
+                    if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
+                });
+        connect(_restore_runner, &OperationRunner::finished, this,
+                [this, weak](const QVariant& report) {
+                    auto r = weak.lock();
+                    if (!r) return;
+                    vdr::RestoreReport typed;
+                    if (report.canConvert<vdr::RestoreReport>()) {
+                        typed = report.value<vdr::RestoreReport>();
+                    } else {  // the call failed outside the engine
+                        typed.error.code = vdr::ErrorCode::Internal;
+                        typed.error.raised = true;
+                        typed.error.detail = "unknown failure";
+                    }
+                    r->_on_finished(*this, typed);
+                });
+        auto core = std::make_shared<std::unique_ptr<vdr::BackupCore>>(std::move(core_owner));
+        auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
+        const bool started =
+            _restore_runner->start([core, secret, backup = native(backup), target = native(target),
+                                    hook = engine_report_hook, include = std::move(include),
+                                    salvage](const OperationRunner::Job& job) {
+                vdr::RestoreReport report;
+                try {
+                    vdr::RestoreOptions options;
+                    options.cancel = job.cancel;
+                    options.include = include;
+                    options.salvage = salvage;
+                    options.progress = [&job, &hook](const vdr::OperationProgress& snap) {
+                        job.progress(snap);
+                        if (hook) hook(OperationType::RESTORE);
+                    };
+                    report = (*core)->restore_backup_ex(backup, target, secret->view(), options);
+                } catch (const std::exception& e) {
+                    report = vdr::RestoreReport{};
+                    report.error.code = vdr::ErrorCode::Internal;
+                    report.error.message = e.what();
+                    report.error.detail = e.what();
+                    report.error.raised = true;
+                }
+                *secret = vdr::SecretString();  // wiped before the outcome is shared
+                return QVariant::fromValue(report);
+            });
+        if (!started) throw std::runtime_error("restore already running");
+        _sync_restore_page_buttons();
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
         _log(QStringLiteral("[RESTORE] Exception: ") + text);
-        // The window stays usable: no timer left running, the button back.
-        if (_restore_timer != nullptr) _restore_timer->stop();
+        // The window stays usable: the button back.
         if (_restore) _restore->running = false;
         _sync_restore_page_buttons();
         vdr::OperationError failure;
@@ -291,24 +258,46 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
     }
 }
 
-void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
-    for (const std::string& line : state->take_journal()) w._log(QString::fromStdString(line));
-    const RestoreRecord r = state->tick();
-
-    if (!r.done && r.bytes_real > 0) {
-        try {
-            if (context) context->apply(engine_restore_event(operation_id, r));
-            w.restore_page_v2->restore_progress_card->refresh();
-        } catch (...) {  // the next tick tries again
-        }
-        return;
+void MainWindow::RestoreRun::_on_progress(MainWindow& w, const vdr::OperationProgress& s) {
+    if (!running) return;
+    reported = true;
+    meter.add(s.processed_bytes, s.total_bytes,
+              static_cast<double>(Clock::now().toMSecsSinceEpoch()) / 1000.0);
+    percent_shown = std::max(percent_shown, std::clamp(s.percent, 0, 100));
+    try {
+        if (context)
+            context->apply(ProgressEvent{
+                .operation_id = operation_id,
+                .operation_type = OperationType::RESTORE,
+                .phase = Phase::ENCRYPTING,
+                .event_type = EventType::PROGRESS,
+                .status = "Extraction en cours... (" + std::to_string(percent_shown) + " %)",
+                .progress_percent = percent_shown,
+                .files_processed = s.files_processed,
+                .bytes_processed = s.processed_bytes,
+                .bytes_total = s.total_bytes > 0 ? std::optional(s.total_bytes) : std::nullopt,
+                .instant_speed = meter.speed(),
+                .remaining_time = meter.remaining(),
+            });
+        w.restore_page_v2->restore_progress_card->refresh();
+    } catch (...) {  // the next report tries again
     }
-    if (!r.done) {
-        _update_rpc(w, r, r.progress, QStringLiteral("Déchiffrement... (%1 %)").arg(r.progress));
-        return;
-    }
+}
 
-    w._restore_timer->stop();
+void MainWindow::RestoreRun::_on_finished(MainWindow& w, const vdr::RestoreReport& report) {
+    const RestoreRecord r = restore_record(report, salvage);
+    if (r.cancelled)
+        w._log(QStringLiteral("[RESTORE] Retour: ") +
+               format_result_pair(false, QStringLiteral("cancelled")));
+    else if (!report.error.raised)
+        w._log(QStringLiteral("[RESTORE] Retour: ") +
+               format_result_pair(report.result.ok, QString::fromStdString(report.result.reason)));
+    if (report.salvaged)
+        w._log(QStringLiteral("[RESTORE] Récupération : ") +
+               counted(report.damaged_frames.size(), "%1 trame endommagée écartée",
+                       "%1 trames endommagées écartées") +
+               QStringLiteral(", ") +
+               counted(report.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus"));
     running = false;
     w._sync_restore_page_buttons();
     // The password leaves the form once the restore has ended; a recovery asked for
@@ -322,7 +311,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         }
     } clear_password{w, keep_password};
     const QString title = QString::fromUtf8(APP_TITLE);
-    if (!r.success && r.reason == std::optional<std::string>("cancelled")) {
+    if (r.cancelled) {
         try {
             if (context) {
                 context->apply(ProgressEvent{
@@ -344,7 +333,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         return;
     }
     if (!r.success && r.salvaged) {
-        _update_rpc(w, r, 100, QStringLiteral("Récupération partielle"), true, false);
+        _show(w, 100, QStringLiteral("Récupération partielle"), true, false);
         const QString text = salvage_summary(r);
         w._log(QStringLiteral("[RESTORE] ") + text.section(QLatin1Char('\n'), 0, 0));
         for (const std::string& lost : r.lost_members)
@@ -355,7 +344,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
         return;
     }
     if (r.success) {
-        _update_rpc(w, r, 100, QStringLiteral("Restauration terminée"), true, true);
+        _show(w, 100, QStringLiteral("Restauration terminée"), true, true);
         const QString folder = safe_display_name(r.final_folder);
         w._log(QStringLiteral("Restauration terminee avec succes: ") + folder);
         w._notify_operation_end(QStringLiteral("Restauration terminée"));
@@ -381,7 +370,7 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
             failure.code = vdr::ErrorCode::TargetExists;
         QString box = failure_box_text(failure, QStringLiteral("restore"));
         const QString message = box.section(QLatin1Char('\n'), 0, 0);
-        _update_rpc(w, r, r.progress, message, true, false);
+        _show(w, percent_shown, message, true, false);
         w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
                    .arg(error,
                         r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
@@ -412,15 +401,31 @@ void MainWindow::RestoreRun::_restore_tick(MainWindow& w) {
     w.operation_finished();
 }
 
-void MainWindow::RestoreRun::_update_rpc(MainWindow& w, const RestoreRecord& record, int pct,
-                                         const QString& msg, bool done,
-                                         std::optional<bool> success) {
+void MainWindow::RestoreRun::_show(MainWindow& w, int pct, const QString& msg, bool done,
+                                   std::optional<bool> success) {
+    // A finished restore has read the whole container; a failed or unfinished one
+    // keeps the engine's own figures, and a failed one moves nothing more.
+    const bool completed = done && pct >= 100;
+    const Phase phase = done ? (completed ? Phase::COMPLETED : Phase::FAILED) : Phase::ENCRYPTING;
+    ProgressEvent event{
+        .operation_id = operation_id,
+        .operation_type = OperationType::RESTORE,
+        .phase = phase,
+        .event_type = done ? EventType::COMPLETION : EventType::PROGRESS,
+        .status = msg.toStdString(),
+        .progress_percent = pct,
+        .success = success,
+    };
+    if (container_size > 0) event.bytes_total = container_size;
+    if (completed) {
+        if (container_size > 0) event.bytes_processed = container_size;
+        event.instant_speed = meter.speed();
+        event.remaining_time = 0.0;
+    }
     try {
-        if (context)
-            context->apply(estimated_restore_event(operation_id, record, pct, msg.toStdString(),
-                                                   done, success));
+        if (context) context->apply(event);
         w.restore_page_v2->restore_progress_card->refresh();
-    } catch (...) {  // the next tick tries again
+    } catch (...) {  // the card keeps its last figures
     }
 }
 

@@ -1,12 +1,11 @@
 // MainWindow: the verification workflow. "Vérifier" on the restore page reads the
-// chosen container end to end with its password on a plain thread that only writes
-// into a shared record; a timer on this thread shows the engine's reports on the
-// restore page's card and, at the end, the outcome in a box.
+// chosen container end to end with its password on the page's OperationRunner; its
+// reports reach the restore page's card and, at the end, the outcome a box.
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
+#include <QVariant>
 #include <exception>
 #include <utility>
 
@@ -22,41 +21,8 @@
 namespace vdr::ui {
 namespace {
 
-constexpr int VERIFY_TICK_MS = 250;
-
 WallClock::time_point to_time_point(const QDateTime& t) {
     return WallClock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
-}
-
-// The verification thread's body; touches nothing but the shared record.
-void _verify_bg(std::shared_ptr<VerifyShared> shared, std::string container,
-                vdr::SecretString password, vdr::CancellationToken cancel,
-                std::function<void(OperationType)> hook) {
-    vdr::VerifyReport report;
-    try {
-        vdr::BackupCore core;
-        vdr::VerifyOptions options;
-        options.cancel = cancel;
-        options.progress = [&shared, &hook](const vdr::OperationProgress& snap) {
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->latest = snap;
-            }
-            if (hook) hook(OperationType::VERIFY);
-        };
-        report = core.verify_backup_ex(container, password.view(), options);
-    } catch (const std::exception& e) {
-        report.result = {false, "exception"};
-        report.error.code = vdr::ErrorCode::Internal;
-        report.error.message = e.what();
-    } catch (...) {
-        report.result = {false, "exception"};
-        report.error.code = vdr::ErrorCode::Internal;
-    }
-    password = vdr::SecretString();  // wiped before the outcome is shared
-    std::lock_guard lock(shared->mutex);
-    shared->report = std::move(report);
-    shared->done = true;
 }
 
 }  // namespace
@@ -110,57 +76,76 @@ void MainWindow::_start_verify() {
         .archive_name = QFileInfo(backup).fileName().toStdString(),
     });
     restore_page_v2->restore_progress_card->bind_context(run.context);
+
+    const std::weak_ptr<VerifyRun> weak = _verify;
+    _restore_runner->disconnect(this);
+    connect(_restore_runner, &OperationRunner::progress, this,
+            [this, weak](const vdr::OperationProgress& snapshot) {
+                if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
+            });
+    connect(_restore_runner, &OperationRunner::finished, this,
+            [this, weak](const QVariant& report) {
+                auto r = weak.lock();
+                if (!r) return;
+                vdr::VerifyReport typed;
+                if (report.canConvert<vdr::VerifyReport>()) {
+                    typed = report.value<vdr::VerifyReport>();
+                } else {  // the call failed outside the engine
+                    typed.result = {false, "exception"};
+                    typed.error.code = vdr::ErrorCode::Internal;
+                }
+                r->_on_finished(*this, typed);
+            });
+    auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
+    (void)_restore_runner->start([secret, container = QFile::encodeName(backup).toStdString(),
+                                  hook = engine_report_hook](const OperationRunner::Job& job) {
+        vdr::VerifyReport report;
+        try {
+            vdr::BackupCore core;
+            vdr::VerifyOptions options;
+            options.cancel = job.cancel;
+            options.progress = [&job, &hook](const vdr::OperationProgress& snap) {
+                job.progress(snap);
+                if (hook) hook(OperationType::VERIFY);
+            };
+            report = core.verify_backup_ex(container, secret->view(), options);
+        } catch (const std::exception& e) {
+            report = vdr::VerifyReport{};
+            report.result = {false, "exception"};
+            report.error.code = vdr::ErrorCode::Internal;
+            report.error.message = e.what();
+        }
+        *secret = vdr::SecretString();  // wiped before the outcome is shared
+        return QVariant::fromValue(report);
+    });
     _sync_restore_page_buttons();
-
-    if (_verify_timer == nullptr) {
-        _verify_timer = new QTimer(this);
-        _verify_timer->setInterval(VERIFY_TICK_MS);
-        connect(_verify_timer, &QTimer::timeout, this, [this] {
-            if (_verify) _verify->_verify_tick(*this);
-        });
-    }
-    _verify_timer->start();
-
-    run.thread = std::thread(_verify_bg, run.shared, QFile::encodeName(backup).toStdString(),
-                             utf8_secret(password), run.cancel_token, engine_report_hook);
 }
 
 void MainWindow::_request_verify_cancel() {
     // The verification may have ended while the question was open.
-    if (!verify_running() || _verify->cancel_requested) return;
-    _verify->cancel_requested = true;
-    _verify->cancel_token.cancel();
+    if (!verify_running() || _restore_runner->cancel_requested()) return;
+    _restore_runner->cancel();
     _log(QStringLiteral("[VERIFY] Annulation demandée"));
     _sync_restore_page_buttons();
 }
 
-void MainWindow::VerifyRun::_verify_tick(MainWindow& w) {
-    std::optional<vdr::OperationProgress> latest;
-    bool done = false;
-    vdr::VerifyReport report;
-    {
-        std::lock_guard lock(shared->mutex);
-        latest = std::exchange(shared->latest, std::nullopt);
-        done = shared->done;
-        if (done) report = shared->report;
-    }
-    auto* card = w.restore_page_v2->restore_progress_card;
+void MainWindow::VerifyRun::_on_progress(MainWindow& w, const vdr::OperationProgress& latest) {
+    if (!running || !context) return;
     // A verification counts frames; bytes, speed and time left are not its figures.
-    if (latest && context) {
-        context->apply(ProgressEvent{
-            .operation_id = operation_id,
-            .operation_type = OperationType::VERIFY,
-            .phase = Phase::VERIFYING,
-            .event_type = EventType::PROGRESS,
-            .status = std::string("Vérification en cours"),
-            .progress_percent = latest->percent,
-            .files_processed = latest->files_processed,
-        });
-        card->refresh();
-    }
-    if (!done) return;
+    context->apply(ProgressEvent{
+        .operation_id = operation_id,
+        .operation_type = OperationType::VERIFY,
+        .phase = Phase::VERIFYING,
+        .event_type = EventType::PROGRESS,
+        .status = std::string("Vérification en cours"),
+        .progress_percent = latest.percent,
+        .files_processed = latest.files_processed,
+    });
+    w.restore_page_v2->restore_progress_card->refresh();
+}
 
-    w._verify_timer->stop();
+void MainWindow::VerifyRun::_on_finished(MainWindow& w, const vdr::VerifyReport& report) {
+    auto* card = w.restore_page_v2->restore_progress_card;
     running = false;
     w._sync_restore_page_buttons();
     w.restore_tab->restore_password->clear();

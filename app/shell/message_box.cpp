@@ -56,10 +56,12 @@ struct ButtonSpec {
 };
 
 // Placement order, left to right.
-constexpr std::array<ButtonSpec, 5> BUTTONS{{
+constexpr std::array<ButtonSpec, 7> BUTTONS{{
     {QMessageBox::Open, "Ouvrir le dossier", false},
     {QMessageBox::Cancel, "Annuler", false},
     {QMessageBox::No, "Non", false},
+    {QMessageBox::YesToAll, "Tout restaurer", false},
+    {QMessageBox::Apply, "Restaurer la sélection", true},
     {QMessageBox::Yes, "Continuer", true},
     {QMessageBox::Ok, "OK", true},
 }};

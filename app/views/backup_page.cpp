@@ -130,6 +130,7 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
     btn_toggle_pw = make_eye_button(this);
     btn_toggle_confirm = make_eye_button(this);
     btn_test = make_button(QStringLiteral("Tester la sécurité"), this, {170, 36});
+    btn_test->setToolTip(SECURITY_TEST_SCOPE);
     btn_test->setStyleSheet(QStringLiteral(
         "QPushButton { background: transparent; border: 1px solid #D9E0EC; border-radius: 10px;"
         " font-size: 12px; font-weight: 600; color: #5038F2; }"
@@ -282,8 +283,8 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     footer_icon->setPixmap(load_icon(QStringLiteral("info-circle"), QStringLiteral("#5038F2"), 18));
     footer_row->addWidget(footer_icon);
     auto* footer_note = new QLabel(
-        QStringLiteral("Veldran utilise un chiffrement de bout en bout. Vos données restent "
-                       "toujours sous votre contrôle."),
+        QStringLiteral("Veldran chiffre le contenu de vos fichiers de bout en bout. Leurs noms, "
+                       "tailles et dates restent lisibles sans le mot de passe."),
         footer);
     footer_note->setObjectName(QStringLiteral("BackupFooterInfo"));
     footer_note->setWordWrap(true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 class QLabel;
@@ -24,6 +25,12 @@ class SummaryCard;
 // The look of an "Annuler" button beside a start button.
 [[nodiscard]] QString cancel_button_look();
 [[nodiscard]] QString form_group_box_look();
+
+// What "Tester la sécurité" checks, in its tooltip and its result: this machine's
+// cryptography, not the password.
+inline const QString SECURITY_TEST_SCOPE = QStringLiteral(
+    "Vérifie la cryptographie de cette machine (chiffrement, dérivation de clé, source "
+    "aléatoire). Ce test ne juge pas votre mot de passe.");
 
 class BackupTab : public QWidget {
     Q_OBJECT

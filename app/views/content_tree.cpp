@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QSignalBlocker>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -122,8 +123,8 @@ ContentTree::ContentTree(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     setUniformRowHeights(true);
     setAlternatingRowColors(true);
-    connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem*, int column) {
-        if (column == 0 && !building_) recount();
+    connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        if (column == 0 && !building_) on_check_changed(item);
     });
 }
 
@@ -148,8 +149,10 @@ void ContentTree::set_entries(const std::vector<ContentEntry>& entries) {
                 folder->setText(0, name.empty() ? QStringLiteral("/") : safe_display_name(name));
                 folder->setData(0, PathRole, bytes_of(prefix));
                 folder->setData(0, FolderRole, true);
-                folder->setFlags(folder->flags() | Qt::ItemIsUserCheckable |
-                                 Qt::ItemIsAutoTristate);
+                // The tree carries a folder's state to its content and back itself,
+                // once per click (Qt's own tristate does it once per child).
+                folder->setFlags((folder->flags() | Qt::ItemIsUserCheckable) &
+                                 ~Qt::ItemIsAutoTristate);
                 folder->setCheckState(0, Qt::Checked);
                 it = folders.emplace(prefix, folder).first;
             }
@@ -178,9 +181,50 @@ void ContentTree::set_entries(const std::vector<ContentEntry>& entries) {
 void ContentTree::set_all_checked(bool checked) {
     building_ = true;
     for (int i = 0; i < topLevelItemCount(); ++i)
-        topLevelItem(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+        set_subtree(topLevelItem(i), checked ? Qt::Checked : Qt::Unchecked);
     building_ = false;
     recount();
+}
+
+void ContentTree::set_subtree(QTreeWidgetItem* top, Qt::CheckState state) {
+    // Every item below `top` once, without recursion (a deep tree cannot exhaust the stack).
+    std::vector<QTreeWidgetItem*> pending{top};
+    while (!pending.empty()) {
+        QTreeWidgetItem* item = pending.back();
+        pending.pop_back();
+        if (item->checkState(0) != state) item->setCheckState(0, state);
+        for (int i = 0; i < item->childCount(); ++i) pending.push_back(item->child(i));
+    }
+}
+
+void ContentTree::on_check_changed(QTreeWidgetItem* item) {
+    building_ = true;
+    const Qt::CheckState state = item->checkState(0);
+    if (item->data(0, FolderRole).toBool() && state != Qt::PartiallyChecked)
+        set_subtree(item, state);
+    // Each folder above takes the state of its children: checked, unchecked or partly.
+    for (QTreeWidgetItem* folder = item->parent(); folder != nullptr; folder = folder->parent()) {
+        bool any_checked = false;
+        bool any_unchecked = false;
+        for (int i = 0; i < folder->childCount() && !(any_checked && any_unchecked); ++i) {
+            const Qt::CheckState s = folder->child(i)->checkState(0);
+            any_checked = any_checked || s != Qt::Unchecked;
+            any_unchecked = any_unchecked || s != Qt::Checked;
+        }
+        const Qt::CheckState folder_state = any_checked && any_unchecked ? Qt::PartiallyChecked
+                                            : any_checked                ? Qt::Checked
+                                                                         : Qt::Unchecked;
+        if (folder->checkState(0) == folder_state) break;  // nothing changes further up
+        folder->setCheckState(0, folder_state);
+    }
+    building_ = false;
+    recount();
+}
+
+std::int64_t saturating_add(std::int64_t total, std::int64_t n) {
+    if (n <= 0) return total;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    return total > max - n ? max : total + n;
 }
 
 void ContentTree::recount() {
@@ -190,7 +234,9 @@ void ContentTree::recount() {
         const QTreeWidgetItem* item = *it;  // every item, folded or not
         if (item->data(0, FolderRole).toBool() || item->checkState(0) != Qt::Checked) continue;
         ++files;
-        bytes += std::max<qlonglong>(0, item->data(1, Qt::UserRole).toLongLong());
+        // Sizes come from a clear header anyone may have written: the total stops at
+        // the largest figure instead of wrapping to a negative one.
+        bytes = saturating_add(bytes, item->data(1, Qt::UserRole).toLongLong());
     }
     checked_files_ = files;
     checked_bytes_ = bytes;

@@ -21,6 +21,9 @@ namespace vdr::ui {
 // escapes ("\x1b", "\u202e"); bytes that are not UTF-8 are shown as "\xff".
 [[nodiscard]] QString safe_display_name(std::string_view raw);
 
+// a + n, at most the largest 64-bit figure (n < 0 counts as 0).
+[[nodiscard]] std::int64_t saturating_add(std::int64_t total, std::int64_t n);
+
 class ContentTree : public QTreeWidget {
     Q_OBJECT
   public:
@@ -53,6 +56,10 @@ class ContentTree : public QTreeWidget {
 
   private:
     void recount();
+    // A check box changed: a folder's content follows it, the folders above follow
+    // their children. Linear in the folder's content and the folders above.
+    void on_check_changed(QTreeWidgetItem* item);
+    void set_subtree(QTreeWidgetItem* top, Qt::CheckState state);
     void collect(const QTreeWidgetItem* item, std::vector<std::string>& out) const;
 
     std::uint64_t checked_files_ = 0;

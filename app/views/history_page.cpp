@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "theme/theme.hpp"
+#include "views/content_tree.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "widgets/building_blocks.hpp"
 
@@ -155,8 +156,12 @@ void HistoryPage::set_entries(std::vector<HistoryEntry> entries) {
     for (int row = 0; row < static_cast<int>(_entries.size()); ++row) {
         const HistoryEntry& e = _entries[static_cast<std::size_t>(row)];
         table->setItem(row, DATE, cell(display_date(e.timestamp), e.timestamp));
-        table->setItem(row, SOURCE, cell(e.source, e.source));
-        table->setItem(row, CONTAINER, cell(file_name(e.container), e.container));
+        // Paths as the journal shows them: bidi overrides and invisible characters escaped.
+        const QString source = safe_display_name(e.source.toStdString());
+        const QString container = safe_display_name(e.container.toStdString());
+        table->setItem(row, SOURCE, cell(source, source));
+        table->setItem(row, CONTAINER,
+                       cell(safe_display_name(file_name(e.container).toStdString()), container));
         table->setItem(row, SIZE,
                        cell(readable_size(static_cast<double>(e.size)), {},
                             Qt::AlignRight | Qt::AlignVCenter));

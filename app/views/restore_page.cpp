@@ -281,6 +281,15 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
     content_head->addWidget(tab->btn_check_all);
     content_head->addWidget(tab->btn_check_none);
     content_column->addLayout(content_head);
+    // The list comes from the container's clear header, read without the password.
+    auto* clear_note = new QLabel(
+        QStringLiteral("Liste lue dans l'en-tête de la sauvegarde : les noms, tailles et dates "
+                       "des fichiers restent lisibles sans le mot de passe ; leur contenu reste "
+                       "chiffré."),
+        content_card);
+    clear_note->setObjectName(QStringLiteral("ContentClearNote"));
+    clear_note->setWordWrap(true);
+    content_column->addWidget(clear_note);
     content_column->addWidget(tab->content_tree, 1);
     content_card->hide();
     // Hidden, the card leaves the page as before; shown, it takes the free height.

@@ -19,6 +19,7 @@
 #include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 #include "model/progress_model.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 
@@ -80,6 +81,5 @@ class BackupWorker : public QThread {
 
 }  // namespace vdr::ui
 
-Q_DECLARE_METATYPE(vdr::OperationProgress)
 Q_DECLARE_METATYPE(vdr::BackupReport)
 Q_DECLARE_METATYPE(vdr::ui::Phase)

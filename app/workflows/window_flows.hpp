@@ -5,10 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
@@ -16,6 +15,7 @@
 #include "model/speed_meter.hpp"
 #include "shell/main_window.hpp"
 #include "workflows/backup_worker.hpp"
+#include "workflows/operation_runner.hpp"
 #include "workflows/restore_state.hpp"
 
 namespace vdr::ui {
@@ -38,72 +38,48 @@ struct MainWindow::BackupFlow {
 };
 
 struct MainWindow::RestoreRun {
-    RestoreRun(std::string id, std::int64_t container_size)
-        : operation_id(std::move(id)), state(std::make_shared<RestoreState>(container_size)) {}
-    // The restore thread touches only `state`; it is joined here.
-    ~RestoreRun() {
-        if (thread.joinable()) thread.join();
-    }
-    RestoreRun(const RestoreRun&) = delete;
-    RestoreRun& operator=(const RestoreRun&) = delete;
+    RestoreRun(std::string id, std::int64_t size)
+        : operation_id(std::move(id)), container_size(size) {}
 
     const std::string operation_id;
-    const std::shared_ptr<RestoreState> state;
+    // Bytes of the container, for the completion's figures.
+    const std::int64_t container_size;
     std::shared_ptr<OperationContext> context;
-    std::thread thread;
-    // False once the tick has shown the outcome.
+    // False once the outcome has been shown.
     bool running = true;
-    // Stops the engine between two members; it then removes its staging folder.
-    vdr::CancellationToken cancel_token;
-    bool cancel_requested = false;
     // A selective restore's members (empty: everything); a salvage restore.
     std::vector<std::string> include;
     bool salvage = false;
+    // Speed and time left from the engine's reports; the highest percent shown.
+    SpeedMeter meter;
+    int percent_shown = 0;
+    bool reported = false;
 
-    // The timer's handler (user-interface thread): the engine's figures once it has
-    // reported, an estimate before, the outcome once the record says done.
-    void _restore_tick(MainWindow& w);
-    // Applies an estimated event (a completion event when `done`) and refreshes the card.
-    void _update_rpc(MainWindow& w, const RestoreRecord& record, int pct, const QString& msg,
-                     bool done = false, std::optional<bool> success = std::nullopt);
+    // One report of the engine (user-interface thread): its figures on the card.
+    void _on_progress(MainWindow& w, const vdr::OperationProgress& snapshot);
+    // The engine's report: the card, the journal and the box.
+    void _on_finished(MainWindow& w, const vdr::RestoreReport& report);
+    // Applies an event with the engine's latest figures (a completion when `done`).
+    void _show(MainWindow& w, int pct, const QString& msg, bool done = false,
+               std::optional<bool> success = std::nullopt);
 };
 
 // The reason of a failed verification, for a person ("mot de passe incorrect",
 // "sauvegarde endommagée (trame 1)", "sauvegarde tronquée", ...).
 [[nodiscard]] QString verify_failure_reason(const vdr::OperationError& e);
 
-// The record a verification thread shares with the window's timer.
-struct VerifyShared {
-    std::mutex mutex;
-    std::optional<vdr::OperationProgress> latest;  // the engine's last report, not yet shown
-    bool done = false;
-    vdr::VerifyReport report;
-};
-
 struct MainWindow::VerifyRun {
     VerifyRun(std::string id, QString container_path)
-        : operation_id(std::move(id)),
-          container(std::move(container_path)),
-          shared(std::make_shared<VerifyShared>()) {}
-    // The thread touches only `shared`; it is joined here.
-    ~VerifyRun() {
-        if (thread.joinable()) thread.join();
-    }
-    VerifyRun(const VerifyRun&) = delete;
-    VerifyRun& operator=(const VerifyRun&) = delete;
+        : operation_id(std::move(id)), container(std::move(container_path)) {}
 
     const std::string operation_id;
     const QString container;
-    const std::shared_ptr<VerifyShared> shared;
     std::shared_ptr<OperationContext> context;
-    std::thread thread;
-    vdr::CancellationToken cancel_token;
-    bool cancel_requested = false;
-    // False once the tick has shown the outcome.
+    // False once the outcome has been shown.
     bool running = true;
 
-    // The timer's handler (user-interface thread): the latest report, then the outcome.
-    void _verify_tick(MainWindow& w);
+    void _on_progress(MainWindow& w, const vdr::OperationProgress& snapshot);
+    void _on_finished(MainWindow& w, const vdr::VerifyReport& report);
 };
 
 }  // namespace vdr::ui

@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,70 @@ TEST(ContentTree, HostileNamesAreShownLiterallyAndKeptAsTheyAre) {
     EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{".."}));
     tree.item_for("ok/\x1b]0;titre\x07.txt")->setCheckState(0, Qt::Checked);
     EXPECT_EQ(sorted(tree.selected_paths()), (std::vector<std::string>{"..", "ok"}));
+}
+
+// One click on a folder is one pass over what it holds: the selection is counted
+// once per click, never once per file below (that made a click quadratic).
+TEST(ContentTree, OneClickOnALargeFolderCountsTheSelectionOnce) {
+    std::vector<ContentEntry> entries;
+    for (int i = 0; i < 10000; ++i)
+        entries.push_back({"big/sub" + std::to_string(i % 10) + "/f" + std::to_string(i), 1, 0});
+    entries.push_back({"other.txt", 5, 0});
+    ContentTree tree;
+    tree.set_entries(entries);
+    QSignalSpy spy(&tree, &ContentTree::selection_changed);
+
+    struct Step {
+        const char* item;
+        Qt::CheckState state;
+        std::uint64_t files;
+        Qt::CheckState big;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Step> steps = {
+        {"big", Qt::Unchecked, 1, Qt::Unchecked, {"other.txt"}},
+        {"big", Qt::Checked, 10001, Qt::Checked, {"big", "other.txt"}},
+        {"big/sub3/f3", Qt::Unchecked, 10000, Qt::PartiallyChecked, {}},
+        {"big/sub3", Qt::Checked, 10001, Qt::Checked, {"big", "other.txt"}},
+        {"big/sub7", Qt::Unchecked, 9001, Qt::PartiallyChecked, {}},
+    };
+    int signals_before = 0;
+    for (const Step& st : steps) {
+        tree.item_for(st.item)->setCheckState(0, st.state);
+        EXPECT_EQ(spy.count(), signals_before + 1) << st.item;
+        signals_before = spy.count();
+        EXPECT_EQ(tree.checked_files(), st.files) << st.item;
+        EXPECT_EQ(tree.item_for("big")->checkState(0), st.big) << st.item;
+        if (!st.paths.empty()) {
+            EXPECT_EQ(sorted(tree.selected_paths()), st.paths) << st.item;
+        }
+    }
+    // A partly checked folder is named by its fully checked subfolders, not file by file.
+    std::vector<std::string> expected{"other.txt"};
+    for (int k = 0; k < 10; ++k)
+        if (k != 7) expected.push_back("big/sub" + std::to_string(k));
+    EXPECT_EQ(sorted(tree.selected_paths()), sorted(expected));
+}
+
+TEST(ContentTree, SizeTotalsStopAtTheLargestFigure) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t a;
+        std::int64_t b;
+        std::int64_t sum;
+    };
+    for (const Case c : {Case{1, 2, 3}, Case{max, 1, max}, Case{max - 1, max, max}, Case{5, -1, 5},
+                         Case{0, max, max}})
+        EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+
+    // Crafted sizes in a clear header: the total never turns negative.
+    ContentTree tree;
+    tree.set_entries({{"a", max, 0}, {"b", max, 0}, {"c", -1, 0}, {"d", 10, 0}});
+    EXPECT_EQ(tree.checked_bytes(), max);
+    tree.item_for("a")->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(tree.checked_bytes(), max);
+    tree.item_for("b")->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(tree.checked_bytes(), 10);
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
 
     const QStringList lines = journal();
     for (const QString& expected : {
-             QStringLiteral("Calcul de la taille des donnees..."),
-             QStringLiteral("Taille source: 195.33 KB"),
+             // The engine's own count (the excluded folder left out), from its first report.
+             QStringLiteral("Taille source: ") + MainWindow::_format_size(200000 + 5 + 5),
              QStringLiteral("[GUARD UX] Destination interne acceptée par l'utilisateur"),
              QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(path("src"), dest),
              QStringLiteral("[BACKUP] Retour create_backup: (True, 'ok')"),
@@ -164,6 +164,9 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
              QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest,
          })
         EXPECT_TRUE(lines.contains(expected)) << expected.toStdString();
+    // The window does not walk the source itself.
+    EXPECT_FALSE(lines.contains(QStringLiteral("Calcul de la taille des donnees...")));
+    EXPECT_EQ(lines.filter(QStringLiteral("Taille source: ")).size(), 1);
     EXPECT_LT(lines.indexOf(QStringLiteral("Préparation de la sauvegarde...")),
               lines.indexOf(QStringLiteral("Sauvegarde terminée avec avertissements: ") + dest));
 
@@ -785,46 +788,68 @@ TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
 namespace vdr::ui {
 namespace {
 
-// The timer's handler driven tick by tick on a record without a thread.
-TEST_F(EndToEnd, RestoreTicksShowEstimateThenEngineFiguresThenTheOutcome) {
+// A restore's card from its start to its outcome, driven by the engine's reports
+// alone: nothing is estimated while the engine is silent.
+TEST_F(EndToEnd, RestoreCardShowsTheEngineFiguresThenTheOutcome) {
+    const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
     window->_restore = std::make_shared<MainWindow::RestoreRun>("restore-1", 1000);
     MainWindow::RestoreRun& run = *window->_restore;
     run.context = std::make_shared<OperationContext>("restore-1", OperationType::RESTORE);
     window->restore_page_v2->restore_progress_card->bind_context(run.context);
-    window->_restore_timer = new QTimer(window.get());
-    window->btn_restore->setEnabled(false);
+    const ProgressMetricsBar& card = *window->restore_page_v2->restore_progress_card;
 
-    for (int tick = 1; tick <= 3; ++tick) {
-        run._restore_tick(*window);
-        EXPECT_EQ(run.context->status, "Déchiffrement... (" + std::to_string(tick) + " %)");
-        EXPECT_EQ(run.context->progress_percent, tick);
-        EXPECT_EQ(run.context->bytes_processed, 10 * tick);
+    run._show(*window, 0, QStringLiteral("Dérivation de la clé…"));
+    EXPECT_EQ(run.context->status, "Dérivation de la clé…");
+    EXPECT_EQ(run.context->progress_percent, 0);
+    EXPECT_FALSE(run.context->bytes_processed.has_value());
+    EXPECT_EQ(card._speed_value->text(), QStringLiteral("—"));
+    EXPECT_EQ(card._eta_value->text(), QStringLiteral("En attente"));
+
+    // Reports: at (ms), percent, bytes -> percent shown, speed known.
+    struct Step {
+        int at_ms;
+        int percent;
+        std::int64_t bytes;
+        int shown;
+        bool speed;
+    };
+    const std::vector<Step> steps = {
+        {0, 20, 200, 20, false},
+        {500, 30, 300, 30, false},  // half a second of measure: no speed yet
+        {2000, 25, 600, 30, true},  // the percent never goes down
+        {3000, 60, 600, 60, true},
+    };
+    for (const Step& st : steps) {
+        Clock::setNow(t0.addMSecs(st.at_ms));
+        vdr::OperationProgress report;
+        report.percent = st.percent;
+        report.processed_bytes = st.bytes;
+        report.total_bytes = 1000;
+        report.files_processed = 4;
+        run._on_progress(*window, report);
+        EXPECT_EQ(run.context->status,
+                  "Extraction en cours... (" + std::to_string(st.shown) + " %)")
+            << st.at_ms;
+        EXPECT_EQ(run.context->progress_percent, st.shown) << st.at_ms;
+        EXPECT_EQ(run.context->bytes_processed, st.bytes) << st.at_ms;
+        EXPECT_EQ(run.context->files_processed, 4) << st.at_ms;
+        EXPECT_EQ(run.context->instant_speed.has_value(), st.speed) << st.at_ms;
     }
-    EXPECT_EQ(run.context->remaining_time, 48.0);  // tick 3: 1.5 s for 3 %
-
-    vdr::OperationProgress report;
-    report.percent = 60;
-    report.processed_bytes = 600;
-    report.files_processed = 4;
-    run.state->store_report(report);
-    run._restore_tick(*window);
-    EXPECT_EQ(run.context->status, "Extraction en cours... (60 %)");
-    EXPECT_EQ(run.context->progress_percent, 60);
-    EXPECT_EQ(run.context->files_processed, 4);
-    EXPECT_FALSE(window->btn_restore->isEnabled());
     EXPECT_TRUE(window->restore_running());
 
-    run.state->journal("[RESTORE] Retour: (True, 'ok')");
-    run.state->store_outcome(true, "ok", std::nullopt);
+    vdr::RestoreReport report;
+    report.result = {true, "ok"};
+    report.final_folder = path("restored/x").toStdString();
+    MessageBoxSeam::setRecording(true);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    run._restore_tick(*window);
+    run._on_finished(*window, report);
     EXPECT_FALSE(window->restore_running());
     EXPECT_TRUE(window->btn_restore->isEnabled());
     EXPECT_TRUE(run.context->is_frozen());
     EXPECT_EQ(run.context->status, "Restauration terminée");
     EXPECT_EQ(run.context->progress_percent, 100);
     EXPECT_EQ(run.context->bytes_processed, 1000);
-    EXPECT_EQ(run.context->instant_speed, 1000.0 / 2.5);  // five ticks in all
+    EXPECT_EQ(run.context->remaining_time, 0.0);
     const QStringList lines = journal();
     const QStringList done = lines.filter(QStringLiteral("Restauration terminee avec succes: "));
     ASSERT_EQ(done.size(), 1);

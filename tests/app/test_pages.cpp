@@ -409,6 +409,20 @@ TEST_F(WindowPagesTest, CancelledDialogsChangeNothing) {
     EXPECT_TRUE(journal().isEmpty());
 }
 
+// What is not encrypted is said where encryption is claimed: the clear header keeps
+// names, sizes and dates readable without the password.
+TEST_F(WindowPagesTest, TheClearHeaderIsNamedWhereEncryptionIsClaimed) {
+    for (const char* name : {"BackupFooterInfo", "ContentClearNote"}) {
+        const auto* label = window->findChild<QLabel*>(QString::fromUtf8(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_TRUE(label->text().contains(QStringLiteral("noms, tailles et dates")))
+            << name << ": " << label->text().toStdString();
+        EXPECT_TRUE(label->text().contains(QStringLiteral("lisibles")) &&
+                    label->text().contains(QStringLiteral("sans le mot de passe")))
+            << name << ": " << label->text().toStdString();
+    }
+}
+
 TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
     struct Case {
         std::vector<MainWindow::SecurityCheckResult> results;
@@ -456,10 +470,12 @@ TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
         EXPECT_TRUE(log.contains(QStringLiteral("Test de sécurité effectué")));
         if (c.all_passed) {
             EXPECT_EQ(boxes[0].kind, QStringLiteral("information"));
-            EXPECT_EQ(boxes[0].text, QStringLiteral("Test de sécurité : environnement OK"));
+            EXPECT_EQ(boxes[0].text, QStringLiteral("Test de sécurité : environnement OK\n\n") +
+                                         SECURITY_TEST_SCOPE);
         } else {
             EXPECT_EQ(boxes[0].kind, QStringLiteral("critical"));
             EXPECT_FALSE(boxes[0].text.contains(QStringLiteral("environnement OK")));
+            EXPECT_TRUE(boxes[0].text.endsWith(SECURITY_TEST_SCOPE));
             for (const auto& check : c.results) {
                 EXPECT_EQ(boxes[0].text.contains(check.name), !check.passed)
                     << boxes[0].text.toStdString();
@@ -479,7 +495,11 @@ TEST_F(WindowPagesTest, SecurityTestRunsTheEngineSelfTest) {
     EXPECT_TRUE(log.contains(QStringLiteral("Source aléatoire : réussi"))) << log.toStdString();
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
     EXPECT_EQ(MessageBoxSeam::shown()[0].text,
-              QStringLiteral("Test de sécurité : environnement OK"));
+              QStringLiteral("Test de sécurité : environnement OK\n\n") + SECURITY_TEST_SCOPE);
+    // The button says what it tests, and that the password is not judged.
+    EXPECT_EQ(window->btn_test->toolTip(), SECURITY_TEST_SCOPE);
+    EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("cryptographie de cette machine")));
+    EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("ne juge pas votre mot de passe")));
 }
 
 }  // namespace

@@ -145,6 +145,61 @@ TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
     EXPECT_EQ(got_sub, want);
 }
 
+// "Restaurer" with some files ticked asks whether the selection or everything is meant.
+TEST_F(RestoreSelection, RestoreWithSomeFilesTickedAsksWhichRestoreIsMeant) {
+    write(path(QStringLiteral("src/a.txt")), "a");
+    write(path(QStringLiteral("src/b.txt")), "bb");
+    write(path(QStringLiteral("src/c.txt")), "ccc");
+    const QString container = make_container(path(QStringLiteral("src")));
+    struct Case {
+        const char* name;
+        QMessageBox::StandardButton answer;
+        int ticked;            // a.txt, then b.txt
+        std::size_t restored;  // files; 0: no restore at all
+    };
+    const std::vector<Case> cases = {
+        {"selection", QMessageBox::Apply, 2, 2},
+        {"everything", QMessageBox::YesToAll, 2, 3},
+        {"cancelled", QMessageBox::Cancel, 2, 0},
+        {"one file", QMessageBox::Apply, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const QString out = path(QStringLiteral("out_") + QString::fromUtf8(c.name));
+        ASSERT_TRUE(QDir().mkpath(out));
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        fill_restore(container, out);
+        ContentTree& tree = *window->restore_tab->content_tree;
+        ASSERT_EQ(tree.total_files(), 3u) << c.name;
+        window->restore_tab->btn_check_none->click();
+        item_ending(tree, "a.txt")->setCheckState(0, Qt::Checked);
+        if (c.ticked > 1) item_ending(tree, "b.txt")->setCheckState(0, Qt::Checked);
+        MessageBoxSeam::setNextAnswer(c.answer);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);  // the success box
+        window->btn_restore->click();
+        ASSERT_TRUE(wait_until([&] { return !window->restore_running(); })) << c.name;
+        const QStringList texts = box_texts();
+        ASSERT_GE(texts.size(), 1) << c.name;
+        EXPECT_EQ(texts[0], QStringLiteral("%1 sur 3.\n\nRestaurer la sélection ou toute la "
+                                           "sauvegarde ?")
+                                .arg(c.ticked == 1 ? QStringLiteral("1 fichier coché")
+                                                   : QStringLiteral("2 fichiers cochés")))
+            << c.name;
+        EXPECT_EQ(MessageBoxSeam::shown()[0].buttons,
+                  (QStringList{QStringLiteral("Annuler"), QStringLiteral("Tout restaurer"),
+                               QStringLiteral("Restaurer la sélection")}))
+            << c.name;
+        const QString restored = only_child(out);
+        if (c.restored == 0) {
+            EXPECT_TRUE(restored.isEmpty()) << c.name;
+            EXPECT_EQ(texts.size(), 1) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(restored.isEmpty()) << c.name;
+        EXPECT_EQ(files_below(restored).size(), c.restored) << c.name;
+    }
+}
+
 TEST_F(RestoreSelection, ADamagedContainerOffersToRecoverEveryIntactFile) {
     // Three 5 MiB files of noise: about four 4 MiB frames; damage in the second frame
     // cuts the files whose data lies in it, and spares the last one.

@@ -359,6 +359,34 @@ TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
     EXPECT_TRUE(verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));
 }
 
+// The card says the key is being derived until the engine reports, then shows the
+// engine's own figures while the restore is still held inside the engine.
+TEST_F(WindowOperations, RestoreCardFollowsTheEngineReports) {
+    const QString container = make_container("d", {{"a.txt", QByteArray(5000, 'a')}});
+    ASSERT_TRUE(QDir().mkpath(path("restored")));
+    hold(OperationType::RESTORE);
+    fill_restore(container, path("restored"), PASSWORD);
+    window->btn_restore->click();
+    ASSERT_TRUE(window->restore_running());
+    EXPECT_EQ(window->_restore->context->snapshot().status, "Dérivation de la clé…");
+    EXPECT_EQ(window->restore_page_v2->restore_progress_card->_speed_value->text(),
+              QStringLiteral("—"));
+    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    // The engine waits at its first report; that report reaches the card meanwhile.
+    ASSERT_TRUE(wait_until([&] {
+        return window->_restore->context->snapshot().status.value_or("").starts_with(
+            "Extraction en cours");
+    }));
+    EXPECT_TRUE(window->restore_running());
+    EXPECT_GT(window->_restore->context->snapshot().bytes_processed.value_or(0), 0);
+    MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    const OperationSnapshot s = window->_restore->context->snapshot();
+    EXPECT_EQ(s.phase, Phase::COMPLETED);
+    EXPECT_EQ(s.progress_percent, 100);
+}
+
 TEST_F(WindowOperations, CancelledRestoreLeavesNoFolder) {
     const QString container =
         make_container("r", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
