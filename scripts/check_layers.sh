@@ -10,6 +10,12 @@
 # of the history store but the public headers listed below. Benchmarks, fuzz
 # targets and tests may use the internals.
 #
+# The window's own folders run one way too, from the top down:
+#
+#   model < theme < widgets < views (and plans/, a page) < workflows < shell
+#
+# (app/main.cpp and app/tools/ stand above them all.)
+#
 # Every finding is printed; the exit status is 1 when there is any.
 #
 #   scripts/check_layers.sh
@@ -85,6 +91,32 @@ while IFS= read -r file; do
         }
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\)\/[^">]*\)[">].*/\1/p' "$file")
 done < <(find "${FRONT_ENDS[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
+
+APP_LAYERS=(model theme widgets views workflows shell)
+app_rank_of() {
+    local i
+    [ "$1" = plans ] && { app_rank_of views; return; }
+    for i in "${!APP_LAYERS[@]}"; do
+        if [ "${APP_LAYERS[$i]}" = "$1" ]; then
+            echo "$i"
+            return
+        fi
+    done
+    echo -1
+}
+while IFS= read -r file; do
+    own=${file#app/}
+    own=${own%%/*}
+    own_rank=$(app_rank_of "$own")
+    [ "$own_rank" -lt 0 ] && continue  # main.cpp, tools/
+    while IFS= read -r layer; do
+        rank=$(app_rank_of "$layer")
+        if [ "$rank" -gt "$own_rank" ]; then
+            echo "upward include: $file -> $layer/ (window: $own uses $layer)"
+            findings=$((findings + 1))
+        fi
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\(model\|theme\|widgets\|views\|plans\|workflows\|shell\)\/.*/\1/p' "$file")
+done < <(find app -mindepth 2 -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
 
 echo "check_layers: $findings finding(s)"
 [ "$findings" -eq 0 ]

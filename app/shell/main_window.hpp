@@ -189,7 +189,7 @@ class MainWindow : public QMainWindow {
     // Key derivation cost of the backups started here.
     qint64 backup_iterations = 300000;
     // The worker, the operation's context and the engine's latest report
-    // (workflows/window_flows.hpp).
+    // (shell/window_flows.hpp).
     struct BackupFlow;
     std::shared_ptr<BackupFlow> _backup;
     // ---- end backup workflow
@@ -217,7 +217,7 @@ class MainWindow : public QMainWindow {
 
     // Runs the restore page's engine calls (its restore or its verification).
     OperationRunner* _restore_runner = nullptr;
-    // One restore: its id, context and figures (workflows/window_flows.hpp).
+    // One restore: its id, context and figures (shell/window_flows.hpp).
     struct RestoreRun;
     std::shared_ptr<RestoreRun> _restore;
     // ---- end restore workflow

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "backup_core/operations/front_end.hpp"
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
@@ -21,7 +21,7 @@
 #include "views/restore_page.hpp"
 #include "views/summary_card.hpp"
 #include "workflows/backup_helpers.hpp"
-#include "workflows/window_flows.hpp"
+#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "backup_core/operations/front_end.hpp"
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"

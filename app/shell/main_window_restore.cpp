@@ -17,13 +17,13 @@
 
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/contents.hpp"
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
-#include "workflows/window_flows.hpp"
+#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

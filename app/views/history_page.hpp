@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "workflows/history_entries.hpp"
+#include "model/history_entries.hpp"
 
 class QLabel;
 class QPushButton;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "theme/theme.hpp"
 
 namespace vdr::ui {

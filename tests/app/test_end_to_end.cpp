@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "theme/theme.hpp"
@@ -33,7 +33,7 @@
 #include "views/restore_page.hpp"
 #include "views/summary_card.hpp"
 #include "window_test_support.hpp"
-#include "workflows/window_flows.hpp"
+#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

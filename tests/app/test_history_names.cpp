@@ -5,7 +5,7 @@
 #include <QTableWidget>
 
 #include "views/history_page.hpp"
-#include "workflows/history_entries.hpp"
+#include "model/history_entries.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -16,7 +16,7 @@
 #include <future>
 #include <memory>
 
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "model/progress_model.hpp"
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "views/summary_card.hpp"
 
 namespace vdr::ui {

@@ -33,7 +33,7 @@
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
 #include "window_test_support.hpp"
-#include "workflows/window_flows.hpp"
+#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -18,7 +18,7 @@
 #include <map>
 #include <memory>
 
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/clock.hpp"
+#include "model/clock.hpp"
 
 #include <QMutex>
 #include <QMutexLocker>

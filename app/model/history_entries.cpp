@@ -1,4 +1,4 @@
-#include "workflows/history_entries.hpp"
+#include "model/history_entries.hpp"
 
 #include <QDateTime>
 #include <QFile>
