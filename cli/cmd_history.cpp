@@ -30,8 +30,15 @@ std::string entry_line(const Json& e) {
     std::string size = get("size");
     if (const auto it = e.find("size"); it != e.end() && it->is_number())
         size = format_bytes(it->get<std::int64_t>());
-    return get("timestamp") + "  " + get("id") + "  " + get("path") + "  " + get("files") +
-           " fichiers  " + size + "  " + get("source") + "\n";
+    // The container's full path where the record has it, else the name it was given.
+    const auto path = e.find("path");
+    const std::string where =
+        path != e.end() && path->is_string() ? printable(path->get<std::string>()) : get("name");
+    const auto files = e.find("files");
+    const bool one =
+        files != e.end() && files->is_number_integer() && files->get<std::int64_t>() == 1;
+    return get("timestamp") + "  " + get("id") + "  " + where + "  " + get("files") +
+           (one ? " fichier  " : " fichiers  ") + size + "  " + get("source") + "\n";
 }
 
 }  // namespace

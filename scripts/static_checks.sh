@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Static checks: clang-tidy with the repository's .clang-tidy over the engine
-# (src/), the tool (cli/) and the window (app/); cppcheck with
-# .cppcheck-suppressions over the engine; clazy (Qt's own checks, level 0 and 1)
-# over the window. Fails on any finding.
+# (src/) and the tool (cli/); cppcheck with .cppcheck-suppressions over the
+# engine; with --window, clang-tidy and clazy (Qt's own checks, levels 0 and 1)
+# over the window (app/) too. Fails on any finding.
 #
-#   scripts/static_checks.sh [BUILD_DIR]
+#   scripts/static_checks.sh [--window] [BUILD_DIR]
 #
 # BUILD_DIR must hold a compile_commands.json (any configuration of this
 # repository writes one); default: build-static, configured here when missing.
-# Needs clang-tidy, cppcheck and clazy-standalone; installs nothing. The window
-# is checked only when BUILD_DIR was configured with it.
+# Needs clang-tidy, cppcheck and, with --window, clazy-standalone; installs
+# nothing. --window needs a BUILD_DIR configured with the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+WINDOW=0
+if [ "${1:-}" = --window ]; then
+    WINDOW=1
+    shift
+fi
 BUILD_DIR=${1:-build-static}
 JOBS=${JOBS:-2}
 CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
@@ -27,7 +32,7 @@ fi
 status=0
 mapfile -t SOURCES < <(find src cli -name '*.cpp' | sort)
 APP_SOURCES=()
-if grep -q '"file": ".*/app/' "$BUILD_DIR/compile_commands.json"; then
+if [ "$WINDOW" = 1 ]; then
     mapfile -t APP_SOURCES < <(find app -name '*.cpp' | sort)
     SOURCES+=("${APP_SOURCES[@]}")
 fi

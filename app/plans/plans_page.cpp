@@ -28,8 +28,8 @@ QString when(std::int64_t epoch) {
 
 // veldran-cli beside the program, else on the PATH.
 QString cli_program() {
-    const QString beside = QDir(QCoreApplication::applicationDirPath())
-                               .filePath(QStringLiteral("../cli/veldran-cli"));
+    const QString beside =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../cli/veldran-cli"));
     if (QFileInfo(beside).isExecutable()) return beside;
     const QString here =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("veldran-cli"));
@@ -51,15 +51,16 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     layout->setSpacing(12);
     auto* title = new QLabel(QStringLiteral("Plans de sauvegarde"), this);
     title->setObjectName(QStringLiteral("PlansTitle"));
-    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; color: %1;")
-                             .arg(color("text_dark")));
+    title->setStyleSheet(
+        QStringLiteral("font-size: 18px; font-weight: 700; color: %1;").arg(color("text_dark")));
     layout->addWidget(title);
 
     table_ = new QTableWidget(0, 5, this);
     table_->setObjectName(QStringLiteral("PlansTable"));
     table_->setHorizontalHeaderLabels({QStringLiteral("Plan"), QStringLiteral("Planification"),
                                        QStringLiteral("Dernière réussite"),
-                                       QStringLiteral("Prochaine exécution"), QStringLiteral("État")});
+                                       QStringLiteral("Prochaine exécution"),
+                                       QStringLiteral("État")});
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -103,21 +104,29 @@ void PlansPage::refresh() {
     int r = 0;
     for (const auto& e : book.entries) {
         const bool overdue = pl::is_overdue(e.plan, e.state, now);
-        const bool failed = e.state.last_failure && (!e.state.last_success ||
-                                                     e.state.last_failure->at > e.state.last_success->at);
+        const bool failed =
+            e.state.last_failure &&
+            (!e.state.last_success || e.state.last_failure->at > e.state.last_success->at);
         QString state = QStringLiteral("à jour");
         if (!e.state.last_success) state = QStringLiteral("jamais exécuté");
-        if (failed) state = QStringLiteral("échec : ") + QString::fromStdString(e.state.last_failure->message);
+        if (failed)
+            state =
+                QStringLiteral("échec : ") + QString::fromStdString(e.state.last_failure->message);
         if (overdue) state = QStringLiteral("en retard");
         const auto next = pl::next_run(e.plan.schedule, now, clock);
         const QStringList cells = {
-            QString::fromStdString(e.plan.name), QString::fromStdString(pl::describe(e.plan.schedule)),
+            QString::fromStdString(e.plan.name),
+            QString::fromStdString(pl::describe(e.plan.schedule)),
             e.state.last_success ? when(e.state.last_success->at) : QStringLiteral("aucune"),
             next ? when(*next) : QStringLiteral("—"), state};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (c == 4 && (overdue || failed))
-                item->setForeground(QColor(overdue && !failed ? color("warning") : QString::fromLatin1(STATUS_ERROR.data(), static_cast<qsizetype>(STATUS_ERROR.size()))));
+                item->setForeground(
+                    QColor(overdue && !failed
+                               ? color("warning")
+                               : QString::fromLatin1(STATUS_ERROR.data(),
+                                                     static_cast<qsizetype>(STATUS_ERROR.size()))));
             table_->setItem(r, c, item);
         }
         ++r;
@@ -137,7 +146,8 @@ void PlansPage::run_selected() {
     const QString name = table_->item(rows.first().row(), 0)->text();
     const QString program = cli_program();
     if (program.isEmpty()) {
-        status_->setText(QStringLiteral("veldran-cli est introuvable : le plan ne peut pas être lancé."));
+        status_->setText(
+            QStringLiteral("veldran-cli est introuvable : le plan ne peut pas être lancé."));
         return;
     }
     running_ = new QProcess(this);
@@ -171,11 +181,11 @@ void show_protection(QWidget* sidebar, const pl::Protection& protection) {
     auto* label = sidebar->findChild<QLabel*>(QStringLiteral("ProtectionLabel"));
     if (title != nullptr) {
         title->setText(QString::fromStdString(protection.title));
-        const QString tint =
-            protection.level == pl::Protection::Level::Active ? color("success")
-            : protection.level == pl::Protection::Level::Overdue
-                ? QString::fromLatin1(STATUS_ERROR.data(), static_cast<qsizetype>(STATUS_ERROR.size()))
-                : color("warning");
+        const QString tint = protection.level == pl::Protection::Level::Active ? color("success")
+                             : protection.level == pl::Protection::Level::Overdue
+                                 ? QString::fromLatin1(STATUS_ERROR.data(),
+                                                       static_cast<qsizetype>(STATUS_ERROR.size()))
+                                 : color("warning");
         title->setStyleSheet(QStringLiteral("color: %1;").arg(tint));
     }
     if (label != nullptr) label->setText(QString::fromStdString(protection.message));

@@ -15,13 +15,13 @@
 #include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/window_flows.hpp"
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
 #include "views/summary_card.hpp"
 #include "workflows/backup_helpers.hpp"
-#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -20,10 +20,10 @@
 #include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/window_flows.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
-#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -27,13 +27,13 @@
 #include "model/clock.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/window_flows.hpp"
 #include "theme/theme.hpp"
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
 #include "views/summary_card.hpp"
 #include "window_test_support.hpp"
-#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <QTableWidget>
 
-#include "views/history_page.hpp"
 #include "model/history_entries.hpp"
+#include "views/history_page.hpp"
 
 namespace vdr::ui {
 namespace {

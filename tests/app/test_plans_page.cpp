@@ -2,10 +2,10 @@
 // test's own and a fixed clock.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "plans/plan_store.hpp"
@@ -19,7 +19,8 @@ namespace pl = vdr::plans;
 
 constexpr std::int64_t kNow = 1765843200;  // 2025-12-16 00:00:00 UTC
 
-pl::PlanEntry plan(const std::string& name, pl::Frequency f, std::optional<std::int64_t> success_ago,
+pl::PlanEntry plan(const std::string& name, pl::Frequency f,
+                   std::optional<std::int64_t> success_ago,
                    std::optional<std::int64_t> failure_ago = std::nullopt) {
     pl::PlanEntry e;
     e.plan.name = name;
@@ -27,9 +28,11 @@ pl::PlanEntry plan(const std::string& name, pl::Frequency f, std::optional<std::
     e.plan.destination = "/d";
     e.plan.schedule.frequency = f;
     e.plan.created_at = kNow - 30 * 86400;
-    if (success_ago) e.state.last_success = pl::RunSuccess{kNow - *success_ago, "/d/x.orxh", 1, 1, true};
+    if (success_ago)
+        e.state.last_success = pl::RunSuccess{kNow - *success_ago, "/d/x.orxh", 1, 1, true};
     if (failure_ago)
-        e.state.last_failure = pl::RunFailure{kNow - *failure_ago, "destination_missing", "Support non monté"};
+        e.state.last_failure =
+            pl::RunFailure{kNow - *failure_ago, "destination_missing", "Support non monté"};
     return e;
 }
 
@@ -44,7 +47,8 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
         return true;
     });
     std::optional<pl::Protection> told;
-    PlansPage page(QString::fromStdString(file), &clock, [&](const pl::Protection& p) { told = p; });
+    PlansPage page(QString::fromStdString(file), &clock,
+                   [&](const pl::Protection& p) { told = p; });
     QTableWidget* table = page.findChild<QTableWidget*>(QStringLiteral("PlansTable"));
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->rowCount(), 3);
@@ -67,13 +71,15 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
 
     // Once the late plan runs, the card says when the last backup was.
     pl::PlanStore(file, &clock).update([](pl::PlanBook& book) {
-        book.find("photos")->state.last_success = pl::RunSuccess{kNow - 3 * 3600, "/d/y.orxh", 1, 1, true};
+        book.find("photos")->state.last_success =
+            pl::RunSuccess{kNow - 3 * 3600, "/d/y.orxh", 1, 1, true};
         return true;
     });
     page.refresh();
     EXPECT_EQ(table->item(1, 4)->text(), QStringLiteral("à jour"));
     show_protection(&sidebar, *told);
-    EXPECT_EQ(sidebar.protection_label()->text(), QStringLiteral("Dernière sauvegarde : il y a 3 h"));
+    EXPECT_EQ(sidebar.protection_label()->text(),
+              QStringLiteral("Dernière sauvegarde : il y a 3 h"));
 }
 
 TEST(PlansPage, NoPlansFileShowsNoPlanAndCreatesNothing) {

@@ -6,8 +6,8 @@
 #include <QTimeZone>
 #include <memory>
 
-#include "model/progress_model.hpp"
 #include "model/clock.hpp"
+#include "model/progress_model.hpp"
 #include "views/summary_card.hpp"
 
 namespace vdr::ui {

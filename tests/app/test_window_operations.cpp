@@ -27,13 +27,13 @@
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "shell/sidebar.hpp"
+#include "shell/window_flows.hpp"
 #include "support/gate.hpp"
 #include "views/backup_page.hpp"
 #include "views/history_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
 #include "window_test_support.hpp"
-#include "shell/window_flows.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -371,7 +371,7 @@ TEST_F(WindowOperations, RestoreCardFollowsTheEngineReports) {
     EXPECT_EQ(window->_restore->context->snapshot().status, "Dérivation de la clé…");
     EXPECT_EQ(window->restore_page_v2->restore_progress_card->_speed_value->text(),
               QStringLiteral("—"));
-    ASSERT_TRUE(wait_until([&] { return gate.reached(); }));
+    ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     // The engine waits at its first report; that report reaches the card meanwhile.
     ASSERT_TRUE(wait_until([&] {
         return window->_restore->context->snapshot().status.value_or("").starts_with(
@@ -380,7 +380,7 @@ TEST_F(WindowOperations, RestoreCardFollowsTheEngineReports) {
     EXPECT_TRUE(window->restore_running());
     EXPECT_GT(window->_restore->context->snapshot().bytes_processed.value_or(0), 0);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    gate.open();
+    gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
     const OperationSnapshot s = window->_restore->context->snapshot();
     EXPECT_EQ(s.phase, Phase::COMPLETED);
