@@ -1,6 +1,7 @@
 // veldran-cli plan add | list | show | run | prune | remove: saved backup plans.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "backup_core/operations/front_end.hpp"
@@ -266,8 +267,8 @@ int plan_show(const Invocation& inv, const pl::PlanStore& store, const pl::Clock
     if (const auto& s = e.state.last_success) {
         out += "Dernière réussite : " + when(s->at) + " — " + printable(s->container) + ", " +
                format_bytes(static_cast<std::int64_t>(s->size)) + ", " +
-               std::to_string(static_cast<long long>(s->duration + 0.5)) + " s" +
-               (s->verified ? ", vérifié" : "") + "\n";
+               std::to_string(std::llround(s->duration)) + " s" + (s->verified ? ", vérifié" : "") +
+               "\n";
     } else {
         out += "Dernière réussite : aucune\n";
     }

@@ -332,7 +332,9 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
 // ordered map's own insertion, quadratic for a history of many records). A
 // name given twice keeps its first place and takes the last value, as the
 // library's own parser does.
-class LinearJsonBuilder final : public nlohmann::json_sax<Json> {
+// Its implicit members only build and destroy JSON values.
+class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
+    : public nlohmann::json_sax<Json> {
   public:
     Json result;
 
@@ -508,7 +510,10 @@ class LinearJsonBuilder final : public nlohmann::json_sax<Json> {
         if (disk.move_aside) {
             const int err = publish_file_exclusive(path, candidate);
             if (err == EEXIST) continue;
-            if (err != 0) throw_errno("déplacement de " + path + " en " + candidate, err);
+            if (err != 0)
+                throw_errno(
+                    std::string("déplacement de ").append(path).append(" en ").append(candidate),
+                    err);
             return candidate;
         }
         UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -41,8 +41,10 @@ CivilTime utc_civil(std::int64_t epoch) noexcept {
 }
 
 std::int64_t utc_epoch(const CivilTime& c) noexcept {
-    return days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
-           c.second;
+    const std::int64_t days = days_from_civil(c.year, c.month, c.day);
+    const auto hour = static_cast<std::int64_t>(c.hour);
+    const auto minute = static_cast<std::int64_t>(c.minute);
+    return days * 86400 + hour * 3600 + minute * 60 + c.second;
 }
 
 std::int64_t SystemClock::now() const {
@@ -86,15 +88,15 @@ std::int64_t FixedClock::from_local(const CivilTime& civil) const {
 
 std::string compact_stamp(const CivilTime& c) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", c.year, c.month, c.day, c.hour,
-                  c.minute, c.second);
+    (void)std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", c.year, c.month, c.day,
+                        c.hour, c.minute, c.second);
     return buf;
 }
 
 std::string readable_stamp(const CivilTime& c) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                  c.minute, c.second);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
+                        c.hour, c.minute, c.second);
     return buf;
 }
 

@@ -44,9 +44,9 @@ std::string french_bytes(std::uint64_t bytes) {
     }
     char buf[48];
     if (u == 0)
-        std::snprintf(buf, sizeof buf, "%llu octets", static_cast<unsigned long long>(bytes));
+        (void)std::snprintf(buf, sizeof buf, "%llu octets", static_cast<unsigned long long>(bytes));
     else
-        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+        (void)std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
     std::string s = buf;
     for (auto& c : s)
         if (c == '.') c = ',';

@@ -132,13 +132,13 @@ std::optional<std::pair<int, int>> parse_time_of_day(std::string_view t) {
 
 std::string describe(const Schedule& s) {
     char hm[8];
-    std::snprintf(hm, sizeof hm, "%02d:%02d", s.hour, s.minute);
+    (void)std::snprintf(hm, sizeof hm, "%02d:%02d", s.hour, s.minute);
     switch (s.frequency) {
         case Frequency::Manual:
             return "manuel";
         case Frequency::Hourly: {
             char m[8];
-            std::snprintf(m, sizeof m, "%02d", s.minute);
+            (void)std::snprintf(m, sizeof m, "%02d", s.minute);
             return std::string("toutes les heures (à la minute ") + m + ")";
         }
         case Frequency::Daily:
@@ -157,9 +157,9 @@ std::int64_t period_seconds(const Schedule& s) noexcept {
             return 86400;
         case Frequency::Weekly:
         case Frequency::Manual:
-            return 7 * 86400;
+            return std::int64_t{7} * 86400;
     }
-    return 7 * 86400;
+    return std::int64_t{7} * 86400;
 }
 
 std::optional<std::int64_t> next_run(const Schedule& s, std::int64_t after, const Clock& clock) {
@@ -193,7 +193,7 @@ std::optional<std::int64_t> overdue_since(const Plan& plan, const PlanState& sta
                                           std::int64_t now) noexcept {
     const std::int64_t base = state.last_success ? state.last_success->at : plan.created_at;
     const std::int64_t limit = plan.schedule.frequency == Frequency::Manual
-                                   ? 7 * 86400
+                                   ? std::int64_t{7} * 86400
                                    : 2 * period_seconds(plan.schedule);
     const std::int64_t since = base + limit;
     if (now < since) return std::nullopt;

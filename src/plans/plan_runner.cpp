@@ -375,7 +375,7 @@ std::vector<ContainerFile> plan_containers(const Plan& plan, const std::string& 
         const auto time = container_time(plan.name, name);
         if (!time) continue;
         ContainerFile f;
-        f.path = dest + "/" + name;
+        f.path = std::string(dest).append("/").append(name);
         if (!regular_file(f.path, &f.size)) continue;
         f.name = name;
         f.time = *time;

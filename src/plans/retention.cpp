@@ -13,13 +13,13 @@ std::int64_t day_number(const CivilTime& c) {
 
 std::string day_text(const CivilTime& c) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
     return buf;
 }
 
 std::string month_text(const CivilTime& c) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d", c.year, c.month);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d", c.year, c.month);
     return buf;
 }
 

@@ -6,7 +6,7 @@ std::string elapsed_text(std::int64_t seconds) {
     if (seconds < 0) seconds = 0;
     if (seconds < 60) return "moins d'une minute";
     if (seconds < 3600) return std::to_string(seconds / 60) + " min";
-    if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
+    if (seconds < std::int64_t{2} * 86400) return std::to_string(seconds / 3600) + " h";
     return std::to_string(seconds / 86400) + " jours";
 }
 

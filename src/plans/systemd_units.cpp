@@ -70,14 +70,14 @@ std::optional<std::string> on_calendar(const Schedule& s) {
         case Frequency::Manual:
             return std::nullopt;
         case Frequency::Hourly:
-            std::snprintf(buf, sizeof buf, "*-*-* *:%02d:00", s.minute);
+            (void)std::snprintf(buf, sizeof buf, "*-*-* *:%02d:00", s.minute);
             return buf;
         case Frequency::Daily:
-            std::snprintf(buf, sizeof buf, "*-*-* %02d:%02d:00", s.hour, s.minute);
+            (void)std::snprintf(buf, sizeof buf, "*-*-* %02d:%02d:00", s.hour, s.minute);
             return buf;
         case Frequency::Weekly:
-            std::snprintf(buf, sizeof buf, "%s *-*-* %02d:%02d:00", SYSTEMD_DAYS[s.weekday % 7],
-                          s.hour, s.minute);
+            (void)std::snprintf(buf, sizeof buf, "%s *-*-* %02d:%02d:00",
+                                SYSTEMD_DAYS[s.weekday % 7], s.hour, s.minute);
             return buf;
     }
     return std::nullopt;
@@ -133,6 +133,7 @@ CommandResult run_systemctl_user(const std::vector<std::string>& args) {
     std::vector<std::string> words = {program, "--user"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 

@@ -28,7 +28,7 @@ std::string french_size(std::uint64_t bytes) {
         ++unit;
     }
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
+    (void)std::snprintf(buf, sizeof buf, "%.1f", value);
     std::string text(buf);
     for (char& c : text)
         if (c == '.') c = ',';

@@ -684,7 +684,10 @@ Result salvage_restore(BackupCore& core, std::string_view backup_path, std::stri
             };
             hooks.refused = [&](const std::string& name, const std::string& reason) {
                 taken = false;
-                console_line("[RESTORE_V2] SALVAGE refused member " + name + ": " + reason);
+                console_line(std::string("[RESTORE_V2] SALVAGE refused member ")
+                                 .append(name)
+                                 .append(": ")
+                                 .append(reason));
             };
             hooks.after_member = [&](std::uint64_t n, std::uint64_t files) {
                 members = members_before + n;

@@ -137,7 +137,9 @@ void remove_created_dirs(const std::vector<std::string>& created) noexcept {
 
 int publish_file_exclusive(const std::string& from, const std::string& to) noexcept {
     const auto unsupported = [](int err) {
-        return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return true;
+        // One value with ENOTSUP on Linux, another elsewhere.
+        return err == EOPNOTSUPP;
     };
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
