@@ -83,15 +83,17 @@ TEST(OperationRunner, CancelsThroughItsTokenAndRunsOneCallAtATime) {
     std::mutex m;
     std::condition_variable cv;
     bool started = false;
+    bool cancel_sent = false;
     ASSERT_TRUE(runner.start([&](const OperationRunner::Job& job) {
         {
             std::lock_guard lock(m);
             started = true;
         }
         cv.notify_all();
-        // Bounded: a minute at most if cancel() never came.
-        for (int i = 0; i < 60000 && !job.cancel.cancelled(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Held until the test has called cancel() (a minute at most), then reports
+        // whether the cancellation reached this call's token.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return cancel_sent; });
         return QVariant::fromValue(job.cancel.cancelled());
     }));
     {
@@ -101,6 +103,11 @@ TEST(OperationRunner, CancelsThroughItsTokenAndRunsOneCallAtATime) {
     EXPECT_FALSE(runner.start([](const OperationRunner::Job&) { return QVariant(); }));
     EXPECT_FALSE(runner.cancel_requested());
     runner.cancel();
+    {
+        std::lock_guard lock(m);
+        cancel_sent = true;
+    }
+    cv.notify_all();
     EXPECT_TRUE(runner.cancel_requested());
     ASSERT_TRUE(finished.wait(60000));
     ASSERT_EQ(finished.count(), 1);
