@@ -19,7 +19,8 @@ namespace {
 constexpr int SIDEBAR_WIDTH = 286;
 
 QString nav_icon_color(bool active) {
-    return active ? color("primary") : color("text_muted");
+    // White on the active item's violet background, where the violet icon vanished.
+    return active ? QStringLiteral("#FFFFFF") : color("text_muted");
 }
 
 QString sidebar_style() {

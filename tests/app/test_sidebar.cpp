@@ -55,7 +55,7 @@ TEST(Sidebar, ItemsInTableOrderWithTheFirstActive) {
         EXPECT_EQ(button->iconSize(), QSize(22, 22));
         EXPECT_GE(button->minimumHeight(), 44);
         EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
-        EXPECT_EQ(icon_colour(button), QColor(i == 0 ? "#5038F2" : "#46536D")) << i;
+        EXPECT_EQ(icon_colour(button), QColor(i == 0 ? "#FFFFFF" : "#46536D")) << i;
     }
     EXPECT_EQ(active_items(sidebar), std::vector<int>{0});
     sidebar.resize(286, 700);
@@ -77,7 +77,7 @@ TEST(Sidebar, SetActiveMovesTheMarkAndTheTints) {
         EXPECT_EQ(active_items(sidebar), c.active) << c.index;
         for (const auto& [index, button] : sidebar.nav_buttons()) {
             const bool active = index == c.index;
-            EXPECT_EQ(icon_colour(button), QColor(active ? "#5038F2" : "#46536D"))
+            EXPECT_EQ(icon_colour(button), QColor(active ? "#FFFFFF" : "#46536D"))
                 << c.index << " item " << index;
             EXPECT_EQ(item_background(sidebar, index), QColor(active ? "#5038F2" : "#FBFBFD"))
                 << c.index << " item " << index;
