@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -254,8 +255,15 @@ TEST_F(CliPlans, AScheduledRunTakesThePasswordFromAnUnlockedKeyring) {
             "' < /dev/null\n"
             "echo $? > '" +
             dir / "run.code" + "'\n");
+    // The sanitizers' options go through the cleared environment, so that
+    // their suppressions and their exit on the first report still apply.
+    std::string sanitizer_env;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            sanitizer_env += std::string(name) + "='" + value + "' ";
     const std::string command =
-        "cd '" + dir / "home" + "' && env -i PATH=/usr/bin:/bin HOME='" + dir / "home" +
+        "cd '" + dir / "home" + "' && env -i " + sanitizer_env + "PATH=/usr/bin:/bin HOME='" +
+        dir / "home" +
         "' XDG_CONFIG_HOME='" + dir / "config" + "' XDG_DATA_HOME='" + dir / "data" +
         "' XDG_RUNTIME_DIR='" + dir / "home" + "' VDR_SYSTEMCTL='" + dir / "systemctl" +
         "' dbus-run-session -- sh '" + script + "' > '" + dir / "session.log" + "' 2>&1";
