@@ -1,6 +1,7 @@
 // The history store with range(0) records as the backup writers file them:
-// loading and listing (what `history` does), and loading, adding one record
-// and saving (what every backup does).
+// loading and listing through the store, the listing read record by record
+// (what `history` does), and loading, adding one record and saving (what
+// every backup does).
 //
 //   veldran_bench --benchmark_filter=History
 #include <benchmark/benchmark.h>
@@ -73,6 +74,19 @@ void BM_HistoryList(benchmark::State& state) {
     state.SetLabel(std::to_string(n) + " records");
 }
 
+// What `history` does: the listing read record by record, newest first.
+void BM_HistoryListing(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::string dir = history_folder(n);
+    for (auto _ : state) {
+        const auto listing = vdr::read_history_listing(dir + "/backups.json");
+        if (listing.entries.size() != n) state.SkipWithError("records lost");
+        benchmark::DoNotOptimize(listing.entries.data());
+    }
+    remove_folder(dir);
+    state.SetLabel(std::to_string(n) + " records");
+}
+
 void BM_HistoryAdd(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::string dir = history_folder(n);
@@ -87,6 +101,7 @@ void BM_HistoryAdd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HistoryList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HistoryListing)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HistoryAdd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

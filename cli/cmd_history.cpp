@@ -49,32 +49,13 @@ int run_history(const Invocation& inv) {
     std::optional<std::string> load_problem;
     std::vector<std::string> skipped;
     try {
-        // The store prints a loading line; it must not reach standard output.
-        ConsoleMute mute;
-        vdr::BackupManager manager{file};
-        if (manager.load_error)
+        // Each entry with its container's full path, the newest first.
+        vdr::HistoryListing listing = vdr::read_history_listing(file);
+        if (listing.load_error)
             load_problem =
-                "  -> Nouvelle base de données créée (erreur: " + *manager.load_error + ")";
-        entries = manager.list_backups(skipped);
-        // Each entry gains its container's full path; the newest comes first.
-        // (Records of one second are told apart by the time they were registered.)
-        std::vector<std::pair<std::string, Json>> keyed;
-        for (auto& e : entries) {
-            const auto record = manager.get_backup(e["id"].get<std::string>());
-            std::string registered;
-            Json path = nullptr;
-            if (record && record->is_object()) {
-                path = record->value("file_path", Json(nullptr));
-                registered = json_text(record->value("registered_at", Json("")));
-            }
-            e["path"] = path;
-            keyed.emplace_back(json_text(e.value("timestamp", Json(""))) + "|" + registered,
-                               std::move(e));
-        }
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        entries.clear();
-        for (auto& [key, e] : keyed) entries.push_back(std::move(e));
+                "  -> Nouvelle base de données créée (erreur: " + *listing.load_error + ")";
+        entries = std::move(listing.entries);
+        skipped = std::move(listing.skipped);
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);
     }

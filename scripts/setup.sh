@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential cmake pkg-config ccache libssl-dev libarchive-dev nlohmann-json3-dev
+              libsimdjson-dev
               libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev
               qtkeychain-qt6-dev gnome-keyring dbus systemd qt6-translations-l10n)
 
@@ -23,8 +24,8 @@ install_debian() {
 
 install_macos() {
     command -v brew >/dev/null || { echo "Homebrew est requis : https://brew.sh" >&2; exit 1; }
-    brew list --versions ccache cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt >/dev/null 2>&1 ||
-        brew install ccache cmake openssl@3 libarchive nlohmann-json googletest google-benchmark qt
+    brew list --versions ccache cmake openssl@3 libarchive nlohmann-json simdjson googletest google-benchmark qt >/dev/null 2>&1 ||
+        brew install ccache cmake openssl@3 libarchive nlohmann-json simdjson googletest google-benchmark qt
     export CMAKE_PREFIX_PATH="$(brew --prefix openssl@3);$(brew --prefix libarchive);$(brew --prefix qt)${CMAKE_PREFIX_PATH:+;$CMAKE_PREFIX_PATH}"
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "backup_core/platform/exclusive_temp.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/unique_fd.hpp"
+#include "backup_manager/history_scan.hpp"
 
 namespace vdr {
 namespace {
@@ -319,6 +322,7 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
     enum class State { missing, loaded, unreadable };
     State state = State::missing;
     Json map;                          // loaded: the top-level object
+    std::string text;                  // loaded: the file's bytes it was read from
     std::string error;                 // unreadable: why
     std::optional<std::string> bytes;  // unreadable: the file's bytes, when they could be read
     // unreadable: not a regular file (a link, a FIFO, a device) or too large
@@ -332,10 +336,18 @@ struct DiskHistory {  // NOLINT(bugprone-exception-escape): Json's moves are noe
 // ordered map's own insertion, quadratic for a history of many records). A
 // name given twice keeps its first place and takes the last value, as the
 // library's own parser does.
+// Given a record sink, it never builds the top-level object: each of its
+// members is handed over as soon as it is complete, so a long history is
+// read in the memory of one record (the top level must then be an object).
 // Its implicit members only build and destroy JSON values.
 class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
     : public nlohmann::json_sax<Json> {
   public:
+    using RecordSink = std::function<void(std::string& id, Json& record)>;
+
+    LinearJsonBuilder() = default;
+    explicit LinearJsonBuilder(RecordSink sink) : sink_(std::move(sink)) {}
+
     Json result;
 
     bool null() override { return put(Json(nullptr)); }
@@ -348,20 +360,26 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
     bool start_object(std::size_t /*elements*/) override { return open(Json::object()); }
     bool key(string_t& name) override {
         Frame& f = stack_.back();
-        auto& members = f.value->get_ref<Json::object_t&>();
+        if (streaming_top(f)) {
+            record_id_ = std::move(name);
+            record_ = Json();
+            f.slot = &record_;
+            return true;
+        }
+        auto& members = f.members;
         std::size_t at = members.size();
         if (members.size() < kIndexFrom) {
             // A record's few members: compared in turn, no index to build.
             for (std::size_t i = 0; i < members.size(); ++i)
-                if (members.Container::operator[](i).first == name) at = i;
+                if (members[i].first == name) at = i;
         } else {
             if (f.index.empty())
                 for (std::size_t i = 0; i < members.size(); ++i)
-                    f.index.emplace(members.Container::operator[](i).first, i);
+                    f.index.emplace(members[i].first, i);
             at = f.index.try_emplace(name, members.size()).first->second;
         }
-        if (at == members.size()) members.Container::emplace_back(std::move(name), Json());
-        f.slot = &members.Container::operator[](at).second;
+        if (at == members.size()) members.emplace_back(std::move(name), Json());
+        f.slot = &members[at].second;
         return true;
     }
     bool end_object() override { return close(); }
@@ -379,8 +397,30 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
     struct Frame {
         Json* value;
         Json* slot = nullptr;  // objects: the member whose value comes next
+        // Objects: the members gathered while the object is open. The map's
+        // own elements have a constant name, so each growth of its storage
+        // would copy every record already read; these move, and the map is
+        // filled once, at its final size, when the object closes.
+        std::vector<std::pair<std::string, Json>> members;
         std::unordered_map<std::string, std::size_t> index;
     };
+
+    [[nodiscard]] bool streaming_top(const Frame& f) const {
+        return sink_ && &f == &stack_.front();
+    }
+    // The top level, when records are streamed, must be an object.
+    void check_top(const Json& first) const {
+        if (sink_ && stack_.empty() && !first.is_object())
+            throw ValueError("le contenu n'est pas un objet JSON mais " +
+                             std::string(first.type_name()));
+    }
+    // A member of the top level is complete: hand it over.
+    void record_done() {
+        if (sink_ && stack_.size() == 1) {
+            sink_(record_id_, record_);
+            record_ = Json();
+        }
+    }
 
     // Where the next value goes.
     Json* target() {
@@ -391,7 +431,9 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
         return &f.value->back();
     }
     bool put(Json v) {
+        check_top(v);
         *target() = std::move(v);
+        record_done();
         return true;
     }
     bool open(Json empty) {
@@ -400,16 +442,40 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
         if (stack_.size() >= static_cast<std::size_t>(kMaxHistoryDepth))
             throw ValueError("imbrication trop profonde (plus de " +
                              std::to_string(kMaxHistoryDepth) + " niveaux)");
+        check_top(empty);
         Json* at = target();
         *at = std::move(empty);
-        stack_.push_back(Frame{at, nullptr, {}});
+        Frame frame{at, nullptr, {}, {}};
+        if (!pool_.empty()) {  // storage of an object already closed
+            frame.members = std::move(pool_.back());
+            pool_.pop_back();
+        }
+        stack_.push_back(std::move(frame));
         return true;
     }
     bool close() {
+        Frame& f = stack_.back();
+        if (f.value->is_object() && !streaming_top(f)) {
+            auto& out = f.value->get_ref<Json::object_t&>();
+            out.reserve(f.members.size());
+            for (auto& [name, value] : f.members)
+                out.Container::emplace_back(std::move(name), std::move(value));
+            f.members.clear();
+            if (f.members.capacity() > 0 && f.members.capacity() <= kPooledMembers)
+                pool_.push_back(std::move(f.members));
+        }
         stack_.pop_back();
+        record_done();
         return true;
     }
 
+    // Member lists up to this many are kept for the next objects.
+    static constexpr std::size_t kPooledMembers = 64;
+
+    RecordSink sink_;
+    std::vector<std::vector<std::pair<std::string, Json>>> pool_;
+    std::string record_id_;  // streaming: the member being read
+    Json record_;
     std::vector<Frame> stack_;
 };
 
@@ -420,8 +486,13 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
 }
 
 // Reads at most `limit` + 1 bytes: one more says the file is too large.
-[[nodiscard]] std::string read_bytes(const std::string& path, int fd, std::uint64_t limit) {
+[[nodiscard]] std::string read_bytes(const std::string& path, int fd, std::uint64_t limit,
+                                     std::uint64_t expected) {
     std::string bytes;
+    // One byte more tells a file grown past the limit; the spare bytes
+    // after the text let a parser read it in place.
+    constexpr std::size_t kSpare = 64;
+    bytes.reserve(static_cast<std::size_t>(std::min(expected, limit) + 1 + kSpare));
     char buf[65536];
     while (bytes.size() <= limit) {
         const std::size_t want =
@@ -441,7 +512,15 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
     return "fichier trop volumineux (plus de " + std::to_string(kMaxHistoryBytes >> 20) + " Mio)";
 }
 
-[[nodiscard]] DiskHistory read_history(const std::string& path) {
+// What a listing reads of a record.
+constexpr std::array<std::string_view, 9> kListedMembers = {
+    "name",     "source",    "size",      "files_count",  "timestamp",
+    "duration", "speed_bps", "file_path", "registered_at"};
+
+// Without a sink, the loaded history's tree is `map`; with one, each record
+// goes to the sink as it is read and `map` stays empty (nor is `text` kept).
+[[nodiscard]] DiskHistory read_history(const std::string& path,
+                                       const LinearJsonBuilder::RecordSink& sink = nullptr) {
     DiskHistory out;
     out.state = DiskHistory::State::unreadable;
     try {
@@ -471,7 +550,8 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
             out.move_aside = true;
             return out;
         }
-        out.bytes = read_bytes(path, fd.get(), kMaxHistoryBytes);
+        out.bytes =
+            read_bytes(path, fd.get(), kMaxHistoryBytes, static_cast<std::uint64_t>(st.st_size));
         if (out.bytes->size() > kMaxHistoryBytes) {  // it grew meanwhile
             out.bytes.reset();
             out.error = too_large_text();
@@ -480,12 +560,28 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
         }
         std::string_view text = *out.bytes;
         if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+        if (sink) {
+            // The members a listing reads, through the fast reader; whatever
+            // it does not take goes through the full one, which says why.
+            const std::size_t readable_after =
+                out.bytes->capacity() - static_cast<std::size_t>(text.data() - out.bytes->data()) -
+                text.size();
+            if (!internal::scan_history_records(text, readable_after, kListedMembers,
+                                                kMaxHistoryDepth / 2, sink)) {
+                LinearJsonBuilder builder(sink);
+                (void)Json::sax_parse(text, &builder);
+            }
+            out.bytes.reset();
+            out.state = DiskHistory::State::loaded;
+            return out;
+        }
         Json value = parse_linear(text);
         if (!value.is_object()) {
             throw ValueError("le contenu n'est pas un objet JSON mais " +
                              std::string(value.type_name()));
         }
         out.map = std::move(value);
+        out.text = std::move(*out.bytes);
         out.bytes.reset();
         out.state = DiskHistory::State::loaded;
     } catch (const std::exception& e) {
@@ -719,8 +815,7 @@ std::string dump_history_json(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-BackupManager::BackupManager(std::string file)
-    : db_file(std::move(file)), backups(Json::object()), saved_(Json::object()) {
+BackupManager::BackupManager(std::string file) : db_file(std::move(file)), backups(Json::object()) {
     load_database();
 }
 
@@ -732,6 +827,7 @@ void BackupManager::load_database() {
             break;
         case DiskHistory::State::loaded:
             backups = std::move(disk.map);
+            saved_text_ = std::move(disk.text);
             console_line("  -> Base de données chargée (" + std::to_string(backups.size()) +
                          " backups)");
             break;
@@ -741,29 +837,44 @@ void BackupManager::load_database() {
             console_line("  -> Nouvelle base de données créée (erreur: " + *load_error + ")");
             break;
     }
-    saved_ = backups;
 }
 
 void BackupManager::write_merged() {
     if (!backups.is_object()) throw ValueError("l'historique en mémoire n'est pas un objet JSON");
     const FileLock lock(db_file + ".lock");
     const DiskHistory disk = read_history(db_file);
+    // The merge's base is the text this store last read or wrote, parsed
+    // again only when the file has changed since: most often nobody else
+    // wrote, and the file's current tree is that base.
+    const bool unchanged =
+        disk.state == DiskHistory::State::loaded && saved_text_ && disk.text == *saved_text_;
+    Json parsed_base;
+    if (!unchanged) {
+        parsed_base = Json::object();
+        if (saved_text_) {
+            std::string_view text = *saved_text_;
+            if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+            parsed_base = parse_linear(text);
+        }
+    }
+    const Json& base = unchanged ? disk.map : parsed_base;
     Json merged;
     switch (disk.state) {
         case DiskHistory::State::missing:
-            merged = merge_histories(saved_, backups, Json::object());
+            merged = merge_histories(base, backups, Json::object());
             break;
         case DiskHistory::State::loaded:
-            merged = merge_histories(saved_, backups, disk.map);
+            merged = merge_histories(base, backups, disk.map);
             break;
         case DiskHistory::State::unreadable:
             console_line("  -> Ancien historique illisible conservé: " + keep_aside(db_file, disk));
             merged = backups;
             break;
     }
-    replace_file(db_file, dump_history_json(merged));
+    std::string text = dump_history_json(merged);
+    replace_file(db_file, text);
     backups = std::move(merged);
-    saved_ = backups;
+    saved_text_ = std::move(text);
 }
 
 bool BackupManager::save_database() {
@@ -818,6 +929,8 @@ namespace {
 [[nodiscard]] Json summary_entry(const std::string& id, const Json& value) {
     const Json& record = require_object(value, id);
     Json entry = Json::object();
+    // Its members, and the "path" a listing adds, without a regrowth.
+    entry.get_ref<Json::object_t&>().reserve(11);
     entry["id"] = id;
     entry["name"] = record.value("name", Json("Inconnu"));
     entry["source"] = record.value("source", Json("Inconnu"));
@@ -853,6 +966,70 @@ std::vector<nlohmann::ordered_json> BackupManager::list_backups(
         }
     }
     return entries;
+}
+
+namespace {
+
+[[nodiscard]] std::string sort_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+HistoryListing read_history_listing(const std::string& db_file) {
+    // One slot per record ID, in the file's order; an ID given twice keeps
+    // its first place and takes its last record, as loading does.
+    struct Slot {
+        std::string id;
+        Json entry;          // null when the record could not be summarised
+        std::string why;     // then: why
+        std::string newest;  // "timestamp|registered_at", the sort key
+    };
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, std::size_t> at;
+    const LinearJsonBuilder::RecordSink sink = [&](std::string& id, Json& record) {
+        Slot slot;
+        try {
+            slot.entry = summary_entry(id, record);
+            const auto path = record.find("file_path");
+            slot.entry["path"] = path == record.end() ? Json(nullptr) : *path;
+            const auto registered = record.find("registered_at");
+            slot.newest = sort_text(slot.entry["timestamp"]) + "|" +
+                          (registered == record.end() ? std::string() : sort_text(*registered));
+        } catch (const std::exception& e) {
+            slot.entry = Json();
+            slot.why = describe(e);
+        }
+        const auto [it, added] = at.try_emplace(id, slots.size());
+        slot.id = std::move(id);
+        if (added)
+            slots.push_back(std::move(slot));
+        else
+            slots[it->second] = std::move(slot);
+    };
+    DiskHistory disk = read_history(db_file, sink);
+    HistoryListing listing;
+    if (disk.state == DiskHistory::State::unreadable) {
+        listing.load_error = utf8_prefix(disk.error, kLoadErrorChars);
+        return listing;
+    }
+    // Newest first; records of one second are told apart by the time they
+    // were registered, and equal keys keep the file's order.
+    std::vector<std::size_t> order;
+    order.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].entry.is_null())
+            listing.skipped.push_back(slots[i].id + " : " + slots[i].why);
+        else
+            order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&slots](std::size_t a, std::size_t b) {
+        return slots[a].newest > slots[b].newest;
+    });
+    listing.entries.reserve(order.size());
+    for (const std::size_t i : order) listing.entries.push_back(std::move(slots[i].entry));
+    return listing;
 }
 
 nlohmann::ordered_json BackupManager::get_stats() const {

@@ -31,6 +31,22 @@ namespace vdr {
 // an absolute path, else ~/.local/share. Empty when neither is known.
 [[nodiscard]] std::string default_history_file();
 
+// The history's records in summary form, for display.
+struct HistoryListing {
+    // list_backups()'s entries, each with "path" (the record's "file_path",
+    // null when it has none), newest first.
+    std::vector<nlohmann::ordered_json> entries;
+    // The records that could not be summarised, as "{id} : {why}".
+    std::vector<std::string> skipped;
+    // Why the history file could not be read; absent when it was read or
+    // did not exist.
+    std::optional<std::string> load_error;
+};
+
+// Reads the history file once, record by record, without keeping the whole
+// history in memory: what a listing needs, for histories of any length.
+[[nodiscard]] HistoryListing read_history_listing(const std::string& db_file);
+
 class BackupManager {
   public:
     // Loads the history at once and prints one loading line.
@@ -70,9 +86,10 @@ class BackupManager {
     void load_database();
     void write_merged();
 
-    // The map as last read from or written to the file: the common base of
-    // the merge done at each save.
-    nlohmann::ordered_json saved_;
+    // The file's text as last read or written by this store (absent when
+    // there was none to read): the common base of the merge done at each
+    // save. Kept as text, so that a large history is not held twice as a tree.
+    std::optional<std::string> saved_text_;
 };
 
 }  // namespace vdr

@@ -748,3 +748,113 @@ TEST_F(BackupManagerTest, ClearOldBackupsLinesAndFailure) {
 
 }  // namespace
 }  // namespace vdr
+
+namespace vdr {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The listing read record by record
+
+// What a listing shows, taken from the store loaded whole: its summaries,
+// each with the record's "file_path" as "path", newest first.
+[[nodiscard]] HistoryListing listing_through_the_store(const std::string& db) {
+    ScopedConsoleCapture quiet;
+    const BackupManager store(db);
+    HistoryListing out;
+    out.load_error = store.load_error;
+    std::vector<std::pair<std::string, Json>> keyed;
+    for (auto& e : store.list_backups(out.skipped)) {
+        const Json& record = store.backups[e["id"].get<std::string>()];
+        e["path"] = record.value("file_path", Json(nullptr));
+        auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+        keyed.emplace_back(text(e["timestamp"]) + "|" + text(record.value("registered_at", Json(""))),
+                           std::move(e));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [key, e] : keyed) out.entries.push_back(std::move(e));
+    return out;
+}
+
+[[nodiscard]] std::string nested(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// The listing reads the file through a fast reader, and through the full
+// one whatever the fast one does not take: both must show what the store
+// itself shows, for every kind of file.
+TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"plain records",
+         R"({"a": {"name": "n1", "source": "/s", "size": 1048576, "files_count": 3,)"
+         R"( "timestamp": "2026-01-02T03:04:05", "duration": 1.5, "speed_bps": 2097152,)"
+         R"( "file_path": "/d/n1.orxh", "registered_at": "2026-01-02T03:04:06", "algo": "x"},)"
+         R"( "b": {"name": "n2", "timestamp": "2026-01-03T00:00:00", "size": 7}})"},
+        {"one second, told apart by registration; no timestamp",
+         R"({"x": {"timestamp": "2026-05-05T05:05:05", "registered_at": "1"},)"
+         R"( "y": {"timestamp": "2026-05-05T05:05:05", "registered_at": "2"},)"
+         R"( "z": {"name": "sans date"}, "w": {"timestamp": 12}})"},
+        {"an ID given twice, a member given twice",
+         R"({"b": {"name": "first"}, "a": {"name": "x", "name": "y"}, "b": {"name": "last"}})"},
+        {"records that cannot be shown",
+         R"({"ok": {"size": 5}, "bad": {"size": "abc"}, "list": [], "scalar": 3,)"
+         R"( "speed": {"speed_bps": null}})"},
+        {"values of every kind in the shown members",
+         R"({"r": {"name": {"deep": [1, {"k": null}]}, "source": true, "size": -4,)"
+         R"( "files_count": 18446744073709551615, "timestamp": ["t"], "duration": 1e300,)"
+         R"( "file_path": "é\u00e9\ud83d\ude00"}})"},
+        {"a number the fast reader refuses", R"({"r": {"size": 1e400, "name": "n"}})"},
+        {"an integer beyond 64 bits", R"({"r": {"files_count": 123456789012345678901234567890}})"},
+        {"deep nesting in a member not shown",
+         R"({"r": {"name": "n", "other": )" + nested(200) + "}}"},
+        {"nesting too deep for the store", R"({"r": {"other": )" + nested(300) + "}}"},
+        {"byte order mark", "\xEF\xBB\xBF" R"({"r": {"name": "n"}})"},
+        {"empty", "{}"},
+        {"not an object", "[1, 2]"},
+        {"a string", R"("texte")"},
+        {"truncated", R"({"r": {"name": "n")"},
+        {"invalid UTF-8", "{\"r\": {\"name\": \"\xff\"}}"},
+        {"a control character", "{\"r\": {\"name\": \"a\x01\"}}"},
+        {"a lone surrogate", R"({"r": {"name": "\ud800"}})"},
+        {"trailing text", R"({"r": {}} x)"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        write_bytes(db_, text);
+        const HistoryListing expected = listing_through_the_store(db_);
+        const HistoryListing got = read_history_listing(db_);
+        EXPECT_EQ(got.load_error, expected.load_error);
+        EXPECT_EQ(got.skipped, expected.skipped);
+        ASSERT_EQ(got.entries.size(), expected.entries.size());
+        for (std::size_t i = 0; i < got.entries.size(); ++i)
+            EXPECT_EQ(got.entries[i].dump(), expected.entries[i].dump()) << i;
+    }
+}
+
+TEST_F(BackupManagerTest, ListingIsNewestFirstWithThePath) {
+    write_bytes(db_, R"({"old": {"timestamp": "2026-01-01T00:00:00", "file_path": "/d/old.orxh"},)"
+                     R"( "new": {"timestamp": "2026-02-01T00:00:00"},)"
+                     R"( "tie2": {"timestamp": "2026-01-15T00:00:00", "registered_at": "b"},)"
+                     R"( "tie1": {"timestamp": "2026-01-15T00:00:00", "registered_at": "a"}})");
+    const HistoryListing got = read_history_listing(db_);
+    std::vector<std::string> ids;
+    for (const auto& e : got.entries) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie2", "tie1", "old"}));
+    EXPECT_EQ(got.entries.back()["path"], "/d/old.orxh");
+    EXPECT_TRUE(got.entries.front()["path"].is_null());
+    EXPECT_FALSE(got.load_error);
+}
+
+TEST_F(BackupManagerTest, ListingOfAMissingOrUnsafeFile) {
+    EXPECT_TRUE(read_history_listing(db_).entries.empty());
+    EXPECT_FALSE(read_history_listing(db_).load_error);
+    ASSERT_EQ(::symlink("/dev/zero", db_.c_str()), 0);
+    const HistoryListing linked = read_history_listing(db_);
+    EXPECT_TRUE(linked.entries.empty());
+    ASSERT_TRUE(linked.load_error);
+    EXPECT_NE(linked.load_error->find("lien symbolique"), std::string::npos) << *linked.load_error;
+}
+
+}  // namespace
+}  // namespace vdr
