@@ -41,9 +41,8 @@ namespace dom = simdjson::dom;
             auto& members = out.get_ref<Json::object_t&>();
             const dom::object fields = e.get_object().value_unsafe();
             for (const dom::key_value_pair field : fields) {
-                const auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) {
-                    return m.first == field.key;
-                });
+                const auto same = std::find_if(members.begin(), members.end(),
+                                               [&](const auto& m) { return m.first == field.key; });
                 if (same != members.end())
                     same->second = to_json(field.value);
                 else
@@ -81,9 +80,8 @@ bool scan_history_records(std::string_view text, std::size_t readable_after,
             const dom::object fields = member.value.get_object().value_unsafe();
             for (const dom::key_value_pair field : fields) {
                 if (std::find(keep.begin(), keep.end(), field.key) == keep.end()) continue;
-                const auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) {
-                    return m.first == field.key;
-                });
+                const auto same = std::find_if(members.begin(), members.end(),
+                                               [&](const auto& m) { return m.first == field.key; });
                 if (same != members.end())
                     same->second = to_json(field.value);
                 else

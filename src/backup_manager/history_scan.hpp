@@ -11,8 +11,7 @@
 
 namespace vdr::internal {
 
-using HistoryRecordSink =
-    std::function<void(std::string& id, nlohmann::ordered_json& record)>;
+using HistoryRecordSink = std::function<void(std::string& id, nlohmann::ordered_json& record)>;
 
 // `readable_after`: how many bytes of the buffer holding `text` follow it
 // (allocated, of any value); 64 or more spare the parser a copy.

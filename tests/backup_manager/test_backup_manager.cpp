@@ -767,8 +767,9 @@ namespace {
         const Json& record = store.backups[e["id"].get<std::string>()];
         e["path"] = record.value("file_path", Json(nullptr));
         auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-        keyed.emplace_back(text(e["timestamp"]) + "|" + text(record.value("registered_at", Json(""))),
-                           std::move(e));
+        keyed.emplace_back(
+            text(e["timestamp"]) + "|" + text(record.value("registered_at", Json(""))),
+            std::move(e));
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -809,7 +810,9 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
         {"deep nesting in a member not shown",
          R"({"r": {"name": "n", "other": )" + nested(200) + "}}"},
         {"nesting too deep for the store", R"({"r": {"other": )" + nested(300) + "}}"},
-        {"byte order mark", "\xEF\xBB\xBF" R"({"r": {"name": "n"}})"},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         R"({"r": {"name": "n"}})"},
         {"empty", "{}"},
         {"not an object", "[1, 2]"},
         {"a string", R"("texte")"},
