@@ -243,8 +243,9 @@ void PlanForm::start_edit(const pl::Plan& plan) {
     excludes_edit->setPlainText(lines.join(QLatin1Char('\n')));
     frequency->setCurrentIndex(frequency->findData(static_cast<int>(plan.schedule.frequency)));
     weekday->setCurrentIndex(plan.schedule.weekday);
-    time_edit->setText(two_digits(plan.schedule.hour) + QLatin1Char(':') +
-                       two_digits(plan.schedule.minute));
+    // An hourly plan keeps only its minute.
+    const int hour = plan.schedule.frequency == pl::Frequency::Hourly ? 0 : plan.schedule.hour;
+    time_edit->setText(two_digits(hour) + QLatin1Char(':') + two_digits(plan.schedule.minute));
     keep_last->setValue(plan.retention.keep_last);
     keep_daily->setValue(plan.retention.keep_daily);
     keep_weekly->setValue(plan.retention.keep_weekly);
