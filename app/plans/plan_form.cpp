@@ -33,6 +33,7 @@ QPushButton* button(QWidget* parent, const char* name, const char* text) {
     auto* b = new QPushButton(QString::fromUtf8(text), parent);
     b->setObjectName(QString::fromLatin1(name));
     b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(secondary_button_style());
     return b;
 }
 
@@ -56,6 +57,25 @@ QString two_digits(int n) {
 }
 
 }  // namespace
+
+QString primary_button_style() {
+    return QStringLiteral(
+               "QPushButton { background: %1; color: white; border: none; border-radius: 10px; "
+               "padding: 8px 22px; font-weight: 700; }"
+               "QPushButton:hover { background: %2; }"
+               "QPushButton:disabled { background: %3; }")
+        .arg(color("primary"), color("primary_dark"), to_qstring(LAUNCH_DISABLED));
+}
+
+QString secondary_button_style() {
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: 1px solid %3; "
+               "border-radius: 10px; padding: 7px 16px; font-weight: 600; }"
+               "QPushButton:hover { border-color: %4; }"
+               "QPushButton:pressed { background: %5; }")
+        .arg(to_qstring(BROWSE_BG), color("text_dark"), to_qstring(BROWSE_BORDER),
+             to_qstring(BROWSE_HOVER_BORDER), to_qstring(BROWSE_PRESSED));
+}
 
 PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlanForm"));
@@ -111,6 +131,7 @@ PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
     form->addRow(QString(), excludes_edit);
 
     auto* schedule_row = new QHBoxLayout();
+    schedule_row->setSpacing(8);
     frequency = new QComboBox(this);
     frequency->setObjectName(QStringLiteral("PlanFrequency"));
     frequency->addItem(QStringLiteral("manuel"), static_cast<int>(pl::Frequency::Manual));
@@ -138,6 +159,7 @@ PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
     connect(frequency, &QComboBox::currentIndexChanged, this, [this] { update_schedule_fields(); });
 
     auto* keep = new QGridLayout();
+    keep->setHorizontalSpacing(8);
     keep_last = keep_box(this, "PlanKeepLast");
     keep_daily = keep_box(this, "PlanKeepDaily");
     keep_weekly = keep_box(this, "PlanKeepWeekly");
@@ -187,11 +209,7 @@ PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
     buttons->addStretch(1);
     btn_cancel = button(this, "PlanCancelButton", "Annuler");
     btn_save = button(this, "PlanSaveButton", "Enregistrer le plan");
-    btn_save->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                       "border-radius: 10px; padding: 8px 22px; font-weight: 700; }"
-                       "QPushButton:hover { background: %2; }")
-            .arg(color("primary"), color("primary_dark")));
+    btn_save->setStyleSheet(primary_button_style());
     buttons->addWidget(btn_cancel);
     buttons->addWidget(btn_save);
     layout->addLayout(buttons);

@@ -21,6 +21,10 @@ class QSpinBox;
 
 namespace vdr::ui {
 
+// The looks of the Plans page's buttons: the main action, and the others.
+[[nodiscard]] QString primary_button_style();
+[[nodiscard]] QString secondary_button_style();
+
 class PlanForm : public QWidget {
     Q_OBJECT
 

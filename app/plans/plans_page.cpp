@@ -74,6 +74,18 @@ vdr::SecretString secret_of(QString& typed) {
     return vdr::SecretString(bytes);
 }
 
+// Sets a flag for the lifetime of the object.
+class BusyScope {
+  public:
+    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyScope() { flag_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
 std::shared_ptr<pl::SecretStore> desktop_secret_store() {
 #ifdef VDR_HAVE_KEYCHAIN
     return std::make_shared<pl::QtKeychainStore>();
@@ -117,6 +129,9 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
                                        QStringLiteral("Prochaine exécution"),
                                        QStringLiteral("État")});
     table_->horizontalHeader()->setStretchLastSection(true);
+    for (int c = 0; c < 4; ++c)
+        table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    table_->verticalHeader()->hide();
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -145,6 +160,9 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     edit_button_ = make_button("EditPlanButton", "Modifier");
     remove_button_ = make_button("RemovePlanButton", "Supprimer");
     run_button_ = make_button("RunPlanButton", "Lancer maintenant");
+    for (QPushButton* b : {new_button_, edit_button_, remove_button_})
+        b->setStyleSheet(secondary_button_style());
+    run_button_->setStyleSheet(primary_button_style());
     row->addWidget(new_button_);
     row->addWidget(edit_button_);
     row->addWidget(remove_button_);
@@ -159,8 +177,11 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     form_ = new PlanForm(area);
     area->setWidget(form_);
+    area->viewport()->setAutoFillBackground(false);
+    form_->setAutoFillBackground(false);
     stack_->addWidget(area);
 
     connect(new_button_, &QPushButton::clicked, this, [this] { open_new(); });
@@ -355,6 +376,8 @@ void PlansPage::browse(bool folder, bool destination) {
 }
 
 void PlansPage::save_form() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
     std::string problem;
     auto taken = form_->take(problem);
     if (!taken) return;
@@ -440,6 +463,8 @@ void PlansPage::save_form() {
 }
 
 void PlansPage::remove_selected() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
     const QString name = selected_name();
     if (name.isEmpty()) {
         set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
@@ -521,6 +546,8 @@ void PlansPage::remove_selected() {
 // ---- runs ----
 
 void PlansPage::run_selected() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
     const QString name = selected_name();
     if (name.isEmpty()) {
         set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);

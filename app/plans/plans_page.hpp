@@ -126,6 +126,9 @@ class PlansPage : public QWidget {
     vdr::CancellationToken cancel_;
     bool running_ = false;
     QString running_plan_;
+    // Set while a handler waits on the secret store or a person (nested event
+    // loops): a second click is not taken meanwhile.
+    bool busy_ = false;
 };
 
 // $XDG_CONFIG_HOME/veldran/plans.json, or empty when no folder is known.

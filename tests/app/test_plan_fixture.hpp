@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plans/plan_form.hpp"
@@ -135,6 +136,7 @@ class PlanPageTest : public ::testing::Test {
         };
         prompts.ask_password = [this](QWidget*, const QString& plan, const QString& why) {
             asked.push_back({plan, why});
+            if (auto hook = std::exchange(while_asking, {})) hook();  // once
             std::optional<QString> answer = next_password;
             return answer;
         };
@@ -188,6 +190,7 @@ class PlanPageTest : public ::testing::Test {
     pl::FixedClock clock{kPlanNow};
     std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
     std::optional<QString> next_password;
+    std::function<void()> while_asking;  // runs inside the password prompt
     struct Asked {
         QString plan;
         QString why;

@@ -139,6 +139,17 @@ TEST_F(PlanRunTest, ThePlanBeingRunCannotBeRemovedUntilItsRunEnds) {
     EXPECT_EQ(book().entries.size(), 1u);
 }
 
+TEST_F(PlanRunTest, ClicksWhileThePasswordIsAskedAreNotTakenAsASecondRun) {
+    secrets->answer = pl::SecretStatus::Unavailable;
+    next_password = kPassword;
+    while_asking = [this] { find<QPushButton>("RunPlanButton")->click(); };
+    bool ok = false;
+    ASSERT_TRUE(run(&ok));
+    EXPECT_TRUE(ok) << status().toStdString();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(containers().size(), 1);
+}
+
 TEST(PlanPasswordDialog, GivesWhatWasTypedOrNothingWhenCancelled) {
     PlanPasswordDialog given(QStringLiteral("docs"), QStringLiteral("Le trousseau est verrouillé"));
     EXPECT_TRUE(given.message->text().startsWith(QStringLiteral("Le trousseau est verrouillé")));
