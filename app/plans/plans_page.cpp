@@ -240,9 +240,10 @@ std::string PlansPage::history_file() const {
 
 std::string PlansPage::cli() const {
     if (!services_.cli.empty()) return services_.cli;
+    // systemd takes an absolute path without "..": the canonical one.
     const QString found = cli_program();
-    return found.isEmpty() ? std::string("/usr/bin/veldran-cli")
-                           : QFileInfo(found).absoluteFilePath().toStdString();
+    const QString canonical = found.isEmpty() ? QString() : QFileInfo(found).canonicalFilePath();
+    return canonical.isEmpty() ? std::string("/usr/bin/veldran-cli") : canonical.toStdString();
 }
 
 pl::CommandResult PlansPage::systemctl(const std::vector<std::string>& args) const {
