@@ -392,8 +392,10 @@ void PlansPage::save_form() {
     const QString exists = QStringLiteral("Le plan ") + quoted(name) +
                            QStringLiteral(" existe déjà ; rien n'a été modifié");
     const QString unknown = QStringLiteral("Plan inconnu : ") + quoted(name);
+    std::optional<std::string> damage_notice;  // a damaged plans file, moved aside
     try {
         const pl::PlanBook book = store.load();
+        damage_notice = book.damage_notice;
         const bool present = book.find(plan.name) != nullptr;
         if (creating && present) return refuse(exists);
         if (!creating && !present) return refuse(unknown);
@@ -426,8 +428,13 @@ void PlansPage::save_form() {
     }
     if (!saved) return refuse(creating ? exists : unknown);
 
-    QStringList said = {QStringLiteral("Plan ") + quoted(name) + QStringLiteral(" enregistré.")};
+    QStringList said;
     Tone tone = Tone::Good;
+    if (damage_notice) {
+        said << sentence(*damage_notice);
+        tone = Tone::Warning;
+    }
+    said << QStringLiteral("Plan ") + quoted(name) + QStringLiteral(" enregistré.");
 
     // The password: the secret store, or nowhere.
     if (!taken->password.empty()) {

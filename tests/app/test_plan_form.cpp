@@ -246,6 +246,23 @@ TEST_F(PlanPageTest, WithoutASecretStoreThePlanIsSavedAndThePasswordKeptNowhere)
         EXPECT_FALSE(content.contains(kPassword.toUtf8())) << path.toStdString();
 }
 
+TEST_F(PlanPageTest, APlansFileEditedIntoNonsenseIsKeptAsideAndSaid) {
+    write(plans_file, "{\"version\": 1, \"plans\": [{\"name\": 42}");
+    fill_new(QStringLiteral("docs"), source, dest);
+    save();
+    ASSERT_EQ(form_error(), QString());
+    const QString aside = plans_file + QStringLiteral(".damaged-20251216_000000");
+    EXPECT_EQ(read(aside), "{\"version\": 1, \"plans\": [{\"name\": 42}");
+    EXPECT_TRUE(status().startsWith(QStringLiteral("Le fichier des plans ") + plans_file +
+                                    QStringLiteral(" était illisible (")))
+        << status().toStdString();
+    EXPECT_TRUE(status().endsWith(QStringLiteral(") ; il a été conservé sous ") + aside +
+                                  QStringLiteral(" et la liste des plans repart de zéro. Plan "
+                                                 "« docs » enregistré.")))
+        << status().toStdString();
+    EXPECT_EQ(book().entries.size(), 1u);
+}
+
 // ---- changing ----
 
 TEST_F(PlanPageTest, EditingKeepsTheNameTheStateAndThePasswordAndManualRemovesTheTimer) {
