@@ -4,7 +4,7 @@
 # PAGE: 0 backup, 1 restore, 2 journal, 3 settings, 4 history (default 0).
 # SIZE=WIDTHxHEIGHT sets the screen, and so the window (default 1178x800).
 # VDR_BIN overrides the program (default build/app/veldran, built when missing).
-# SCENE=history|verifying|cancelled|contents|warnings|failed|restored starts the window in a prepared state instead
+# SCENE=history|verifying|cancelled|contents|warnings|failed|restored|plans|planform starts the window in a prepared state instead
 # (program build/app/veldran_scenes; PAGE is then ignored).
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then

@@ -3,19 +3,31 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QProcess>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "backup_manager/backup_manager.hpp"
+#include "plans/plan_form.hpp"
+#include "plans/plan_password_dialog.hpp"
 #include "plans/plan_store.hpp"
 #include "theme/theme.hpp"
+#ifdef VDR_HAVE_KEYCHAIN
+#include "plans_keychain/qt_keychain_store.hpp"
+#endif
 
 namespace vdr::ui {
 namespace {
@@ -37,6 +49,51 @@ QString cli_program() {
     return QStandardPaths::findExecutable(QStringLiteral("veldran-cli"));
 }
 
+QString quoted(const QString& name) {
+    return QStringLiteral("« ") + name + QStringLiteral(" »");
+}
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// "planification active : ..." -> "Planification active : ...".
+QString sentence(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    if (!out.isEmpty()) out[0] = out[0].toUpper();
+    if (!out.isEmpty() && !out.endsWith(QLatin1Char('.'))) out += QLatin1Char('.');
+    return out;
+}
+
+// A typed password as the engine takes it; the copies are overwritten.
+vdr::SecretString secret_of(QString& typed) {
+    QByteArray utf8 = typed.toUtf8();
+    std::string bytes(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    utf8.fill('\0');
+    typed.fill(QLatin1Char(' '));
+    return vdr::SecretString(bytes);
+}
+
+// Sets a flag for the lifetime of the object.
+class BusyScope {
+  public:
+    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyScope() { flag_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+std::shared_ptr<pl::SecretStore> desktop_secret_store() {
+#ifdef VDR_HAVE_KEYCHAIN
+    return std::make_shared<pl::QtKeychainStore>();
+#else
+    return std::make_shared<pl::NoSecretStore>();
+#endif
+}
+
 }  // namespace
 
 PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
@@ -55,29 +112,91 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
         QStringLiteral("font-size: 18px; font-weight: 700; color: %1;").arg(color("text_dark")));
     layout->addWidget(title);
 
-    table_ = new QTableWidget(0, 5, this);
+    stack_ = new QStackedWidget(this);
+    stack_->setObjectName(QStringLiteral("PlansStack"));
+    layout->addWidget(stack_, 1);
+
+    // 0: the list.
+    auto* list = new QWidget(stack_);
+    list->setObjectName(QStringLiteral("PlansList"));
+    auto* list_layout = new QVBoxLayout(list);
+    list_layout->setContentsMargins(0, 0, 0, 0);
+    list_layout->setSpacing(12);
+    table_ = new QTableWidget(0, 5, list);
     table_->setObjectName(QStringLiteral("PlansTable"));
     table_->setHorizontalHeaderLabels({QStringLiteral("Plan"), QStringLiteral("Planification"),
                                        QStringLiteral("Dernière réussite"),
                                        QStringLiteral("Prochaine exécution"),
                                        QStringLiteral("État")});
     table_->horizontalHeader()->setStretchLastSection(true);
+    for (int c = 0; c < 4; ++c)
+        table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    table_->verticalHeader()->hide();
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    layout->addWidget(table_, 1);
+    list_layout->addWidget(table_, 1);
 
-    auto* row = new QHBoxLayout();
-    status_ = new QLabel(this);
+    progress_ = new QProgressBar(list);
+    progress_->setObjectName(QStringLiteral("PlanRunProgress"));
+    progress_->setRange(0, 100);
+    progress_->hide();
+    list_layout->addWidget(progress_);
+
+    status_ = new QLabel(list);
     status_->setObjectName(QStringLiteral("PlansStatus"));
     status_->setWordWrap(true);
-    row->addWidget(status_, 1);
-    run_button_ = new QPushButton(QStringLiteral("Lancer maintenant"), this);
-    run_button_->setObjectName(QStringLiteral("RunPlanButton"));
-    run_button_->setCursor(Qt::PointingHandCursor);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    list_layout->addWidget(status_);
+
+    auto* row = new QHBoxLayout();
+    auto make_button = [list](const char* name, const char* text) {
+        auto* b = new QPushButton(QString::fromUtf8(text), list);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setCursor(Qt::PointingHandCursor);
+        return b;
+    };
+    new_button_ = make_button("NewPlanButton", "Nouveau plan");
+    edit_button_ = make_button("EditPlanButton", "Modifier");
+    remove_button_ = make_button("RemovePlanButton", "Supprimer");
+    run_button_ = make_button("RunPlanButton", "Lancer maintenant");
+    for (QPushButton* b : {new_button_, edit_button_, remove_button_})
+        b->setStyleSheet(secondary_button_style());
+    run_button_->setStyleSheet(primary_button_style());
+    row->addWidget(new_button_);
+    row->addWidget(edit_button_);
+    row->addWidget(remove_button_);
+    row->addStretch(1);
     row->addWidget(run_button_);
-    layout->addLayout(row);
+    list_layout->addLayout(row);
+    stack_->addWidget(list);
+
+    // 1: the form.
+    auto* area = new QScrollArea(stack_);
+    area->setObjectName(QStringLiteral("PlanFormArea"));
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    form_ = new PlanForm(area);
+    area->setWidget(form_);
+    area->viewport()->setAutoFillBackground(false);
+    form_->setAutoFillBackground(false);
+    stack_->addWidget(area);
+
+    connect(new_button_, &QPushButton::clicked, this, [this] { open_new(); });
+    connect(edit_button_, &QPushButton::clicked, this, [this] { open_edit(); });
+    connect(remove_button_, &QPushButton::clicked, this, [this] { remove_selected(); });
     connect(run_button_, &QPushButton::clicked, this, [this] { run_selected(); });
+    connect(form_->btn_save, &QPushButton::clicked, this, [this] { save_form(); });
+    connect(form_->btn_cancel, &QPushButton::clicked, this, [this] { close_form(); });
+    connect(form_->btn_source_folder, &QPushButton::clicked, this, [this] { browse(true, false); });
+    connect(form_->btn_source_file, &QPushButton::clicked, this, [this] { browse(false, false); });
+    connect(form_->btn_dest, &QPushButton::clicked, this, [this] { browse(true, true); });
+
+    pool_ = new QThreadPool(this);
+    pool_->setMaxThreadCount(1);
+
     // "il y a 3 h" ages: the states are read again every minute.
     auto* timer = new QTimer(this);
     timer->setInterval(60 * 1000);
@@ -86,19 +205,90 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     refresh();
 }
 
-PlansPage::~PlansPage() = default;
+PlansPage::~PlansPage() {
+    cancel_.cancel();
+    pool_->waitForDone();
+}
+
+void PlansPage::set_prompts(PlanPrompts prompts) {
+    prompts_ = std::move(prompts);
+}
+
+void PlansPage::set_services(PlanServices services) {
+    services_ = std::move(services);
+}
+
+const pl::Clock& PlansPage::clock() const {
+    static const pl::SystemClock system;
+    return clock_ != nullptr ? *clock_ : system;
+}
+
+pl::SecretStore& PlansPage::secrets() {
+    if (!services_.secrets) services_.secrets = desktop_secret_store();
+    return *services_.secrets;
+}
+
+std::string PlansPage::unit_folder() const {
+    return services_.unit_folder.empty() ? pl::user_unit_folder() : services_.unit_folder;
+}
+
+std::string PlansPage::history_file() const {
+    if (!services_.history_file.empty()) return services_.history_file;
+    const std::string shared = vdr::default_history_file();
+    return shared;
+}
+
+std::string PlansPage::cli() const {
+    if (!services_.cli.empty()) return services_.cli;
+    // systemd takes an absolute path without "..": the canonical one.
+    const QString found = cli_program();
+    const QString canonical = found.isEmpty() ? QString() : QFileInfo(found).canonicalFilePath();
+    return canonical.isEmpty() ? std::string("/usr/bin/veldran-cli") : canonical.toStdString();
+}
+
+pl::CommandResult PlansPage::systemctl(const std::vector<std::string>& args) const {
+    return services_.systemctl ? services_.systemctl(args) : pl::run_systemctl_user(args);
+}
+
+void PlansPage::set_status(const QString& text, Tone tone) {
+    status_->setText(text);
+    QString tint;
+    switch (tone) {
+        case Tone::Plain:
+            tint = color("text_dark");
+            break;
+        case Tone::Good:
+            tint = color("success");
+            break;
+        case Tone::Warning:
+            tint = color("warning");
+            break;
+        case Tone::Bad:
+            tint = to_qstring(STATUS_ERROR);
+            break;
+    }
+    status_->setStyleSheet(QStringLiteral("color: %1;").arg(tint));
+}
+
+QString PlansPage::selected_name() const {
+    const auto rows = table_->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return {};
+    const QTableWidgetItem* item = table_->item(rows.first().row(), 0);
+    return item != nullptr ? item->text() : QString();
+}
 
 void PlansPage::refresh() {
-    static const pl::SystemClock system;
-    const pl::Clock& clock = clock_ != nullptr ? *clock_ : system;
+    const pl::Clock& clock = this->clock();
     const std::int64_t now = clock.now();
+    const QString selected = selected_name();
     pl::PlanBook book;
     try {
         book = pl::PlanStore(plans_file_.toStdString(), &clock).load_if_present();
-        if (book.damage_notice) status_->setText(QString::fromStdString(*book.damage_notice));
+        if (book.damage_notice) set_status(qs(*book.damage_notice), Tone::Warning);
     } catch (const std::exception& e) {
-        status_->setText(QStringLiteral("Fichier des plans inaccessible : ") +
-                         QString::fromUtf8(e.what()));
+        set_status(
+            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(e.what()),
+            Tone::Bad);
     }
     table_->setRowCount(static_cast<int>(book.entries.size()));
     int r = 0;
@@ -109,26 +299,21 @@ void PlansPage::refresh() {
             (!e.state.last_success || e.state.last_failure->at > e.state.last_success->at);
         QString state = QStringLiteral("à jour");
         if (!e.state.last_success) state = QStringLiteral("jamais exécuté");
-        if (failed)
-            state =
-                QStringLiteral("échec : ") + QString::fromStdString(e.state.last_failure->message);
+        if (failed) state = QStringLiteral("échec : ") + qs(e.state.last_failure->message);
         if (overdue) state = QStringLiteral("en retard");
         const auto next = pl::next_run(e.plan.schedule, now, clock);
         const QStringList cells = {
-            QString::fromStdString(e.plan.name),
-            QString::fromStdString(pl::describe(e.plan.schedule)),
+            qs(e.plan.name), qs(pl::describe(e.plan.schedule)),
             e.state.last_success ? when(e.state.last_success->at) : QStringLiteral("aucune"),
             next ? when(*next) : QStringLiteral("—"), state};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             if (c == 4 && (overdue || failed))
                 item->setForeground(
-                    QColor(overdue && !failed
-                               ? color("warning")
-                               : QString::fromLatin1(STATUS_ERROR.data(),
-                                                     static_cast<qsizetype>(STATUS_ERROR.size()))));
+                    QColor(overdue && !failed ? color("warning") : to_qstring(STATUS_ERROR)));
             table_->setItem(r, c, item);
         }
+        if (qs(e.plan.name) == selected) table_->selectRow(r);
         ++r;
     }
     if (on_protection_) {
@@ -136,35 +321,367 @@ void PlansPage::refresh() {
     }
 }
 
-void PlansPage::run_selected() {
-    const auto rows = table_->selectionModel()->selectedRows();
-    if (rows.isEmpty() || running_ != nullptr) {
-        status_->setText(rows.isEmpty() ? QStringLiteral("Choisissez un plan dans la liste.")
-                                        : QStringLiteral("Un plan est déjà en cours d'exécution."));
+// ---- create, edit, remove ----
+
+void PlansPage::open_new() {
+    form_->start_new();
+    stack_->setCurrentIndex(1);
+    form_->name_edit->setFocus();
+}
+
+void PlansPage::open_edit() {
+    const QString name = selected_name();
+    if (name.isEmpty()) {
+        set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
         return;
     }
-    const QString name = table_->item(rows.first().row(), 0)->text();
-    const QString program = cli_program();
-    if (program.isEmpty()) {
-        status_->setText(
-            QStringLiteral("veldran-cli est introuvable : le plan ne peut pas être lancé."));
+    try {
+        const pl::PlanBook book =
+            pl::PlanStore(plans_file_.toStdString(), &clock()).load_if_present();
+        const pl::PlanEntry* e = book.find(name.toStdString());
+        if (e == nullptr) {
+            set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
+            refresh();
+            return;
+        }
+        form_->start_edit(e->plan);
+    } catch (const std::exception& ex) {
+        set_status(
+            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
+            Tone::Bad);
         return;
     }
-    running_ = new QProcess(this);
-    running_->setProgram(program);
-    running_->setArguments({QStringLiteral("plan"), QStringLiteral("run"), name});
-    running_->setStandardInputFile(QProcess::nullDevice());
-    run_button_->setEnabled(false);
-    status_->setText(QStringLiteral("Exécution du plan « %1 »…").arg(name));
-    connect(running_, &QProcess::finished, this, [this](int, QProcess::ExitStatus) {
-        const QString said = QString::fromUtf8(running_->readAllStandardError()).trimmed();
-        status_->setText(said.section(QLatin1Char('\n'), -1));
-        running_->deleteLater();
-        running_ = nullptr;
-        run_button_->setEnabled(true);
+    stack_->setCurrentIndex(1);
+}
+
+void PlansPage::close_form() {
+    form_->start_new();  // wipes the password fields
+    stack_->setCurrentIndex(0);
+}
+
+void PlansPage::browse(bool folder, bool destination) {
+    const QString caption = destination
+                                ? QStringLiteral("Choisir le dossier de destination du plan")
+                            : folder ? QStringLiteral("Choisir le dossier à sauvegarder")
+                                     : QStringLiteral("Choisir le fichier à sauvegarder");
+    QString chosen;
+    if (folder) {
+        chosen = prompts_.choose_folder ? prompts_.choose_folder(this, caption)
+                                        : QFileDialog::getExistingDirectory(this, caption);
+    } else {
+        chosen = prompts_.choose_file ? prompts_.choose_file(this, caption)
+                                      : QFileDialog::getOpenFileName(this, caption);
+    }
+    if (chosen.isEmpty()) return;
+    (destination ? form_->dest_edit : form_->source_edit)->setText(chosen);
+}
+
+void PlansPage::save_form() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
+    std::string problem;
+    auto taken = form_->take(problem);
+    if (!taken) return;
+    pl::Plan& plan = taken->plan;
+    const bool creating = !form_->editing();
+    const QString name = qs(plan.name);
+    const pl::PlanStore store(plans_file_.toStdString(), &clock());
+    if (creating) plan.created_at = clock().now();
+
+    auto refuse = [this](const QString& text) { form_->show_problem(text); };
+    const QString exists = QStringLiteral("Le plan ") + quoted(name) +
+                           QStringLiteral(" existe déjà ; rien n'a été modifié");
+    const QString unknown = QStringLiteral("Plan inconnu : ") + quoted(name);
+    std::optional<std::string> damage_notice;  // a damaged plans file, moved aside
+    try {
+        const pl::PlanBook book = store.load();
+        damage_notice = book.damage_notice;
+        const bool present = book.find(plan.name) != nullptr;
+        if (creating && present) return refuse(exists);
+        if (!creating && !present) return refuse(unknown);
+    } catch (const std::exception& ex) {
+        return refuse(QStringLiteral("Fichier des plans inaccessible : ") +
+                      QString::fromUtf8(ex.what()));
+    }
+
+    std::string mark_problem;
+    if (!pl::mark_destination(plan.destination, mark_problem))
+        return refuse(QStringLiteral("Destination refusée : ") + qs(mark_problem));
+
+    bool saved = false;
+    try {
+        store.update([&](pl::PlanBook& book) {
+            pl::PlanEntry* e = book.find(plan.name);
+            if (creating) {
+                if (e != nullptr) return false;
+                book.entries.push_back({plan, {}});
+            } else {
+                if (e == nullptr) return false;
+                e->plan = plan;  // its state stays
+            }
+            saved = true;
+            return true;
+        });
+    } catch (const std::exception& ex) {
+        return refuse(QStringLiteral("Fichier des plans inaccessible : ") +
+                      QString::fromUtf8(ex.what()));
+    }
+    if (!saved) return refuse(creating ? exists : unknown);
+
+    QStringList said;
+    Tone tone = Tone::Good;
+    if (damage_notice) {
+        said << sentence(*damage_notice);
+        tone = Tone::Warning;
+    }
+    said << QStringLiteral("Plan ") + quoted(name) + QStringLiteral(" enregistré.");
+
+    // The password: the secret store, or nowhere.
+    if (!taken->password.empty()) {
+        std::string detail;
+        const pl::SecretStatus written = secrets().write(plan.name, taken->password.view(), detail);
+        if (written != pl::SecretStatus::Ok) {
+            said << QStringLiteral("Avertissement : ") +
+                        qs(pl::secret_problem(written, plan.name, detail)) +
+                        QStringLiteral(
+                            " ; le mot de passe n'est conservé nulle part : il sera "
+                            "demandé à chaque « Lancer maintenant » et les exécutions "
+                            "planifiées seront refusées.");
+            tone = Tone::Warning;
+        }
+    }
+
+    // The schedule: the plan's timer, or none for a manual plan.
+    const pl::ScheduleChange schedule = pl::install_schedule(
+        plan, cli(), unit_folder(),
+        [this](const std::vector<std::string>& args) { return systemctl(args); });
+    if (!schedule.ok) {
+        said << QStringLiteral("Avertissement : ") + sentence(schedule.message);
+        tone = Tone::Warning;
+    } else if (plan.schedule.frequency != pl::Frequency::Manual ||
+               schedule.message != "aucune planification") {
+        said << sentence(schedule.message);
+    }
+
+    close_form();
+    refresh();
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (table_->item(r, 0)->text() == name) table_->selectRow(r);
+    set_status(said.join(QLatin1Char(' ')), tone);
+}
+
+void PlansPage::remove_selected() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
+    const QString name = selected_name();
+    if (name.isEmpty()) {
+        set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
+        return;
+    }
+    if (running_ && running_plan_ == name) {
+        set_status(QStringLiteral("Le plan ") + quoted(name) +
+                       QStringLiteral(" est en cours d'exécution ; attendez la fin pour le "
+                                      "supprimer."),
+                   Tone::Warning);
+        return;
+    }
+    const std::string plan = name.toStdString();
+    const pl::PlanStore store(plans_file_.toStdString(), &clock());
+    std::string destination;
+    try {
+        const pl::PlanBook book = store.load_if_present();
+        const pl::PlanEntry* e = book.find(plan);
+        if (e == nullptr) {
+            set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
+            refresh();
+            return;
+        }
+        destination = e->plan.destination;
+    } catch (const std::exception& ex) {
+        set_status(
+            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
+            Tone::Bad);
+        return;
+    }
+    const QString question =
+        QStringLiteral("Supprimer le plan ") + quoted(name) +
+        QStringLiteral(
+            " ? Sa planification et son mot de passe enregistré sont supprimés ; ses "
+            "conteneurs sont conservés dans ") +
+        qs(destination) + QLatin1Char('.');
+    const bool go_on =
+        prompts_.confirm
+            ? prompts_.confirm(this, question)
+            : QMessageBox::warning(this, QString::fromUtf8(APP_TITLE), question,
+                                   QMessageBox::Yes | QMessageBox::Cancel) == QMessageBox::Yes;
+    if (!go_on) return;
+
+    const pl::ScheduleChange schedule = pl::remove_schedule(
+        plan, unit_folder(),
+        [this](const std::vector<std::string>& args) { return systemctl(args); });
+    bool removed = false;
+    try {
+        store.update([&](pl::PlanBook& book) {
+            for (auto it = book.entries.begin(); it != book.entries.end(); ++it) {
+                if (it->plan.name != plan) continue;
+                book.entries.erase(it);
+                removed = true;
+                return true;
+            }
+            return false;
+        });
+    } catch (const std::exception& ex) {
+        set_status(
+            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
+            Tone::Bad);
+        return;
+    }
+    if (!removed) {
+        set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
         refresh();
+        return;
+    }
+    std::string detail;
+    (void)secrets().erase(plan, detail);
+    QString said = QStringLiteral("Plan ") + quoted(name) +
+                   QStringLiteral(" supprimé ; ses conteneurs restent dans ") + qs(destination) +
+                   QLatin1Char('.');
+    if (!schedule.ok) said += QStringLiteral(" Avertissement : ") + sentence(schedule.message);
+    refresh();
+    set_status(said, schedule.ok ? Tone::Good : Tone::Warning);
+}
+
+// ---- runs ----
+
+void PlansPage::run_selected() {
+    if (busy_) return;
+    const BusyScope busy(busy_);
+    const QString name = selected_name();
+    if (name.isEmpty()) {
+        set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
+        return;
+    }
+    if (running_) {
+        set_status(QStringLiteral("Un plan est déjà en cours d'exécution."), Tone::Plain);
+        return;
+    }
+    pl::Plan plan;
+    try {
+        const pl::PlanBook book =
+            pl::PlanStore(plans_file_.toStdString(), &clock()).load_if_present();
+        const pl::PlanEntry* e = book.find(name.toStdString());
+        if (e == nullptr) {
+            set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
+            refresh();
+            return;
+        }
+        plan = e->plan;
+    } catch (const std::exception& ex) {
+        set_status(
+            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
+            Tone::Bad);
+        return;
+    }
+
+    // The password: the secret store, else the person, for this run only.
+    pl::SecretRead stored = secrets().read(plan.name);
+    vdr::SecretString password;
+    if (stored.status == pl::SecretStatus::Ok && !stored.secret.empty()) {
+        password = std::move(stored.secret);
+    } else {
+        const QString why = qs(pl::secret_problem(stored.status, plan.name, stored.detail));
+        std::optional<QString> typed;
+        if (prompts_.ask_password) {
+            typed = prompts_.ask_password(this, name, why);
+        } else {
+            PlanPasswordDialog dialog(name, why, this);
+            typed = dialog.ask();
+        }
+        if (!typed || typed->isEmpty()) {
+            set_status(QStringLiteral("Exécution du plan ") + quoted(name) +
+                           QStringLiteral(" annulée : aucun mot de passe saisi, rien n'a été "
+                                          "écrit."),
+                       Tone::Plain);
+            return;
+        }
+        password = secret_of(*typed);
+    }
+    start_run(plan, std::move(password));
+}
+
+void PlansPage::start_run(const pl::Plan& plan, vdr::SecretString password) {
+    const QString name = qs(plan.name);
+    std::string history = history_file();
+    if (history.empty()) {
+        set_status(QStringLiteral("Historique introuvable : ni XDG_DATA_HOME ni HOME ne sont "
+                                  "connus ; le plan ne peut pas être lancé."),
+                   Tone::Bad);
+        return;
+    }
+    running_ = true;
+    running_plan_ = name;
+    cancel_ = vdr::CancellationToken();
+    run_button_->setEnabled(false);
+    progress_->setValue(0);
+    progress_->show();
+    set_status(QStringLiteral("Exécution du plan ") + quoted(name) + QStringLiteral("…"),
+               Tone::Plain);
+
+    struct Job {
+        pl::Plan plan;
+        vdr::SecretString password;
+        pl::PlanStore store;
+        pl::RunEnvironment env;
+    };
+    auto job = std::make_shared<Job>(
+        Job{plan, std::move(password), pl::PlanStore(plans_file_.toStdString(), &clock()), {}});
+    job->env.clock = &clock();
+    job->env.history_file = std::move(history);
+    job->env.lock_folder = services_.lock_folder;
+    job->env.cancel = cancel_;
+    job->env.store = &job->store;
+    job->env.progress = [this](const vdr::OperationProgress& p) {
+        const int percent = static_cast<int>(p.percent);
+        QMetaObject::invokeMethod(
+            this, [this, percent] { progress_->setValue(percent); }, Qt::QueuedConnection);
+    };
+    pool_->start([this, job, name] {
+        pl::RunOutcome outcome;
+        try {
+            pl::make_folders(vdr::parent_folder(job->env.history_file));
+            outcome = pl::run_plan(job->plan, job->password, job->env);
+        } catch (const std::exception& e) {
+            outcome.status = pl::RunStatus::Failed;
+            outcome.cause = pl::FailureCause::BackupFailed;
+            outcome.message = std::string("Historique inaccessible : ") + e.what();
+        }
+        job->password = vdr::SecretString();
+        QMetaObject::invokeMethod(
+            this, [this, outcome, name] { finish_run(outcome, name); }, Qt::QueuedConnection);
     });
-    running_->start();
+}
+
+void PlansPage::finish_run(const pl::RunOutcome& o, const QString& plan) {
+    running_ = false;
+    running_plan_.clear();
+    run_button_->setEnabled(true);
+    progress_->hide();
+    QStringList said = {qs(o.message)};
+    if (!o.files_not_archived.empty())
+        said << QStringLiteral("%1 élément(s) non sauvegardé(s).")
+                    .arg(static_cast<qsizetype>(o.files_not_archived.size()));
+    for (const auto& r : o.removed)
+        said << QStringLiteral("Supprimé par la politique de conservation : ") + qs(r) +
+                    QLatin1Char('.');
+    for (const auto& w : o.warnings) said << QStringLiteral("Avertissement : ") + qs(w);
+    refresh();
+    const bool ok = o.status == pl::RunStatus::Succeeded;
+    set_status(said.join(QLatin1Char(' ')),
+               ok ? Tone::Good
+               : o.status == pl::RunStatus::Incomplete || o.status == pl::RunStatus::AlreadyRunning
+                   ? Tone::Warning
+                   : Tone::Bad);
+    emit run_finished(plan, ok);
 }
 
 std::string default_plans_file_or_empty() {

@@ -1,23 +1,61 @@
 // The "Plans" page: the saved backup plans with their state (last success,
-// next run, "en retard" in amber, a failed last run in red), and "Lancer
-// maintenant", which runs the plan through veldran-cli (the same rules, the
-// same lock, the same history). Also keeps the sidebar's protection card
-// truthful. Plans are created, changed and removed with `veldran-cli plan`.
+// next run, "en retard" in amber, a failed last run in red); "Nouveau plan",
+// "Modifier" and "Supprimer" with the plans' own rules; and "Lancer
+// maintenant", which runs the plan on the engine off the user-interface
+// thread (the same lock, the same history as veldran-cli). Saving a
+// scheduled plan installs its systemd user timer; its password goes to the
+// desktop's secret store, and where none answers it is asked at each run and
+// kept nowhere. Also keeps the sidebar's protection card truthful.
 #pragma once
 
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "backup_core/operations/api.hpp"
 #include "plans/clock.hpp"
+#include "plans/plan_runner.hpp"
+#include "plans/secret_store.hpp"
 #include "plans/status.hpp"
+#include "plans/systemd_units.hpp"
 
 class QLabel;
-class QProcess;
+class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 class QTableWidget;
+class QThreadPool;
 
 namespace vdr::ui {
+
+class PlanForm;
+
+// What the page asks of a person. The window binds these to its themed
+// boxes and its file dialogs; tests to answers of their own. An empty
+// function falls back to Qt's own dialogs (and the page's password dialog).
+struct PlanPrompts {
+    // A folder or a file, empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& caption)> choose_folder;
+    std::function<QString(QWidget* parent, const QString& caption)> choose_file;
+    // A question with "Continuer" and "Annuler"; true to go on.
+    std::function<bool(QWidget* parent, const QString& text)> confirm;
+    // The password of a plan for one run; absent when the person declines.
+    std::function<std::optional<QString>(QWidget* parent, const QString& plan, const QString& why)>
+        ask_password;
+};
+
+// Where the page finds what surrounds the plans. Empty members take the
+// product's defaults.
+struct PlanServices {
+    std::shared_ptr<vdr::plans::SecretStore> secrets;  // the desktop's store
+    std::string history_file;                          // the shared history
+    std::string unit_folder;                           // the user's systemd units
+    std::string lock_folder;                           // the plans' run locks
+    std::string cli;                                   // veldran-cli, for the service unit
+    vdr::plans::SystemctlRunner systemctl;             // systemctl --user (or VDR_SYSTEMCTL)
+};
 
 class PlansPage : public QWidget {
     Q_OBJECT
@@ -28,7 +66,11 @@ class PlansPage : public QWidget {
     PlansPage(QString plans_file, const vdr::plans::Clock* clock,
               std::function<void(const vdr::plans::Protection&)> on_protection,
               QWidget* parent = nullptr);
+    // Cancels a run still going and waits for it.
     ~PlansPage() override;
+
+    void set_prompts(PlanPrompts prompts);
+    void set_services(PlanServices services);
 
     // Reads the plans file again and redraws.
     void refresh();
@@ -36,17 +78,57 @@ class PlansPage : public QWidget {
     [[nodiscard]] QTableWidget* table() const { return table_; }
     [[nodiscard]] QPushButton* run_button() const { return run_button_; }
     [[nodiscard]] QLabel* status_label() const { return status_; }
+    [[nodiscard]] PlanForm* form() const { return form_; }
+    [[nodiscard]] bool running() const noexcept { return running_; }
+
+  Q_SIGNALS:
+    // After each run, with its outcome.
+    void run_finished(const QString& plan, bool succeeded);
 
   private:
+    enum class Tone { Plain, Good, Warning, Bad };
+    void set_status(const QString& text, Tone tone);
+    [[nodiscard]] QString selected_name() const;
+    [[nodiscard]] const vdr::plans::Clock& clock() const;
+    [[nodiscard]] vdr::plans::SecretStore& secrets();
+    [[nodiscard]] std::string unit_folder() const;
+    [[nodiscard]] std::string history_file() const;
+    [[nodiscard]] std::string cli() const;
+    [[nodiscard]] vdr::plans::CommandResult systemctl(const std::vector<std::string>& args) const;
+
+    void open_new();
+    void open_edit();
+    void close_form();
+    void save_form();
+    void remove_selected();
     void run_selected();
+    void start_run(const vdr::plans::Plan& plan, vdr::SecretString password);
+    void finish_run(const vdr::plans::RunOutcome& outcome, const QString& plan);
+    void browse(bool folder, bool destination);
 
     QString plans_file_;
     const vdr::plans::Clock* clock_;
     std::function<void(const vdr::plans::Protection&)> on_protection_;
+    PlanPrompts prompts_;
+    PlanServices services_;
+
+    QStackedWidget* stack_ = nullptr;
     QTableWidget* table_ = nullptr;
+    QPushButton* new_button_ = nullptr;
+    QPushButton* edit_button_ = nullptr;
+    QPushButton* remove_button_ = nullptr;
     QPushButton* run_button_ = nullptr;
+    QProgressBar* progress_ = nullptr;
     QLabel* status_ = nullptr;
-    QProcess* running_ = nullptr;
+    PlanForm* form_ = nullptr;
+
+    QThreadPool* pool_ = nullptr;  // one thread: the plan's run
+    vdr::CancellationToken cancel_;
+    bool running_ = false;
+    QString running_plan_;
+    // Set while a handler waits on the secret store or a person (nested event
+    // loops): a second click is not taken meanwhile.
+    bool busy_ = false;
 };
 
 // $XDG_CONFIG_HOME/veldran/plans.json, or empty when no folder is known.

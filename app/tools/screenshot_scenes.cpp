@@ -7,21 +7,30 @@
 //   VDR_SCENE=warnings   a backup that left folders out: the warning box, the amber card
 //   VDR_SCENE=failed     a backup to a volume that is not mounted: the failure box
 //   VDR_SCENE=restored   a finished restore: the box naming its folder
+//   VDR_SCENE=plans      the Plans page with three plans: up to date, late, failed
+//   VDR_SCENE=planform   the same plans, and the form of a new plan refused with its reason
 // It works in the current folder (the script starts it in a scratch folder).
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "plans/plan_form.hpp"
+#include "plans/plan_store.hpp"
+#include "plans/plans_page.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
@@ -83,6 +92,36 @@ struct Hold {
     }
 };
 
+// Three plans in the scratch folder's plans file: up to date, late, failed.
+void write_plans() {
+    namespace pl = vdr::plans;
+    const pl::SystemClock clock;
+    const std::int64_t now = clock.now();
+    const QString folder = QDir::current().filePath(QStringLiteral("backups"));
+    pl::PlanStore(pl::default_plans_file(), &clock).update([&](pl::PlanBook& book) {
+        auto add = [&](const char* name, pl::Frequency f, std::int64_t success_ago,
+                       std::int64_t failure_ago) {
+            pl::PlanEntry e;
+            e.plan.name = name;
+            e.plan.source = QDir::current().filePath(QStringLiteral("data")).toStdString();
+            e.plan.destination = folder.toStdString();
+            e.plan.schedule.frequency = f;
+            e.plan.schedule.hour = 21;
+            e.plan.schedule.weekday = 4;
+            e.plan.created_at = now - 60 * 86400;
+            e.state.last_success = pl::RunSuccess{now - success_ago, "", 1, 1, true};
+            if (failure_ago > 0)
+                e.state.last_failure = pl::RunFailure{now - failure_ago, "destination_missing",
+                                                      "Le support n'est peut-être pas monté"};
+            book.entries.push_back(e);
+        };
+        add("documents", pl::Frequency::Daily, 3 * 3600, 0);
+        add("photos", pl::Frequency::Weekly, 20 * 86400, 0);
+        add("projets", pl::Frequency::Hourly, 5 * 3600, 1800);
+        return true;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,9 +134,15 @@ int main(int argc, char** argv) {
     using vdr::ui::MainWindow;
     using vdr::ui::OperationType;
     Hold hold;  // outlives the window, whose threads it may be holding
+    const QString scene = qEnvironmentVariable("VDR_SCENE");
+    if (scene.startsWith(QStringLiteral("plan"))) {
+        // The plans file and the history of the scratch folder, never the user's.
+        qputenv("XDG_CONFIG_HOME", QDir::current().filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", QDir::current().filePath(QStringLiteral("share")).toUtf8());
+        write_plans();
+    }
     MainWindow window;
     window.backup_iterations = 1000;
-    const QString scene = qEnvironmentVariable("VDR_SCENE");
     QTimer poll;
 
     if (scene == QStringLiteral("history")) {
@@ -179,6 +224,28 @@ int main(int argc, char** argv) {
         if (scene == QStringLiteral("warnings"))
             vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
         QTimer::singleShot(0, &window, [&window] { window.btn_backup->click(); });
+    } else if (scene.startsWith(QStringLiteral("plan"))) {
+        auto* page = window.findChild<vdr::ui::PlansPage*>();
+        window._switch_premium_page(5);
+        page->table()->selectRow(1);
+        if (scene == QStringLiteral("planform")) {
+            page->findChild<QPushButton*>(QStringLiteral("NewPlanButton"))->click();
+            vdr::ui::PlanForm* form = page->form();
+            const QString home = QDir::current().filePath(QStringLiteral("data/Documents"));
+            QDir().mkpath(home + QStringLiteral("/Sauvegardes"));
+            form->name_edit->setText(QStringLiteral("documents"));
+            form->source_edit->setText(home);
+            form->dest_edit->setText(home + QStringLiteral("/Sauvegardes"));
+            form->excludes_edit->setPlainText(QStringLiteral("*.tmp\n.cache/"));
+            form->frequency->setCurrentIndex(3);
+            form->weekday->setCurrentIndex(4);
+            form->time_edit->setText(QStringLiteral("20:30"));
+            form->keep_last->setValue(3);
+            form->keep_weekly->setValue(8);
+            form->password_edit->setText(PASSWORD);
+            form->confirm_edit->setText(PASSWORD);
+            form->btn_save->click();
+        }
     } else if (scene == QStringLiteral("restored")) {
         const QString container =
             make_container(QStringLiteral("Documents"), QStringLiteral("documents.orxh"), 200000);
