@@ -135,25 +135,31 @@ void remove_created_dirs(const std::vector<std::string>& created) noexcept {
         if (::rmdir(it->c_str()) != 0) return;
 }
 
-int publish_file_exclusive(const std::string& from, const std::string& to) noexcept {
+int publish_file_exclusive(const std::string& from, const std::string& to,
+                           PublishMethod first) noexcept {
     const auto unsupported = [](int err) {
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return true;
         // One value with ENOTSUP on Linux, another elsewhere.
         return err == EOPNOTSUPP;
     };
+    if (first == PublishMethod::exclusive_rename) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (!unsupported(errno)) return errno;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (!unsupported(errno)) return errno;
 #elif defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-    if (!unsupported(errno)) return errno;
+        if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+        if (!unsupported(errno)) return errno;
 #endif
-    // A second name, then the first one removed: link() never replaces.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        (void)::unlink(from.c_str());
-        return 0;
     }
-    if (errno != EPERM && errno != EMLINK && !unsupported(errno)) return errno;
+    if (first != PublishMethod::placeholder) {
+        // A second name, then the first one removed: link() never replaces.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            (void)::unlink(from.c_str());
+            return 0;
+        }
+        if (errno != EPERM && errno != EMLINK && !unsupported(errno)) return errno;
+    }
     // No hard links either: the name is taken first by an empty file of ours,
     // which the rename then replaces.
     const int placeholder =

@@ -48,7 +48,12 @@ void remove_created_dirs(const std::vector<std::string>& created) noexcept;
 // failure's errno. Uses an exclusive rename, else a hard link then the
 // removal of `from`, else (file systems without either) an empty file
 // created exclusively at `to` and replaced by the rename.
-[[nodiscard]] int publish_file_exclusive(const std::string& from, const std::string& to) noexcept;
+// `first` names the first method tried (each later one is the fallback of
+// the one before); the file systems of tests have them all.
+enum class PublishMethod { exclusive_rename, hard_link, placeholder };
+[[nodiscard]] int publish_file_exclusive(
+    const std::string& from, const std::string& to,
+    PublishMethod first = PublishMethod::exclusive_rename) noexcept;
 
 // fsync of a folder (after a rename inside it); throws IoError.
 void sync_directory(const std::string& dir);

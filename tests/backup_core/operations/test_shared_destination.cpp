@@ -301,9 +301,14 @@ TEST_F(SharedDestination, NoReplaceBackupFailsWhenTheDestinationAppears) {
     }
 }
 
-// The exclusive publication itself: never onto a name that is taken, whatever
-// stands there; the source then stays.
-TEST(PublishFileExclusive, NeverReplaces) {
+// The exclusive publication itself, by each of its methods: never onto a name
+// that is taken, whatever stands there; the source then stays.
+class PublishFileExclusive : public ::testing::TestWithParam<PublishMethod> {};
+INSTANTIATE_TEST_SUITE_P(Methods, PublishFileExclusive,
+                         ::testing::Values(PublishMethod::exclusive_rename,
+                                           PublishMethod::hard_link, PublishMethod::placeholder));
+
+TEST_P(PublishFileExclusive, NeverReplaces) {
     test::TempDir tmp;
     struct Case {
         const char* label;
@@ -323,12 +328,15 @@ TEST(PublishFileExclusive, NeverReplaces) {
         remove_tree_noexcept(to);
         test::write_file(from, "mine");
         if (c.plant) c.plant(to);
-        EXPECT_EQ(publish_file_exclusive(from, to), c.expected);
+        EXPECT_EQ(publish_file_exclusive(from, to, GetParam()), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(test::read_file(to), "mine");
             EXPECT_FALSE(path_exists(from));
         } else {
             EXPECT_EQ(test::read_file(from), "mine");
+            if (std::string_view(c.label) == "file") {
+                EXPECT_EQ(test::read_file(to), "theirs");
+            }
         }
     }
 }
