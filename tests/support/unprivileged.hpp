@@ -17,7 +17,7 @@ inline constexpr unsigned UNPRIVILEGED_ID = 65534;
 }  // namespace vdr::test
 
 // First statement of a case that needs an unprivileged user.
-#define VDR_RUN_UNPRIVILEGED()                                 \
-    do {                                                       \
+#define VDR_RUN_UNPRIVILEGED()                               \
+    do {                                                     \
         if (::vdr::test::rerun_unprivileged_if_root()) return; \
     } while (false)
