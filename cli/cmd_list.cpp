@@ -1,9 +1,9 @@
 // veldran-cli list CONTAINER [--long] [--json]: the clear manifest, no password needed.
 // The people's listing shows the paths sorted (with --long, size and
 // modification time before each); the JSON one keeps the manifest's order.
-#include <algorithm>
 #include <cstdio>
 
+#include "backup_core/operations/contents.hpp"
 #include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
@@ -27,12 +27,20 @@ std::string field_or(const Json& fields, const char* key, std::string_view fallb
     return it == fields.end() ? std::string(fallback) : shown(json_text(*it));
 }
 
-std::string path_of(const Json& entry) {
-    const auto p = entry.find("path");
-    return p == entry.end() ? std::string("?") : json_text(*p);
+// Written out in pieces: a listing of millions of entries is not held whole.
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+
+void flush_if_full(std::string& out) {
+    if (out.size() < kFlushAt) return;
+    print_out(out);
+    out.clear();
 }
 
-void print_human(const std::string& path, const Json& fields, const Json& manifest,
+std::string number_or_unknown(std::optional<std::int64_t> v) {
+    return v ? std::to_string(*v) : std::string("?");
+}
+
+void print_human(const std::string& path, const Json& fields, const vdr::ManifestTable& table,
                  bool long_listing) {
     std::string out;
     out += "Conteneur : " + shown(path) + "\n";
@@ -40,14 +48,10 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
     out += "Identifiant : " + field_or(fields, "backup_id", "?") + "\n";
     out += "Créé le : " + field_or(fields, "created_at", "?") + "\n";
     out += "Source : " + field_or(fields, "source", "?") + "\n";
-    out += "Fichiers : " + std::to_string(manifest.size()) + "\n";
+    out += "Fichiers : " + std::to_string(table.size()) + "\n";
     if (fields.contains("plain_size"))
         out += "Taille en clair : " + field_or(fields, "plain_size", "?") + " octets\n";
-    std::vector<const Json*> sorted;
-    for (const auto& e : manifest) sorted.push_back(&e);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Json* a, const Json* b) { return path_of(*a) < path_of(*b); });
-    if (!manifest.empty()) {
+    if (!table.empty()) {
         out += "\n";
         if (long_listing) {
             char line[96];
@@ -55,23 +59,49 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
             out += line;
         }
     }
-    for (const Json* ep : sorted) {
-        const Json& e = *ep;
+    for (const std::uint32_t i : vdr::sorted_by_path(table)) {
         if (long_listing) {
-            const auto size = e.find("size");
-            const auto mtime = e.find("mtime");
-            const std::string size_text = size == e.end() ? "?" : json_text(*size);
-            const std::string time_text = (mtime != e.end() && mtime->is_number())
-                                              ? local_date_time(mtime->get<std::int64_t>())
-                                              : "?";
+            const auto mtime = table.mtime_of(i);
+            const std::string time_text = mtime ? local_date_time(*mtime) : "?";
             char head[96];
-            std::snprintf(head, sizeof head, "%14s  %-19s  ", shown(size_text).c_str(),
-                          time_text.c_str());
+            std::snprintf(head, sizeof head, "%14s  %-19s  ",
+                          number_or_unknown(table.size_of(i)).c_str(), time_text.c_str());
             out += head;
         }
-        out += shown(path_of(e));
+        out += shown(table.path(i));
         out += "\n";
+        flush_if_full(out);
     }
+    print_out(out);
+}
+
+// The listing as indented JSON, the manifest in its stored order.
+void print_json(const std::string& path, const Json& fields, const vdr::ManifestTable& table) {
+    Json head = Json::object();
+    head["container"] = path;
+    for (const auto& [key, value] : fields.items()) head[key] = value;
+    head["manifest"] = Json::array();
+    std::string out = head.dump(2, ' ', false, Json::error_handler_t::replace);
+    // The dump ends with the empty manifest: "[]\n}".
+    if (table.empty()) {
+        print_out(out + "\n");
+        return;
+    }
+    out.resize(out.size() - 4);
+    out += "[\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (i > 0) out += ",\n";
+        out += "    {\n      \"path\": ";
+        out +=
+            Json(std::string(table.path(i))).dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (const auto size = table.size_of(i))
+            out += ",\n      \"size\": " + std::to_string(*size);
+        if (const auto mtime = table.mtime_of(i))
+            out += ",\n      \"mtime\": " + std::to_string(*mtime);
+        out += "\n    }";
+        flush_if_full(out);
+    }
+    out += "\n  ]\n}\n";
     print_out(out);
 }
 
@@ -82,22 +112,18 @@ int run_list(const Invocation& inv) {
     if (vdr::path_kind(path, true) == vdr::PathKind::Missing)
         return operation_failure(OPERATION, "fichier introuvable : " + printable(path),
                                  "file_not_found");
-    const auto facts = vdr::read_container_facts(path);
+    const auto facts = vdr::read_container_listing(path);
     if (!facts) {
         return operation_failure(
             OPERATION,
             printable(path) + " n'est pas un conteneur reconnu ou son en-tête est illisible",
             "unrecognized_format_or_bad_header");
     }
-    if (!inv.json) {
-        print_human(path, facts->summary, facts->manifest, inv.long_listing);
-        return 0;
+    if (inv.json) {
+        print_json(path, facts->summary, facts->table);
+    } else {
+        print_human(path, facts->summary, facts->table, inv.long_listing);
     }
-    Json out = Json::object();
-    out["container"] = path;
-    for (const auto& [key, value] : facts->summary.items()) out[key] = value;
-    out["manifest"] = facts->manifest;
-    print_out(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
     return 0;
 }
 

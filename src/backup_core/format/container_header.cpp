@@ -14,6 +14,28 @@
 
 namespace vdr {
 
+void ManifestTable::add(std::string_view path, std::optional<std::int64_t> size,
+                        std::optional<std::int64_t> mtime) {
+    Row r;
+    r.path_at = arena_.size();
+    r.path_len = static_cast<std::uint32_t>(path.size());  // below MAX_HEADER_LEN
+    if (size) {
+        r.flags |= kHasSize;
+        r.size = *size;
+    }
+    if (mtime) {
+        r.flags |= kHasMtime;
+        r.mtime = *mtime;
+    }
+    arena_.append(path);
+    rows_.push_back(r);
+}
+
+void ManifestTable::shrink() {
+    arena_.shrink_to_fit();
+    rows_.shrink_to_fit();
+}
+
 bool HeaderRecord::is_stream() const {
     auto it = fields.find("format");
     return it != fields.end() && it->is_string() && it->get<std::string>() == HEADER_FORMAT_STREAM;
@@ -108,7 +130,13 @@ long escape_unit(std::string_view t, std::size_t i) {
 // the parser's strings are then turned back into the bytes.
 struct ByteEscapes {
     std::string text;
-    std::unordered_map<std::size_t, std::vector<bool>> marks;  // string index -> per U+10FFxx
+    // The strings in which an escape was replaced, in document order: their
+    // index, and where their marks start in `bits` (they end where the next
+    // string's start). Flat, so that a header of many short escaped strings
+    // costs a few bytes per string.
+    std::vector<std::size_t> strings;
+    std::vector<std::size_t> starts;
+    std::vector<bool> bits;  // per U+10FFxx: whether it stands for a byte
 };
 
 bool is_plane16_tail(std::string_view t, std::size_t i) {
@@ -131,7 +159,7 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
     ByteEscapes out;
     out.text.reserve(t.size() + 64);
     std::size_t strings = 0;
-    std::vector<bool> marks;
+    std::size_t string_start = 0;
     bool in_string = false;
     bool replaced = false;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -140,7 +168,7 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
         if (!in_string) {
             if (c == '"') {
                 in_string = true;
-                marks.clear();
+                string_start = out.bits.size();
                 replaced = false;
             }
             out.text += c;
@@ -148,7 +176,12 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
             continue;
         }
         if (c == '"') {
-            if (replaced) out.marks.emplace(strings, marks);
+            if (replaced) {
+                out.strings.push_back(strings);
+                out.starts.push_back(string_start);
+            } else {
+                out.bits.resize(string_start);
+            }
             ++strings;
             in_string = false;
             out.text += c;
@@ -161,7 +194,7 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
                 const long low = escape_unit(t, i + 6);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     const long cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    if (cp >= 0x10FF80) marks.push_back(false);
+                    if (cp >= 0x10FF80) out.bits.push_back(false);
                     out.text.append(t.substr(i, 12));
                     i += 12;
                     continue;
@@ -170,7 +203,7 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
                 out.text += "\\udbff\\udf";
                 out.text += kHex[(unit >> 4) & 0xF];
                 out.text += kHex[unit & 0xF];
-                marks.push_back(true);
+                out.bits.push_back(true);
                 replaced = true;
                 i += 6;
                 continue;
@@ -180,21 +213,23 @@ std::optional<ByteEscapes> prepare_byte_escapes(std::string_view t) {
             i += n;
             continue;
         }
-        if (is_plane16_tail(t, i)) marks.push_back(false);
+        if (is_plane16_tail(t, i)) out.bits.push_back(false);
         out.text += c;
         ++i;
     }
     return out;
 }
 
-// Turns the U+10FFxx that stood for bytes back into those bytes.
-void restore_bytes(std::string& s, const std::vector<bool>& marks) {
+// Turns the U+10FFxx that stood for bytes back into those bytes; whether
+// each stands for a byte is bits[from, to).
+void restore_bytes(std::string& s, const std::vector<bool>& bits, std::size_t from,
+                   std::size_t to) {
     std::string out;
     out.reserve(s.size());
-    std::size_t next = 0;
+    std::size_t next = from;
     for (std::size_t i = 0; i < s.size();) {
         if (is_plane16_tail(s, i)) {
-            if (next < marks.size() && marks[next++]) {
+            if (next < to && bits[next++]) {
                 const auto b2 = static_cast<unsigned char>(s[i + 2]);
                 const auto b3 = static_cast<unsigned char>(s[i + 3]);
                 out += static_cast<char>(((b2 & 0x03) << 6) | (b3 & 0x3F));
@@ -211,25 +246,43 @@ void restore_bytes(std::string& s, const std::vector<bool>& marks) {
 
 // Builds the header record's fields from the parser's events: the known
 // members of the top-level object (a repeated name keeps its last value) and,
-// of the manifest, the "path", "size" and "mtime" of each entry. A known
-// member that holds an array or an object where a plain value belongs keeps
-// an empty one of the same kind. Everything else is passed over.
+// of the manifest, the "path", "size" and "mtime" of each entry (into a JSON
+// tree, or with HeaderContent::Table into a ManifestTable). A known member
+// that holds an array or an object where a plain value belongs keeps an empty
+// one of the same kind. Everything else is passed over.
 class HeaderBuilder {
   public:
-    HeaderBuilder(Json& root, HeaderContent content, const ByteEscapes* escapes)
-        : root_(root),
-          skip_manifest_(content == HeaderContent::WithoutManifest),
-          escapes_(escapes) {}
+    HeaderBuilder(Json& root, ManifestTable& table, HeaderContent content,
+                  const ByteEscapes* escapes)
+        : root_(root), table_(table), content_(content), escapes_(escapes) {}
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool v) { return value(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) {
+        if (in_table_entry()) return table_value(v);
+        return value(Json(v));
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (in_table_entry())
+            return table_value(
+                v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : static_cast<std::int64_t>(v));
+        return value(Json(v));
+    }
     bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
         return value(Json(v));
     }
     bool string(Json::string_t& v) {
         with_bytes(v);
+        if (in_table_entry()) {
+            if (key_ == "path") {
+                table_path_ = std::move(v);
+                has_path_ = true;
+                return true;
+            }
+            return table_value(std::nullopt);
+        }
         return value(Json(std::move(v)));
     }
     bool binary(Json::binary_t& /*v*/) { return false; }  // JSON text has none
@@ -250,11 +303,35 @@ class HeaderBuilder {
   private:
     enum class Role { Top, Manifest, Entry };
 
+    [[nodiscard]] bool table_mode() const { return content_ == HeaderContent::Table; }
+    [[nodiscard]] bool in_table_entry() const {
+        return table_mode() && skip_ == 0 && !levels_.empty() && levels_.back() == Role::Entry;
+    }
+
+    // A value of an entry read into the table: a whole number for "size" or
+    // "mtime", nullopt for anything else (which makes the member absent).
+    bool table_value(std::optional<std::int64_t> v) {
+        if (key_ == "path") {
+            has_path_ = false;
+        } else if (key_ == "size") {
+            size_ = v;
+        } else if (key_ == "mtime") {
+            mtime_ = v;
+        }
+        return true;
+    }
+
     void with_bytes(std::string& s) {
         const std::size_t index = strings_++;
-        if (escapes_ == nullptr) return;
-        if (auto it = escapes_->marks.find(index); it != escapes_->marks.end())
-            restore_bytes(s, it->second);
+        if (escapes_ == nullptr || next_escaped_ >= escapes_->strings.size() ||
+            escapes_->strings[next_escaped_] != index)
+            return;
+        const std::size_t from = escapes_->starts[next_escaped_];
+        ++next_escaped_;
+        const std::size_t to = next_escaped_ < escapes_->starts.size()
+                                   ? escapes_->starts[next_escaped_]
+                                   : escapes_->bits.size();
+        restore_bytes(s, escapes_->bits, from, to);
     }
 
     // Where a value met now goes; nullptr when it is passed over.
@@ -262,7 +339,11 @@ class HeaderBuilder {
         if (levels_.empty()) return nullptr;
         switch (levels_.back()) {
             case Role::Top:
-                if (!is_known_key(key_) || (skip_manifest_ && key_ == "manifest")) return nullptr;
+                if (!is_known_key(key_)) return nullptr;
+                if (key_ == "manifest" && content_ != HeaderContent::Whole) {
+                    table_ = ManifestTable();  // a repeated name keeps its last value
+                    return nullptr;
+                }
                 return &root_[key_];
             case Role::Entry:
                 return is_entry_key(key_) ? &entry_[key_] : nullptr;
@@ -275,6 +356,7 @@ class HeaderBuilder {
     bool value(Json&& v) {
         if (skip_ > 0) return true;
         if (levels_.empty()) return false;  // the header must be an object
+        if (in_table_entry()) return table_value(std::nullopt);
         if (Json* s = slot()) *s = std::move(v);
         return true;
     }
@@ -292,8 +374,13 @@ class HeaderBuilder {
             return true;
         }
         const Role at = levels_.back();
-        if (at == Role::Top && key_ == "manifest" && !skip_manifest_ && !object) {
-            manifest_ = Json::array();
+        if (at == Role::Top && key_ == "manifest" && content_ != HeaderContent::WithoutManifest &&
+            !object) {
+            if (table_mode()) {
+                table_ = ManifestTable();
+            } else {
+                manifest_ = Json::array();
+            }
             levels_.push_back(Role::Manifest);
             return true;
         }
@@ -303,10 +390,17 @@ class HeaderBuilder {
                 return true;
             }
             entry_ = Json::object();
+            has_path_ = false;
+            size_.reset();
+            mtime_.reset();
             levels_.push_back(Role::Entry);
             return true;
         }
-        if (Json* s = slot()) *s = object ? Json::object() : Json::array();
+        if (in_table_entry()) {
+            table_value(std::nullopt);
+        } else if (Json* s = slot()) {
+            *s = object ? Json::object() : Json::array();
+        }
         ++skip_;
         return true;
     }
@@ -319,38 +413,57 @@ class HeaderBuilder {
         const Role done = levels_.back();
         levels_.pop_back();
         if (done == Role::Entry) {
-            if (!entry_.empty()) manifest_.push_back(std::move(entry_));
+            if (table_mode()) {
+                if (has_path_) table_.add(table_path_, size_, mtime_);
+            } else if (!entry_.empty()) {
+                manifest_.push_back(std::move(entry_));
+            }
             entry_ = Json::object();
         } else if (done == Role::Manifest) {
-            root_["manifest"] = std::move(manifest_);
-            manifest_ = Json::array();
+            if (table_mode()) {
+                table_.shrink();
+            } else {
+                root_["manifest"] = std::move(manifest_);
+                manifest_ = Json::array();
+            }
         }
         return true;
     }
 
     Json& root_;
-    bool skip_manifest_;
+    ManifestTable& table_;
+    HeaderContent content_;
     const ByteEscapes* escapes_;
     std::vector<Role> levels_;  // containers being filled, outermost first
     std::size_t skip_ = 0;      // depth inside a value being passed over
     Json::string_t key_;
     Json manifest_ = Json::array();
     Json entry_ = Json::object();
-    std::size_t strings_ = 0;  // strings met so far, keys included
+    // The entry being read into the table.
+    std::string table_path_;
+    bool has_path_ = false;
+    std::optional<std::int64_t> size_;
+    std::optional<std::int64_t> mtime_;
+    std::size_t strings_ = 0;       // strings met so far, keys included
+    std::size_t next_escaped_ = 0;  // next of escapes_->strings to meet
 };
 
 std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
                                           std::uint32_t ver, HeaderContent content) noexcept {
     try {
+        // A manifest tree costs several hundred bytes per entry.
+        if (content == HeaderContent::Whole && hlen > MAX_TREE_HEADER_LEN) return std::nullopt;
+        HeaderRecord rec;
         Json j;
-        const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-        const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
-        HeaderBuilder builder(j, content, escapes ? &*escapes : nullptr);
-        const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
-        if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) return std::nullopt;
+        {
+            const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+            const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
+            HeaderBuilder builder(j, rec.manifest, content, escapes ? &*escapes : nullptr);
+            const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
+            if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) return std::nullopt;
+        }
         if (!j.is_object()) return std::nullopt;
         if (!j.contains("salt_b64")) return std::nullopt;
-        HeaderRecord rec;
         rec.fields = std::move(j);
         if (rec.is_stream()) {
             if (!rec.fields.contains("nonce_prefix_b64")) return std::nullopt;

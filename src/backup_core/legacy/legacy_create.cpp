@@ -25,7 +25,8 @@ std::string_view checked_archive_suffix(internal::HeaderFields& fields,
     fields.created_at = local_iso_seconds(std::time(nullptr));
     fields.timestamps = _vdr_timestamp_metadata();
     internal::check_header_size(
-        internal::legacy_header_text(fields, Bytes(GCM_IV_LEN), compress, manifest).size());
+        internal::legacy_header_text(fields, Bytes(GCM_IV_LEN), compress, manifest).size(),
+        MAX_TREE_HEADER_LEN);
     return compress ? ".tar.gz" : ".tar";
 }
 
@@ -59,7 +60,7 @@ void ContainerWriter::prepare(std::string_view password, std::int64_t iterations
     fields_.created_at = local_iso_seconds(std::time(nullptr));
     fields_.timestamps = _vdr_timestamp_metadata();
     header_ = internal::legacy_header_text(fields_, iv_, compress_, manifest_);
-    internal::check_header_size(header_.size());
+    internal::check_header_size(header_.size(), MAX_TREE_HEADER_LEN);
 }
 
 void ContainerWriter::seal_into(File& out) {

@@ -94,8 +94,9 @@ void BackupCore::_log_exception(std::string_view msg) noexcept {
     }
 }
 
-std::optional<HeaderRecord> BackupCore::_read_container_header(std::string_view backup_path) const {
-    return internal::read_header_at(backup_path, HeaderContent::Whole);
+std::optional<HeaderRecord> BackupCore::_read_container_header(std::string_view backup_path,
+                                                               HeaderContent content) const {
+    return internal::read_header_at(backup_path, content);
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -99,8 +99,10 @@ class BackupCore {
                                                 const VerifyOptions& options = {});
 
     // ---- shared helpers ----
+    // Whole reads headers up to MAX_TREE_HEADER_LEN; the other kinds of
+    // content, headers up to MAX_HEADER_LEN.
     [[nodiscard]] std::optional<HeaderRecord> _read_container_header(
-        std::string_view backup_path) const;
+        std::string_view backup_path, HeaderContent content = HeaderContent::Whole) const;
     [[nodiscard]] CollectedSource _collect_files(std::optional<std::string_view> source_path);
     [[nodiscard]] std::vector<std::string> _collect_empty_dirs(std::string_view base_dir);
 

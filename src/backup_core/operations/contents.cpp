@@ -22,8 +22,9 @@ std::optional<std::int64_t> integer_field(const Json& object, const char* key) {
 }  // namespace
 
 std::optional<ContainerContents> read_container_contents(const std::string& path) {
-    const auto header = read_container_header(path);
+    auto header = read_container_header(path, HeaderContent::Table);
     if (!header || !header->fields.is_object()) return std::nullopt;
+    header->header_raw = Bytes();  // not needed past the parse
     const Json& fields = header->fields;
     ContainerContents out;
     out.format = text_field(fields, "format", "legacy");
@@ -31,23 +32,27 @@ std::optional<ContainerContents> read_container_contents(const std::string& path
     out.created_at = text_field(fields, "created_at");
     out.source = text_field(fields, "source");
     out.plain_size = integer_field(fields, "plain_size");
-    const auto manifest = fields.find("manifest");
-    if (manifest != fields.end() && manifest->is_array()) {
-        out.entries.reserve(manifest->size());
-        for (const auto& item : *manifest) {
-            if (!item.is_object()) continue;
-            const auto p = item.find("path");
-            if (p == item.end() || !p->is_string()) continue;
-            ContentEntry entry;
-            entry.path = p->get<std::string>();
-            entry.size = integer_field(item, "size").value_or(-1);
-            entry.mtime = integer_field(item, "mtime").value_or(0);
-            out.entries.push_back(std::move(entry));
-        }
+    // Sorted as rows first: the paths are copied out once, in their final order.
+    const ManifestTable& table = header->manifest;
+    const std::vector<std::uint32_t> order = sorted_by_path(table);
+    out.entries.reserve(order.size());
+    for (const std::uint32_t i : order) {
+        ContentEntry entry;
+        entry.path = std::string(table.path(i));
+        entry.size = table.size_of(i).value_or(-1);
+        entry.mtime = table.mtime_of(i).value_or(0);
+        out.entries.push_back(std::move(entry));
     }
-    std::sort(out.entries.begin(), out.entries.end(),
-              [](const ContentEntry& a, const ContentEntry& b) { return a.path < b.path; });
     return out;
+}
+
+std::vector<std::uint32_t> sorted_by_path(const ManifestTable& table) {
+    std::vector<std::uint32_t> order(table.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return table.path(a) < table.path(b);
+    });
+    return order;
 }
 
 }  // namespace vdr

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "backup_core/format/container_header.hpp"
+
 namespace vdr {
 
 struct ContentEntry {
@@ -27,7 +29,13 @@ struct ContainerContents {
 };
 
 // Absent when nothing readable is at `path` or its header is not a container's.
-// Entries that are not objects with a text "path" are skipped.
+// Entries that are not objects with a text "path" are skipped; a "size" or
+// "mtime" that is not a whole number counts as not recorded. Headers up to
+// MAX_HEADER_LEN are read in one pass, the manifest kept compact meanwhile.
 [[nodiscard]] std::optional<ContainerContents> read_container_contents(const std::string& path);
+
+// The indexes of the table's entries sorted by path (bytewise; entries with
+// the same path keep their stored order).
+[[nodiscard]] std::vector<std::uint32_t> sorted_by_path(const ManifestTable& table);
 
 }  // namespace vdr

@@ -25,16 +25,25 @@ constexpr const char* SUMMARY_KEYS[] = {"format", "backup_id",   "created_at",
 
 }  // namespace
 
-std::optional<ContainerFacts> read_container_facts(std::string_view path, bool with_manifest) {
-    const auto header = read_container_header(
-        abs_normalize(path), with_manifest ? HeaderContent::Whole : HeaderContent::WithoutManifest);
-    if (!header) return std::nullopt;
-    const Json& fields = header->fields;
+namespace {
+
+ContainerFacts facts_of(const Json& fields) {
     ContainerFacts facts;
     for (const char* key : SUMMARY_KEYS)
         if (const auto it = fields.find(key); it != fields.end()) facts.summary[key] = *it;
     if (const auto it = fields.find("plain_size"); it != fields.end() && it->is_number_unsigned())
         facts.plain_size = it->get<std::uint64_t>();
+    return facts;
+}
+
+}  // namespace
+
+std::optional<ContainerFacts> read_container_facts(std::string_view path, bool with_manifest) {
+    const auto header = read_container_header(
+        abs_normalize(path), with_manifest ? HeaderContent::Whole : HeaderContent::WithoutManifest);
+    if (!header) return std::nullopt;
+    const Json& fields = header->fields;
+    ContainerFacts facts = facts_of(fields);
     if (const auto it = fields.find("manifest"); it != fields.end() && it->is_array()) {
         for (const auto& entry : *it) {
             if (!entry.is_object()) continue;
@@ -44,6 +53,15 @@ std::optional<ContainerFacts> read_container_facts(std::string_view path, bool w
             facts.manifest.push_back(std::move(e));
         }
     }
+    return facts;
+}
+
+std::optional<ContainerFacts> read_container_listing(std::string_view path) {
+    auto header = read_container_header(abs_normalize(path), HeaderContent::Table);
+    if (!header) return std::nullopt;
+    header->header_raw = Bytes();  // not needed past the parse
+    ContainerFacts facts = facts_of(header->fields);
+    facts.table = std::move(header->manifest);
     return facts;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_core/format/container_header.hpp"
 #include "backup_core/operations/api.hpp"
 
 namespace vdr {
@@ -55,12 +56,20 @@ struct ContainerFacts {
     nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
     // The plain size the header announces, when it is a whole number >= 0.
     std::optional<std::uint64_t> plain_size;
+    // From read_container_listing only: the manifest's entries with a text
+    // "path", in their stored order, compact (about 32 bytes each beyond the
+    // path); "manifest" above is then empty.
+    ManifestTable table;
 };
 
 // Absent when `path` (made absolute) is not a readable container. Without the
 // manifest, a header of a million entries is read without building them.
 [[nodiscard]] std::optional<ContainerFacts> read_container_facts(std::string_view path,
                                                                  bool with_manifest = true);
+
+// The same for a listing of millions of entries: the manifest goes into
+// `table`, read in one pass over the header; headers up to MAX_HEADER_LEN.
+[[nodiscard]] std::optional<ContainerFacts> read_container_listing(std::string_view path);
 
 // ---- checks a front end asks before an operation ----
 

@@ -130,15 +130,13 @@ namespace {
 // stream container.
 std::optional<std::vector<std::string>> manifest_paths_of(BackupCore& core,
                                                           std::string_view backup_path) {
-    const auto header = core._read_container_header(abs_normalize(backup_path));
+    const auto header =
+        core._read_container_header(abs_normalize(backup_path), HeaderContent::Table);
     if (!header || !header->is_stream()) return std::nullopt;
     std::vector<std::string> paths;
-    if (const auto it = header->fields.find("manifest");
-        it != header->fields.end() && it->is_array())
-        for (const auto& entry : *it)
-            if (entry.is_object())
-                if (const auto p = entry.find("path"); p != entry.end() && p->is_string())
-                    paths.push_back(p->get<std::string>());
+    paths.reserve(header->manifest.size());
+    for (std::size_t i = 0; i < header->manifest.size(); ++i)
+        paths.emplace_back(header->manifest.path(i));
     return paths;
 }
 

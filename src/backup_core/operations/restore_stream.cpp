@@ -214,16 +214,12 @@ std::vector<std::string> BackupCore::check_restore_collisions(std::string_view b
     std::vector<std::string> found;
     try {
         const std::string out = abs_normalize(output_dir);
-        auto header = _read_container_header(backup_path);
+        auto header = _read_container_header(backup_path, HeaderContent::Table);
         if (!header) return found;
-        auto it = header->fields.find("manifest");
-        if (it == header->fields.end() || !it->is_array()) return found;
-        for (const auto& entry : *it) {
+        const ManifestTable& table = header->manifest;
+        for (std::size_t i = 0; i < table.size(); ++i) {
             try {
-                if (!entry.is_object()) continue;
-                auto p = entry.find("path");
-                if (p == entry.end() || !p->is_string()) continue;
-                const std::string rel = p->get<std::string>();
+                const std::string rel(table.path(i));
                 if (rel.empty()) continue;
                 if (path_exists(_safe_join(out, rel))) found.push_back(rel);
             } catch (...) {

@@ -244,20 +244,14 @@ struct Entry {
 
 std::vector<Entry> manifest_entries(const HeaderRecord& header) {
     std::vector<Entry> out;
-    const auto it = header.fields.find("manifest");
-    if (it == header.fields.end() || !it->is_array()) return out;
-    for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        const auto p = e.find("path");
-        if (p == e.end() || !p->is_string()) continue;
+    const ManifestTable& table = header.manifest;
+    out.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
         Entry entry;
-        entry.path = p->get<std::string>();
-        if (const auto s = e.find("size"); s != e.end() && s->is_number_unsigned())
-            entry.size = s->get<std::uint64_t>();
-        else if (s != e.end() && s->is_number_integer() && s->get<std::int64_t>() >= 0)
-            entry.size = static_cast<std::uint64_t>(s->get<std::int64_t>());
-        if (const auto m = e.find("mtime"); m != e.end() && m->is_number_integer())
-            entry.mtime = m->get<std::int64_t>();
+        entry.path = std::string(table.path(i));
+        if (const auto size = table.size_of(i); size && *size >= 0)
+            entry.size = static_cast<std::uint64_t>(*size);
+        entry.mtime = table.mtime_of(i).value_or(0);
         out.push_back(std::move(entry));
     }
     return out;
@@ -570,7 +564,7 @@ Result salvage_restore(BackupCore& core, std::string_view backup_path, std::stri
     console_line("[RESTORE] final output_dir=" + final_dir);
     if (op != nullptr) op->facts.final_folder = final_dir;
 
-    auto header = core._read_container_header(abs_backup);
+    auto header = core._read_container_header(abs_backup, HeaderContent::Table);
     if (!header || !header->is_stream()) {
         // The full restore tells the reason (missing, not a container, legacy).
         return core.restore_backup(backup_path, output_dir, password, progress_callback);

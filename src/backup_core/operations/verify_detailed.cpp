@@ -39,7 +39,8 @@ Result BackupCore::verify_backup_detailed(std::string_view backup_path, std::str
 
     if (!path_exists(path, true)) return fail("file_not_found");
     if (password.empty()) return fail("empty_password");
-    std::optional<HeaderRecord> header = _read_container_header(path);
+    std::optional<HeaderRecord> header =
+        _read_container_header(path, HeaderContent::WithoutManifest);
     if (!header) return fail("unrecognized_format_or_bad_header");
     if (header->is_stream()) return verify_v2_streaming(path, password, std::move(header));
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_core/format/container_header.hpp"
+#include "backup_core/format/manifest.hpp"
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,46 @@ std::string container(std::string_view magic, std::uint16_t ver, const std::stri
     return prefix(magic, ver, static_cast<std::uint32_t>(json.size())) + json;
 }
 
+ByteView view_of(const std::string& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// A manifest as JSON, the way the tree reader gives it after the listing's
+// rules: entries with a text "path", "size" and "mtime" only when whole numbers.
+std::string table_as_json(const ManifestTable& t) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        Json e = Json::object();
+        e["path"] = std::string(t.path(i));
+        if (const auto v = t.size_of(i)) e["size"] = *v;
+        if (const auto v = t.mtime_of(i)) e["mtime"] = *v;
+        out.push_back(std::move(e));
+    }
+    return out.dump();
+}
+
+std::string tree_as_table_json(const Json& fields) {
+    Json out = Json::array();
+    const auto m = fields.find("manifest");
+    if (m == fields.end() || !m->is_array()) return out.dump();
+    for (const auto& entry : *m) {
+        const auto p = entry.find("path");
+        if (p == entry.end() || !p->is_string()) continue;
+        Json e = Json::object();
+        e["path"] = *p;
+        for (const char* key : {"size", "mtime"}) {
+            const auto v = entry.find(key);
+            if (v == entry.end() || !v->is_number_integer()) continue;
+            e[key] = v->is_number_unsigned() &&
+                             v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                         ? INT64_MAX
+                         : v->get<std::int64_t>();
+        }
+        out.push_back(std::move(e));
+    }
+    return out.dump();
+}
+
 TEST(ContainerHeader, ReaderTable) {
     struct Case {
         const char* name;
@@ -28,7 +69,7 @@ TEST(ContainerHeader, ReaderTable) {
         bool ok;
         int magic_len;
     };
-    std::string big_len = prefix("ORXBK2S1", 2, 50000001) + kStreamJson;
+    std::string big_len = prefix("ORXBK2S1", 2, MAX_HEADER_LEN + 1) + kStreamJson;
     std::vector<Case> cases = {
         {"stream", container("ORXBK2S1", 2, kStreamJson), true, 8},
         {"legacy 8", container("ORXBKUP1", 1, kLegacyJson), true, 8},
@@ -36,7 +77,7 @@ TEST(ContainerHeader, ReaderTable) {
         {"version 0", container("ORXBK2S1", 0, kStreamJson), false, 0},
         {"version 7 accepted", container("ORXBK2S1", 7, kStreamJson), true, 8},
         {"length 0", prefix("ORXBK2S1", 2, 0) + kStreamJson, false, 0},
-        {"length 50000001", big_len, false, 0},
+        {"length above the limit", big_len, false, 0},
         {"short header", prefix("ORXBK2S1", 2, 500) + kStreamJson, false, 0},
         {"unknown magic", container("ORXBK3S1", 2, kStreamJson), false, 0},
         {"short prefix", "ORXBK2S1\x00", false, 0},
@@ -108,6 +149,13 @@ TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
         expected.erase("manifest");
         EXPECT_EQ(light->fields.dump(), expected.dump());
         EXPECT_EQ(light->header_raw, whole->header_raw);
+        // The table holds what the tree holds, by the listing's rules.
+        const auto table = parse_container_header(view, HeaderContent::Table);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->fields.dump(), expected.dump());
+        EXPECT_EQ(table_as_json(table->manifest), tree_as_table_json(whole->fields));
+        EXPECT_TRUE(whole->manifest.empty());
+        EXPECT_TRUE(light->manifest.empty());
     }
     // Whatever is wrong inside the manifest still makes the header unreadable.
     for (
@@ -118,6 +166,7 @@ TEST(ContainerHeader, KnownMembersAndManifestEntriesAreKept) {
         const std::string bytes = container("ORXBK2S1", 2, body);
         const ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         EXPECT_FALSE(parse_container_header(view, HeaderContent::WithoutManifest)) << body;
+        EXPECT_FALSE(parse_container_header(view, HeaderContent::Table)) << body;
         EXPECT_FALSE(parse_container_header(view)) << body;
     }
 }
@@ -190,6 +239,15 @@ TEST(ContainerHeader, NamesThatAreNotUtf8RoundTrip) {
         EXPECT_EQ(rec->fields["manifest"][0]["path"].get<std::string>(), c.bytes);
         EXPECT_EQ(rec->fields["manifest"][1]["path"].get<std::string>(), c.bytes);
         EXPECT_EQ(rec->fields["source"].get<std::string>(), c.bytes);
+        const std::string bytes =
+            container("ORXBK2S1", 2, std::string(rec->header_raw.begin(), rec->header_raw.end()));
+        const auto table = parse_container_header(view_of(bytes), HeaderContent::Table);
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->manifest.size(), 2u);
+        EXPECT_EQ(table->manifest.path(0), c.bytes);
+        EXPECT_EQ(table->manifest.size_of(0), 1);
+        EXPECT_EQ(table->manifest.path(1), c.bytes);
+        EXPECT_EQ(table->manifest.size_of(1), std::nullopt);
     }
     // An escaped pair stays the character it names; other lone surrogates stay refused.
     auto pair = parse_body(stream_body(R"("manifest": [{"path": "\udbff\udfff\udcff"}])"));
@@ -252,6 +310,117 @@ TEST(ContainerHeader, WholeNumberTable) {
             EXPECT_THROW((void)header_whole_number(fields, "iterations", 7), ValueError);
     }
     EXPECT_EQ(header_whole_number(Json::object(), "iterations", 7), 7);
+}
+
+// Table cases the tree cases above do not reach: repeated and mistyped
+// members of an entry, repeated manifests.
+TEST(ContainerHeader, TableKeepsTheLastValueOfEachMember) {
+    struct Case {
+        const char* manifest;
+        const char* table;  // as table_as_json writes it
+    };
+    const Case cases[] = {
+        {R"([{"path": "a", "path": "bb"}])", R"([{"path":"bb"}])"},
+        {R"([{"path": "a", "path": 3}, {"path": "c"}])", R"([{"path":"c"}])"},
+        {R"([{"path": "a", "path": {"x": ["y"]}}, {"path": "c"}])", R"([{"path":"c"}])"},
+        {R"([{"path": 3, "path": "a"}])", R"([{"path":"a"}])"},
+        {R"([{"size": 1, "path": "a", "size": "2", "mtime": 1.5}])", R"([{"path":"a"}])"},
+        {R"([{"size": [1], "mtime": -4, "path": "a", "size": 7}])",
+         R"([{"path":"a","size":7,"mtime":-4}])"},
+        {R"([{"path": "a", "size": 18446744073709551615}])",
+         R"([{"path":"a","size":9223372036854775807}])"},
+        {R"([{"path": "a"}], "manifest": [{"path": "b"}])", R"([{"path":"b"}])"},
+        {R"([{"path": "a"}], "manifest": 7)", R"([])"},
+        {R"([{"path": "a"}], "manifest": {"path": "z"})", R"([])"},
+        {R"([[{"path": "a"}], {"x": {"path": "b"}}, {"path": ""}])", R"([{"path":""}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        const std::string bytes =
+            container("ORXBK2S1", 2, stream_body(std::string("\"manifest\": ") + c.manifest));
+        const auto rec = parse_container_header(view_of(bytes), HeaderContent::Table);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(table_as_json(rec->manifest), c.table);
+        EXPECT_FALSE(rec->fields.contains("manifest"));
+    }
+}
+
+// A manifest as the writer makes it, read back by both readers entry for entry.
+TEST(ContainerHeader, LargeManifestRoundTrips) {
+    internal::Manifest m;
+    constexpr int kEntries = 20000;
+    for (int i = 0; i < kEntries; ++i) {
+        std::string path = "dossier " + std::to_string(i % 97) + "/fichier-" + std::to_string(i);
+        if (i % 1000 == 7) path += "\xff\xc3\xa9\"\\";
+        m.entries.push_back({path, i * 37LL, 1700000000LL + i});
+        m.plain_size += i * 37LL;
+    }
+    internal::HeaderFields h;
+    h.backup_id = "id";
+    h.created_at = "2026-01-01T00:00:00";
+    h.timestamps =
+        Json::object({{"created_at_local", "l"}, {"created_at_utc", "u"}, {"created_at_epoch", 1}});
+    h.source = "/src";
+    h.salt = Bytes(16, 1);
+    const std::string text = internal::stream_header_text(h, Bytes(8, 2), m);
+    const std::string bytes = container("ORXBK2S1", 2, text);
+    const auto table = parse_container_header(view_of(bytes), HeaderContent::Table);
+    const auto whole = parse_container_header(view_of(bytes));
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(table->manifest.size(), m.entries.size());
+    for (std::size_t i = 0; i < m.entries.size(); ++i) {
+        ASSERT_EQ(table->manifest.path(i), m.entries[i].path) << i;
+        ASSERT_EQ(table->manifest.size_of(i), m.entries[i].size) << i;
+        ASSERT_EQ(table->manifest.mtime_of(i), m.entries[i].mtime) << i;
+    }
+    EXPECT_EQ(table_as_json(table->manifest), tree_as_table_json(whole->fields));
+    EXPECT_EQ(table->fields["files_count"], kEntries);
+}
+
+// Shapes that cost the reader most per byte: the table stays within a small
+// multiple of the header's length, and the tree reader refuses headers past
+// its own limit, which the table reader still reads.
+TEST(ContainerHeader, HostileManifestShapesStayBounded) {
+    struct Case {
+        const char* name;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"empty paths", R"({"path":""},)"},
+        {"escaped bytes", R"({"path":"\udcff"},)"},
+        {"repeated path", R"({"path":"abcdefgh","path":"abcdefgh","path":"x"},)"},
+        {"numbers only", R"({"size":1,"mtime":2},)"},
+        {"nested", R"([[[[{"path":"a"}]]]],)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list;
+        const std::size_t count = 2000000 / c.entry.size();
+        list.reserve(count * c.entry.size() + 16);
+        for (std::size_t i = 0; i < count; ++i) list += c.entry;
+        list += R"({"path":"end"})";
+        const std::string body = stream_body("\"manifest\": [" + list + "]");
+        const auto rec =
+            parse_container_header(view_of(container("ORXBK2S1", 2, body)), HeaderContent::Table);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->manifest.path(rec->manifest.size() - 1), "end");
+        EXPECT_LE(rec->manifest.memory_bytes(), 4 * body.size());
+    }
+
+    // One header past the tree reader's limit.
+    std::string body = stream_body(R"("manifest": [{"path": "a", "size": 1}], "pad": ")");
+    body.pop_back();  // the closing "}"
+    body.resize(std::size_t{MAX_TREE_HEADER_LEN} - 1, 'p');
+    body += "\"}";
+    ASSERT_EQ(body.size(), std::size_t{MAX_TREE_HEADER_LEN} + 1);
+    const std::string bytes = container("ORXBK2S1", 2, body);
+    EXPECT_FALSE(parse_container_header(view_of(bytes)));
+    const auto table = parse_container_header(view_of(bytes), HeaderContent::Table);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->manifest.size(), 1u);
+    EXPECT_EQ(table->manifest.path(0), "a");
+    EXPECT_TRUE(parse_container_header(view_of(bytes), HeaderContent::WithoutManifest));
 }
 
 }  // namespace

@@ -607,7 +607,7 @@ TEST_F(CreateStream, FailingProgressCallbackIsIgnored) {
 }
 
 TEST(ContainerHeader, SizeLimitIsCheckedWithAFrenchMessage) {
-    EXPECT_NO_THROW(internal::check_header_size(50000000));
+    EXPECT_NO_THROW(internal::check_header_size(MAX_HEADER_LEN));
     EXPECT_NO_THROW(internal::check_header_size(100, 100));
     try {
         internal::check_header_size(101, 100);
@@ -617,11 +617,12 @@ TEST(ContainerHeader, SizeLimitIsCheckedWithAFrenchMessage) {
                      "en-tete trop volumineux (101 octets, maximum 100) : trop de fichiers dans la "
                      "source");
     }
-    EXPECT_THROW(internal::check_header_size(50000001), LimitError);
+    EXPECT_THROW(internal::check_header_size(std::size_t{MAX_HEADER_LEN} + 1), LimitError);
 }
 
 // A manifest whose header would pass 50000000 bytes: about 13400 links with
-// 3700-character paths. Both writers refuse it before writing anything.
+// 3700-character paths. The legacy writer (whose reader builds the manifest's
+// tree) refuses it before writing anything.
 TEST(CreateLimits, OversizedHeaderIsRefusedBeforeAnythingIsWritten) {
     test::TempDir tmp;
     const std::string src = tmp / "src";
@@ -650,7 +651,7 @@ TEST(CreateLimits, OversizedHeaderIsRefusedBeforeAnythingIsWritten) {
     ScopedObserver observer(
         [&](std::string_view step, const std::string&) { steps.emplace_back(step); });
 
-    for (const char* writer : {"1", "0"}) {
+    for (const char* writer : {"0"}) {
         SCOPED_TRACE(writer);
         test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
         BackupCore core(std::make_shared<BackupManager>(tmp / "backups.json"));
