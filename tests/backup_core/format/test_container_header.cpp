@@ -37,13 +37,14 @@ std::string table_as_json(const ManifestTable& t) {
         if (const auto v = t.mtime_of(i)) e["mtime"] = *v;
         out.push_back(std::move(e));
     }
-    return out.dump();
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string tree_as_table_json(const Json& fields) {
     Json out = Json::array();
     const auto m = fields.find("manifest");
-    if (m == fields.end() || !m->is_array()) return out.dump();
+    if (m == fields.end() || !m->is_array())
+        return out.dump(-1, ' ', false, Json::error_handler_t::replace);
     for (const auto& entry : *m) {
         const auto p = entry.find("path");
         if (p == entry.end() || !p->is_string()) continue;
@@ -59,7 +60,7 @@ std::string tree_as_table_json(const Json& fields) {
         }
         out.push_back(std::move(e));
     }
-    return out.dump();
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 TEST(ContainerHeader, ReaderTable) {
