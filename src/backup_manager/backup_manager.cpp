@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -986,8 +987,9 @@ HistoryListing read_history_listing(const std::string& db_file) {
         std::string why;     // then: why
         std::string newest;  // "timestamp|registered_at", the sort key
     };
-    std::vector<Slot> slots;
-    std::unordered_map<std::string, std::size_t> at;
+    // A deque: the IDs the index points into stay where they are.
+    std::deque<Slot> slots;
+    std::unordered_map<std::string_view, std::size_t> at;
     const LinearJsonBuilder::RecordSink sink = [&](std::string& id, Json& record) {
         Slot slot;
         try {
@@ -1001,12 +1003,16 @@ HistoryListing read_history_listing(const std::string& db_file) {
             slot.entry = Json();
             slot.why = describe(e);
         }
-        const auto [it, added] = at.try_emplace(id, slots.size());
+        if (const auto it = at.find(id); it != at.end()) {
+            Slot& again = slots[it->second];  // keeps its ID, which the index holds
+            again.entry = std::move(slot.entry);
+            again.why = std::move(slot.why);
+            again.newest = std::move(slot.newest);
+            return;
+        }
         slot.id = std::move(id);
-        if (added)
-            slots.push_back(std::move(slot));
-        else
-            slots[it->second] = std::move(slot);
+        slots.push_back(std::move(slot));
+        at.emplace(slots.back().id, slots.size() - 1);
     };
     DiskHistory disk = read_history(db_file, sink);
     HistoryListing listing;
