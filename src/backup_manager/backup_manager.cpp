@@ -346,7 +346,7 @@ class LinearJsonBuilder final  // NOLINT(bugprone-exception-escape)
   public:
     using RecordSink = std::function<void(std::string& id, Json& record)>;
 
-    LinearJsonBuilder() = default;
+    LinearJsonBuilder() = default;  // NOLINT(bugprone-exception-escape): builds empty values
     explicit LinearJsonBuilder(RecordSink sink) : sink_(std::move(sink)) {}
 
     Json result;
@@ -981,7 +981,7 @@ namespace {
 HistoryListing read_history_listing(const std::string& db_file) {
     // One slot per record ID, in the file's order; an ID given twice keeps
     // its first place and takes its last record, as loading does.
-    struct Slot {
+    struct Slot {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
         std::string id;
         Json entry;          // null when the record could not be summarised
         std::string why;     // then: why
