@@ -80,16 +80,17 @@ std::string source_folder(const std::string& source) {
 // reports on its own, and stops with a disk-full message if it comes to it).
 // When the destination has room for everything the source's file systems
 // hold, the source is not walked at all.
-std::optional<std::string> space_problem(vdr::BackupCore& core, const std::string& source,
-                                         const std::string& destination) {
+std::optional<std::string> space_problem(const std::string& source, const std::string& destination,
+                                         bool default_excludes,
+                                         const std::vector<std::string>& excludes) {
     const auto free = free_bytes_near(vdr::parent_folder(destination));
     if (!free) return std::nullopt;
     if (const auto bound = bytes_in_use_under(source_folder(source)); bound && *bound <= *free)
         return std::nullopt;
     std::uint64_t plain = 0;
     try {
-        ConsoleMute mute;
-        plain = total_size_of(core._collect_files(source).files);
+        // What the backup archives: the exclusions are left out of the count.
+        plain = vdr::measure_source(source, default_excludes, excludes).plain_bytes;
     } catch (...) {
         return std::nullopt;
     }
@@ -263,7 +264,7 @@ int run_backup(const Invocation& inv) {
     const auto engine = make_engine(!inv.verbose || inv.json);
     vdr::BackupCore& core = *engine;
 
-    if (auto problem = space_problem(core, source, dest_abs))
+    if (auto problem = space_problem(source, dest_abs, !inv.no_default_excludes, excludes))
         return refuse(inv, *problem, "insufficient_space");
 
     const Secret password = obtain_password({inv.password_file, true});

@@ -81,19 +81,6 @@ std::optional<std::uint64_t> bytes_in_use_under(const std::string& path) {
 #endif
 }
 
-std::uint64_t total_size_of(const std::vector<std::string>& files) {
-    std::uint64_t total = 0;
-    std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
-    for (const auto& f : files) {
-        struct stat st {};
-        // Not following links: the archive stores a link as a link.
-        if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-        if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
-        total += static_cast<std::uint64_t>(st.st_size);
-    }
-    return total;
-}
-
 std::string insufficient_space_message(std::uint64_t free_bytes, std::uint64_t needed) {
     return "Espace disque insuffisant : " + std::to_string(free_bytes) + " octets libres, " +
            std::to_string(needed) + " nécessaires";

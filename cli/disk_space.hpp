@@ -23,12 +23,6 @@ namespace vdr::cli {
 // shows), and on systems without a mount table to read.
 [[nodiscard]] std::optional<std::uint64_t> bytes_in_use_under(const std::string& path);
 
-// Bytes of content the archive will carry for these files: the size of each
-// regular file, counted once per inode for hard links; a link (even to a huge
-// file), a FIFO or a device carries none, as in the archive. Files whose
-// status cannot be read count 0.
-[[nodiscard]] std::uint64_t total_size_of(const std::vector<std::string>& files);
-
 // The container holds the files' bytes plus a small overhead (tar blocks and
 // 16 bytes per 4 MiB frame); a destination with fewer free bytes than the
 // files alone cannot hold it.

@@ -46,18 +46,10 @@ bool regular_file(const std::string& path, std::uint64_t* size = nullptr) {
     return true;
 }
 
-// The plain bytes the source holds (before exclusions: an upper bound).
-std::optional<std::uint64_t> source_plain_size(const std::string& source) {
+// The plain bytes a backup of the plan's source archives (its exclusions applied).
+std::optional<std::uint64_t> source_plain_size(const Plan& plan) {
     try {
-        QuietConsole quiet;
-        vdr::BackupCore core(std::make_shared<vdr::BackupManager>("/dev/null/none"));
-        std::uint64_t total = 0;
-        for (const auto& f : core._collect_files(source).files) {
-            struct stat st {};
-            if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                total += static_cast<std::uint64_t>(st.st_size);
-        }
-        return total;
+        return vdr::measure_source(plan.source, plan.default_excludes, plan.excludes).plain_bytes;
     } catch (...) {
         return std::nullopt;
     }
@@ -219,7 +211,7 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
     std::vector<std::string> removed;
     std::vector<std::string> warnings;
     const SpaceProbe probe = env.space ? env.space : SpaceProbe(system_space);
-    if (auto plain = source_plain_size(plan.source)) {
+    if (auto plain = source_plain_size(plan)) {
         if (auto space = probe(dest)) {
             SpaceVerdict verdict = check_space(*plain, *space);
             if (!verdict.fits) {

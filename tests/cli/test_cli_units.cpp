@@ -176,21 +176,6 @@ TEST(CliDiskSpace, NearestExistingFolderAndDecision) {
 
     vdr::test::write_file(dir / "a", std::string(300, 'x'));
     vdr::test::write_file(dir / "b", std::string(700, 'y'));
-    EXPECT_EQ(total_size_of({dir / "a", dir / "b", dir / "gone"}), 1000u);
-
-    // Only what the archive carries: a link counts nothing, however large
-    // its target (a sparse 1 TiB file here); hard links count once.
-    const std::string huge = dir / "huge.sparse";
-    {
-        std::FILE* f = std::fopen(huge.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        const bool sized = ::ftruncate(::fileno(f), off_t{1} << 40) == 0;
-        std::fclose(f);
-        if (!sized) GTEST_SKIP() << "no 1 TiB sparse file on this file system";
-    }
-    std::filesystem::create_symlink(huge, dir / "link_to_huge");
-    std::filesystem::create_hard_link(dir / "b", dir / "b_again");
-    EXPECT_EQ(total_size_of({dir / "a", dir / "b", dir / "b_again", dir / "link_to_huge"}), 1000u);
 
     // What a folder's file systems hold bounds what the folder can hold.
     if (const auto bound = bytes_in_use_under(dir.path())) {

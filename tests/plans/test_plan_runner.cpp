@@ -161,6 +161,20 @@ TEST_F(PlanRun, NoRoomFirstPrunesThenRefusesSayingNeededAndFreeBytes) {
     EXPECT_TRUE(fs::exists(second.container));
 }
 
+// The room a run asks for is what the backup archives: the plan's exclusions
+// are left out of it.
+TEST_F(PlanRun, RoomNeededLeavesTheExcludedFilesOut) {
+    // Room for "alpha" and the container's overhead, not for sub/b.bin.
+    env.space = [](const std::string&) {
+        return FsSpace{(std::uint64_t{1} << 20) + 10000, 100000};
+    };
+    const RunOutcome refused = run();
+    EXPECT_EQ(refused.cause, FailureCause::InsufficientSpace) << refused.message;
+    plan.excludes = {"sub"};
+    const RunOutcome o = run();
+    EXPECT_EQ(o.status, RunStatus::Succeeded) << o.message;
+}
+
 TEST_F(PlanRun, TwoRunsOfOnePlanNeverOverlap) {
     auto held = FileLock::acquire(env.lock_folder + "/docs.run.lock", false);
     ASSERT_TRUE(held.has_value());

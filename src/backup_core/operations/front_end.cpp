@@ -3,11 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "backup_core/crypto/crypto.hpp"
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
+#include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
@@ -16,6 +19,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/exclusive_temp.hpp"
 #include "backup_core/platform/paths.hpp"
+#include "backup_manager/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -173,6 +177,27 @@ std::size_t utf8_code_points(std::string_view text) noexcept {
     for (const unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+SourceMeasure measure_source(std::string_view source, bool default_excludes,
+                             const std::vector<std::string>& exclude_patterns) {
+    internal::OperationScope scope;
+    scope.console = [](std::string_view /*line*/) {};  // the backup itself says what it skips
+    scope.exclusions =
+        std::make_shared<const internal::ExclusionRules>(default_excludes, exclude_patterns);
+    const internal::ScopedOperation operation(scope);
+    BackupCore core(std::make_shared<BackupManager>("/dev/null/none"));
+    SourceMeasure measure;
+    std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
+    for (const auto& f : core._collect_files(source).files) {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) != 0) continue;
+        ++measure.files;
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+        if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+        measure.plain_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    return measure;
 }
 
 }  // namespace vdr

@@ -94,6 +94,20 @@ struct DestinationCheck {
 // Whether a backup source is a pattern ("*", "?" or "[" in it).
 [[nodiscard]] bool is_source_pattern(std::string_view source) noexcept;
 
+// ---- a source's size ----
+
+// What a backup of a source with these exclusions would archive.
+struct SourceMeasure {
+    std::uint64_t files = 0;
+    // The regular files' plain bytes; a file with several names counts once,
+    // links are not followed (the archive stores them as links).
+    std::uint64_t plain_bytes = 0;
+};
+// Lists the source as a backup does, the exclusions applied, and adds up
+// its files. Throws when the source cannot be listed.
+[[nodiscard]] SourceMeasure measure_source(std::string_view source, bool default_excludes,
+                                           const std::vector<std::string>& exclude_patterns);
+
 // ---- a password against an existing container ----
 
 // Whether `password` opens the container at `path`, at the cost of one key

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
@@ -225,6 +227,43 @@ TEST(Utf8CodePoints, CountsCharactersNotBytes) {
     EXPECT_EQ(utf8_code_points("abc"), 3u);
     EXPECT_EQ(utf8_code_points("été"), 3u);
     EXPECT_EQ(utf8_code_points("🔒x"), 2u);
+}
+
+// A source is measured as the backup lists it: the exclusions left out, a
+// link counting nothing however large its target, a file with two names
+// counted once.
+TEST(MeasureSource, CountsWhatTheBackupArchives) {
+    TempDir dir;
+    const std::string src = dir / "src";
+    std::filesystem::create_directories(src + "/node_modules");
+    std::filesystem::create_directories(src + "/sub");
+    test::write_file(src + "/a", std::string(300, 'x'));
+    test::write_file(src + "/b", std::string(700, 'y'));
+    std::filesystem::create_hard_link(src + "/b", src + "/b_again");
+    test::write_file(src + "/node_modules/big", std::string(5000, 'z'));
+    test::write_file(src + "/sub/skip.bin", std::string(9000, 'w'));
+    const std::string huge = dir / "huge.sparse";
+    test::write_file(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+    std::filesystem::create_symlink(huge, src + "/link_to_huge");
+    struct Case {
+        const char* label;
+        bool default_excludes;
+        std::vector<std::string> patterns;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"default rules and a pattern", true, {"*.bin"}, 1000},
+        {"default rules", true, {}, 10000},
+        {"a folder pattern, no default rules", false, {"sub"}, 6000},
+        {"nothing left out", false, {}, 15000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(measure_source(src, c.default_excludes, c.patterns).plain_bytes, c.bytes);
+    }
+    EXPECT_EQ(measure_source(src + "/**/*.bin", true, {}).plain_bytes, 9000u);
+    EXPECT_ANY_THROW((void)measure_source(dir / "missing", true, {}));
 }
 
 }  // namespace
