@@ -67,8 +67,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     resize(1178, 800);
     setMinimumSize(1178, 700);
 
-    _restore_runner = new OperationRunner(this);
-    _security_runner = new OperationRunner(this);
+    _backup_runner = _make_runner();
+    _restore_runner = _make_runner();
+    _security_runner = _make_runner();
+    _contents_runner = _make_runner();
     _setup_ui();
     _connect_signals();
 
@@ -82,7 +84,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(_close_wait_timer, &QTimer::timeout, this, &MainWindow::_check_pending_close);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // Calls still running are cancelled and joined while the journal they write to lives.
+    _runners.clear();
+}
+
+OperationRunner* MainWindow::_make_runner() {
+    _runners.push_back(std::make_unique<OperationRunner>());
+    return _runners.back().get();
+}
 
 void MainWindow::_setup_ui() {
     auto* central = new QWidget(this);

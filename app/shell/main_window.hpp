@@ -147,6 +147,8 @@ class MainWindow : public QMainWindow {
   Q_SIGNALS:
     // The security test has ended and its outcome has been shown.
     void security_test_finished(bool all_passed);
+    // The content tree shows the container named in the restore form.
+    void restore_contents_loaded();
 
   public:
     void _on_security_test_done(const std::vector<SecurityCheckResult>& results);
@@ -158,23 +160,20 @@ class MainWindow : public QMainWindow {
     // Connects the two start buttons to their workflows (called by _connect_signals).
     void _connect_workflow_signals();
     // Handler of btn_backup: checks the form, settles the destination, asks before an
-    // internal destination, then starts a BackupWorker.
+    // internal destination, then starts the backup on its runner.
     void _start_backup();
     // The container path for the typed destination (journals a renaming).
     [[nodiscard]] QString _ensure_unique_backup_path(const QString& dest);
-    [[nodiscard]] static qint64 _compute_source_size(const QString& path);
     [[nodiscard]] static QString _format_size(qint64 n);
     // One report of the engine: its bytes and files, the speed and time left measured
     // from its reports (SpeedMeter), the percent never lower than before.
     void _on_backup_progress_snapshot(const vdr::OperationProgress& snapshot);
     void _on_backup_progress(int value);
-    // A journal line of the worker; it never changes the phase.
-    void _on_backup_status(const QString& text);
-    // The stage the worker has reached: the phase of the cards and the status line.
+    // The stage the backup has reached: the phase of the cards and the status line.
     void _on_backup_phase(Phase phase, const QString& given);
     // The engine's report: the cards, the journal and the box say what it holds.
     void _on_backup_finished(const vdr::BackupReport& report);
-    // True while a backup worker is running or its end has not been handled.
+    // True while a backup runs or its end has not been handled.
     [[nodiscard]] bool backup_running() const;
     // Handler of btn_cancel_backup: asks, then cancels through the engine's token.
     void _cancel_backup();
@@ -188,8 +187,9 @@ class MainWindow : public QMainWindow {
     std::function<bool(const QString&)> is_external_destination;
     // Key derivation cost of the backups started here.
     qint64 backup_iterations = 300000;
-    // The worker, the operation's context and the engine's latest report
-    // (shell/window_flows.hpp).
+    // Runs the backup's engine call.
+    OperationRunner* _backup_runner = nullptr;
+    // The operation's context and the engine's latest report (shell/window_flows.hpp).
     struct BackupFlow;
     std::shared_ptr<BackupFlow> _backup;
     // ---- end backup workflow
@@ -200,10 +200,14 @@ class MainWindow : public QMainWindow {
     void _vdr_run_real_restore(std::vector<std::string> include = {}, bool salvage = false);
     QPushButton* btn_restore_selection = nullptr;
     // Reads the clear content of the container named in the restore form into the
-    // content tree (shown only for a readable container).
+    // content tree (shown only for a readable container), on its own runner; emits
+    // restore_contents_loaded() once the tree shows it.
     void _load_restore_contents();
+    // True while the tree does not yet show the container named in the form.
+    [[nodiscard]] bool restore_contents_pending() const;
     QTimer* _contents_timer = nullptr;
     QString _contents_loaded_for;
+    OperationRunner* _contents_runner = nullptr;
     [[nodiscard]] static QString _resolve_restore_failure_message(const QString& reason,
                                                                   const QString& fallback_error);
     // True from the click on "Restaurer" until the tick that shows the outcome.
@@ -257,6 +261,11 @@ class MainWindow : public QMainWindow {
 
     QMutex _log_mutex;
     QStringList _log_buffer;  // guarded by _log_mutex
+
+    // A runner owned by the window; destroyed (its call cancelled and joined) before
+    // the journal.
+    [[nodiscard]] OperationRunner* _make_runner();
+    std::vector<std::unique_ptr<OperationRunner>> _runners;
 
     struct RunningOperation {
         RunningProbe probe;

@@ -1,5 +1,6 @@
 // MainWindow: the backup workflow, from the click on "Lancer la sauvegarde" to the
-// final box. The worker reports through queued signals; each report becomes one
+// final box. The backup runs on the page's OperationRunner; its reports arrive as
+// queued signals; each report becomes one
 // event of the operation's context, then the two cards are refreshed.
 #include <QFile>
 #include <QLabel>
@@ -22,6 +23,8 @@
 #include "views/restore_page.hpp"
 #include "views/summary_card.hpp"
 #include "workflows/backup_helpers.hpp"
+#include "workflows/backup_run.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -87,7 +90,7 @@ void MainWindow::_request_backup_cancel() {
     // The backup may have ended while the question was open.
     if (!backup_running() || _backup->cancel_requested) return;
     _backup->cancel_requested = true;
-    _backup->_backup_worker->cancel_token.cancel();
+    _backup_runner->cancel();
     btn_cancel_backup->setEnabled(false);
     _log(QStringLiteral("[BACKUP] Annulation demandée"));
     if (OperationContext* ctx = _backup->_current_operation_context.get()) {
@@ -103,16 +106,12 @@ void MainWindow::_request_backup_cancel() {
 }
 
 bool MainWindow::backup_running() const {
-    return _backup && _backup->_backup_worker;
+    return _backup && _backup->running;
 }
 
 QString MainWindow::_ensure_unique_backup_path(const QString& dest) {
     return vdr::ui::_ensure_unique_backup_path(dest, to_time_point(Clock::now()),
                                                [this](const QString& line) { _log(line); });
-}
-
-qint64 MainWindow::_compute_source_size(const QString& path) {
-    return vdr::ui::_compute_source_size(path);
 }
 
 QString MainWindow::_format_size(qint64 n) {
@@ -142,7 +141,7 @@ void MainWindow::_start_backup() {
         return;
     }
 
-    // The source is listed once, by the engine on the worker's thread: its size reaches
+    // The source is listed once, by the engine on the runner's thread: its size reaches
     // the journal with the engine's first report.
     // The name the typed destination gets with its extension, before a unique name
     // may replace it: the final box says when they differ.
@@ -197,28 +196,33 @@ void MainWindow::_start_backup() {
     // Only a name that existed already is replaced; the typed one is told then.
     flow.typed_container = typed_container == dest ? QString() : typed_container;
 
-    auto* worker = new BackupWorker(source, dest, password, this);
-    worker->iterations = backup_iterations;
-    worker->history_file = QFile::encodeName(history_file).toStdString();
-    if (engine_report_hook) {
-        worker->report_hook = [hook = engine_report_hook] { hook(OperationType::BACKUP); };
-    }
-    connect(worker, &BackupWorker::progress, this, &MainWindow::_on_backup_progress,
-            Qt::QueuedConnection);
-    connect(worker, &BackupWorker::status, this, &MainWindow::_on_backup_status,
-            Qt::QueuedConnection);
-    connect(worker, &BackupWorker::finished, this, &MainWindow::_on_backup_finished,
-            Qt::QueuedConnection);
-    connect(worker, &BackupWorker::progress_snapshot, this,
-            &MainWindow::_on_backup_progress_snapshot, Qt::QueuedConnection);
-    connect(worker, &BackupWorker::phase_changed, this, &MainWindow::_on_backup_phase,
-            Qt::QueuedConnection);
-    // Released once its thread has ended.
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    flow._backup_worker = worker;
+    BackupRequest request;
+    request.source = source;
+    request.dest = dest;
+    request.password = std::make_shared<vdr::SecretString>(utf8_secret(password));
+    request.iterations = backup_iterations;
+    request.history_file = QFile::encodeName(history_file).toStdString();
+    request.journal = [this](const QString& line) { _log(line); };  // thread-safe
+    if (engine_report_hook)
+        request.report_hook = [hook = engine_report_hook] { hook(OperationType::BACKUP); };
+    connect_runner<vdr::BackupReport>(
+        *_backup_runner, *this,
+        [this](const vdr::OperationProgress& s) { _on_backup_progress_snapshot(s); },
+        [this](const vdr::BackupReport& report) { _on_backup_finished(report); },
+        [] {
+            vdr::BackupReport failed;
+            failed.result = {false, "error"};
+            failed.error.code = vdr::ErrorCode::Internal;
+            failed.error.raised = true;
+            failed.error.detail = "unknown failure";
+            return failed;
+        });
+    flow.running = _backup_runner->start(backup_body(std::move(request)));
+    if (!flow.running) return;
     btn_cancel_backup->setEnabled(true);
     btn_cancel_backup->show();
-    worker->start();
+    progress_bar->setValue(0);
+    _on_backup_phase(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
 }
 
 void MainWindow::_on_backup_progress_snapshot(const vdr::OperationProgress& s) {
@@ -268,10 +272,6 @@ void MainWindow::_on_backup_progress(int value) {
     refresh_cards(*this);
 }
 
-void MainWindow::_on_backup_status(const QString& text) {
-    _log(text);
-}
-
 void MainWindow::_on_backup_phase(Phase phase, const QString& given) {
     // Until the engine's first report, the key is being derived: no figure to show.
     const bool deriving =
@@ -304,6 +304,7 @@ void MainWindow::_on_backup_finished(const vdr::BackupReport& report) {
 
     const bool success = report.ok();
     const bool warnings = success && backup_left_out(report);
+    if (success) _on_backup_progress(100);
     QString typed_container;
     if (_backup) {
         BackupFlow& flow = *_backup;
@@ -331,8 +332,7 @@ void MainWindow::_on_backup_finished(const vdr::BackupReport& report) {
             });
         }
         refresh_cards(*this);
-        // The worker object goes once its thread has ended (deleteLater).
-        flow._backup_worker = nullptr;
+        flow.running = false;
     }
 
     const QString title = QString::fromUtf8(APP_TITLE);
@@ -376,7 +376,7 @@ void MainWindow::_on_backup_cancelled() {
         });
     }
     refresh_cards(*this);
-    flow._backup_worker = nullptr;
+    flow.running = false;
     flow.cancel_requested = false;
     progress_label->setText(QStringLiteral("Annulée"));
     _log(QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé"));

@@ -11,8 +11,11 @@
 #include <QVariant>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "backup_core/operations/backup_core.hpp"
@@ -196,25 +199,21 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         run._show(*this, 0, QStringLiteral("Dérivation de la clé…"));
 
         const std::weak_ptr<RestoreRun> weak = _restore;
-        _restore_runner->disconnect(this);
-        connect(_restore_runner, &OperationRunner::progress, this,
-                [this, weak](const vdr::OperationProgress& snapshot) {
-                    if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
-                });
-        connect(_restore_runner, &OperationRunner::finished, this,
-                [this, weak](const QVariant& report) {
-                    auto r = weak.lock();
-                    if (!r) return;
-                    vdr::RestoreReport typed;
-                    if (report.canConvert<vdr::RestoreReport>()) {
-                        typed = report.value<vdr::RestoreReport>();
-                    } else {  // the call failed outside the engine
-                        typed.error.code = vdr::ErrorCode::Internal;
-                        typed.error.raised = true;
-                        typed.error.detail = "unknown failure";
-                    }
-                    r->_on_finished(*this, typed);
-                });
+        connect_runner<vdr::RestoreReport>(
+            *_restore_runner, *this,
+            [this, weak](const vdr::OperationProgress& snapshot) {
+                if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
+            },
+            [this, weak](const vdr::RestoreReport& report) {
+                if (auto r = weak.lock()) r->_on_finished(*this, report);
+            },
+            [] {  // the call failed outside the engine
+                vdr::RestoreReport failed;
+                failed.error.code = vdr::ErrorCode::Internal;
+                failed.error.raised = true;
+                failed.error.detail = "unknown failure";
+                return failed;
+            });
         auto core = std::make_shared<std::unique_ptr<vdr::BackupCore>>(std::move(core_owner));
         auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
         const bool started =
@@ -432,20 +431,39 @@ void MainWindow::RestoreRun::_show(MainWindow& w, int pct, const QString& msg, b
 void MainWindow::_load_restore_contents() {
     const QString backup = restore_tab->backup_edit->text();
     if (backup == _contents_loaded_for) return;
+    // One listing at a time: the one running ends first, then the form is read again.
+    if (_contents_runner->running()) return;
     _contents_loaded_for = backup;
-    std::optional<vdr::ContainerContents> contents;
-    if (!backup.isEmpty() && QFileInfo(backup).isFile()) {
-        try {
-            contents = vdr::read_container_contents(native(backup));
-        } catch (const std::exception&) {  // unreadable: no tree
-        }
-    }
-    const bool shown = contents.has_value() && !contents->entries.empty();
-    restore_tab->content_tree->set_entries(shown ? contents->entries
-                                                 : std::vector<vdr::ContentEntry>{});
-    restore_page_v2->content_card->setVisible(shown);
-    btn_restore_selection->setVisible(shown);
-    _sync_restore_page_buttons();
+    connect_runner<vdr::ContainerContents>(
+        *_contents_runner, *this, [](const vdr::OperationProgress&) {},
+        [this, backup](const vdr::ContainerContents& contents) {
+            if (restore_tab->backup_edit->text() != backup) {  // typed on meanwhile
+                _load_restore_contents();
+                return;
+            }
+            const bool shown = !contents.entries.empty();
+            restore_tab->content_tree->set_entries(contents.entries);
+            restore_page_v2->content_card->setVisible(shown);
+            btn_restore_selection->setVisible(shown);
+            _sync_restore_page_buttons();
+            emit restore_contents_loaded();
+        },
+        [] { return vdr::ContainerContents{}; });
+    (void)_contents_runner->start(
+        [path = native(backup), named = !backup.isEmpty()](const OperationRunner::Job&) {
+            // Not a readable container (or nothing named): no content, no tree.
+            std::optional<vdr::ContainerContents> contents;
+            if (named) {
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(path, ec))
+                    contents = vdr::read_container_contents(path);
+            }
+            return contents ? QVariant::fromValue(std::move(*contents)) : QVariant();
+        });
+}
+
+bool MainWindow::restore_contents_pending() const {
+    return _contents_runner->running() || restore_tab->backup_edit->text() != _contents_loaded_for;
 }
 
 }  // namespace vdr::ui

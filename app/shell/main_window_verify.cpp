@@ -78,24 +78,20 @@ void MainWindow::_start_verify() {
     restore_page_v2->restore_progress_card->bind_context(run.context);
 
     const std::weak_ptr<VerifyRun> weak = _verify;
-    _restore_runner->disconnect(this);
-    connect(_restore_runner, &OperationRunner::progress, this,
-            [this, weak](const vdr::OperationProgress& snapshot) {
-                if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
-            });
-    connect(_restore_runner, &OperationRunner::finished, this,
-            [this, weak](const QVariant& report) {
-                auto r = weak.lock();
-                if (!r) return;
-                vdr::VerifyReport typed;
-                if (report.canConvert<vdr::VerifyReport>()) {
-                    typed = report.value<vdr::VerifyReport>();
-                } else {  // the call failed outside the engine
-                    typed.result = {false, "exception"};
-                    typed.error.code = vdr::ErrorCode::Internal;
-                }
-                r->_on_finished(*this, typed);
-            });
+    connect_runner<vdr::VerifyReport>(
+        *_restore_runner, *this,
+        [this, weak](const vdr::OperationProgress& snapshot) {
+            if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
+        },
+        [this, weak](const vdr::VerifyReport& report) {
+            if (auto r = weak.lock()) r->_on_finished(*this, report);
+        },
+        [] {  // the call failed outside the engine
+            vdr::VerifyReport failed;
+            failed.result = {false, "exception"};
+            failed.error.code = vdr::ErrorCode::Internal;
+            return failed;
+        });
     auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
     (void)_restore_runner->start([secret, container = QFile::encodeName(backup).toStdString(),
                                   hook = engine_report_hook](const OperationRunner::Job& job) {

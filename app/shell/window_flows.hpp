@@ -14,15 +14,14 @@
 #include "model/progress_model.hpp"
 #include "model/speed_meter.hpp"
 #include "shell/main_window.hpp"
-#include "workflows/backup_worker.hpp"
 #include "workflows/operation_runner.hpp"
 #include "workflows/restore_state.hpp"
 
 namespace vdr::ui {
 
 struct MainWindow::BackupFlow {
-    // The running worker; null from the handling of its `finished` on.
-    QPointer<BackupWorker> _backup_worker;
+    // From the start of the backup until its outcome has been handled.
+    bool running = false;
     // The context of the last backup started; stays bound to the two cards.
     std::shared_ptr<OperationContext> _current_operation_context;
     // The engine's latest report of the running backup.

@@ -73,6 +73,9 @@ class RestoreSelection : public test::WindowTest {
         window->restore_tab->restore_edit->setText(folder);
         window->restore_tab->restore_password->setText(PASSWORD);
         window->_load_restore_contents();
+        // The container is listed on a runner: the tree shows it a moment later.
+        ASSERT_TRUE(
+            test::wait_until([this] { return !window->restore_contents_pending(); }, 30000));
     }
 };
 
