@@ -1,11 +1,15 @@
-// MainWindow: the restore workflow. The engine runs on the restore page's
+// RestoreController: the restore workflow. The engine runs on the page's
 // OperationRunner; its reports and its outcome arrive here as queued signals.
+#include "shell/restore_controller.hpp"
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
@@ -21,12 +25,13 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/contents.hpp"
 #include "model/clock.hpp"
-#include "shell/main_window.hpp"
+#include "model/history_entries.hpp"
 #include "shell/message_box.hpp"
-#include "shell/window_flows.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
+#include "workflows/operation_runner.hpp"
+#include "workflows/restore_state.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -66,30 +71,115 @@ QString salvage_summary(const RestoreRecord& r) {
 
 }  // namespace
 
-bool MainWindow::restore_running() const {
+RestoreController::RestoreController(MainWindow& window) : QObject(&window), _w(window) {
+    _tab = new RestoreTab(&_w);
+    _tab->hide();
+    _page = new RestorePageV2(_tab);
+    _container = page_scroll_area(_page, Qt::ScrollBarAsNeeded);
+    _runner = _w.make_runner();
+    _contents_runner = _w.make_runner();
+    _tab->btn_restore_selection->hide();  // until the form names a readable container
+
+    connect(_tab->btn_browse_backup, &QPushButton::clicked, this,
+            [this] { _w._browse_file(_tab->backup_edit); });
+    connect(_tab->btn_browse_restore, &QPushButton::clicked, this,
+            [this] { _w._browse_dir(_tab->restore_edit); });
+    // The content tree follows the container named in the form, once typing pauses.
+    _contents_timer = new QTimer(this);
+    _contents_timer->setSingleShot(true);
+    _contents_timer->setInterval(300);
+    connect(_contents_timer, &QTimer::timeout, this, [this] { _load_restore_contents(); });
+    connect(_tab->backup_edit, &QLineEdit::textChanged, this, [this] { _contents_timer->start(); });
+    connect(_tab->content_tree, &ContentTree::selection_changed, this,
+            [this] { _sync_restore_page_buttons(); });
+    connect(_tab->btn_restore, &QPushButton::clicked, this, [this] { _on_restore_clicked(); });
+    connect(_tab->btn_restore_selection, &QPushButton::clicked, this, [this] {
+        const ContentTree& tree = *_tab->content_tree;
+        if (tree.checked_files() == 0) return;
+        _vdr_run_real_restore(tree.everything_checked() ? std::vector<std::string>{}
+                                                        : tree.selected_paths());
+    });
+    connect(_tab->btn_verify, &QPushButton::clicked, this, [this] { _start_verify(); });
+    connect(_tab->btn_cancel_restore, &QPushButton::clicked, this,
+            [this] { _cancel_restore_page(); });
+}
+
+RestoreController::~RestoreController() = default;
+
+void RestoreController::_on_restore_clicked() {
+    // Some files ticked, not all: the person says which restore is meant.
+    const ContentTree& tree = *_tab->content_tree;
+    if (_page->content_card->isVisibleTo(_page) && tree.checked_files() > 0 &&
+        !tree.everything_checked()) {
+        const StandardButton answer = MessageBox::information(
+            &_w, QString::fromUtf8(APP_TITLE),
+            counted(tree.checked_files(), "%1 fichier coché", "%1 fichiers cochés") +
+                QStringLiteral(" sur %1.\n\nRestaurer la sélection ou toute la sauvegarde ?")
+                    .arg(QLocale(QLocale::French, QLocale::France)
+                             .toString(static_cast<qulonglong>(tree.total_files()))),
+            QMessageBox::Apply | QMessageBox::YesToAll | QMessageBox::Cancel, QMessageBox::Apply);
+        if (answer == QMessageBox::Apply) {
+            _vdr_run_real_restore(tree.selected_paths());
+            return;
+        }
+        if (answer != QMessageBox::YesToAll) return;
+    }
+    _vdr_run_real_restore();
+}
+
+void RestoreController::_use_history_entry(const HistoryEntry& entry, bool for_verification) {
+    _tab->backup_edit->setText(entry.container);
+    _w._log((for_verification
+                 ? QStringLiteral("[HISTORY] Sauvegarde choisie pour vérification: ")
+                 : QStringLiteral("[HISTORY] Sauvegarde choisie pour restauration: ")) +
+            entry.container);
+    _w._switch_premium_page(PAGE_RESTORE);
+    // What is left to type: the password, and for a restore the folder first.
+    if (!for_verification && _tab->restore_edit->text().isEmpty())
+        _tab->restore_edit->setFocus();
+    else
+        _tab->restore_password->setFocus();
+}
+
+RestoreController::RestoreRun& RestoreController::_new_restore_run(std::string operation_id,
+                                                                   std::int64_t container_size) {
+    if (!_restore_registered) {
+        _restore_registered = true;
+        _w.register_running_operation([this] { return restore_running(); },
+                                      [this] { _request_restore_cancel(); });
+    }
+    _restore = std::make_shared<RestoreRun>(std::move(operation_id), container_size);
+    _restore->context =
+        std::make_shared<OperationContext>(_restore->operation_id, OperationType::RESTORE);
+    _page->restore_progress_card->bind_context(_restore->context);
+    return *_restore;
+}
+
+bool RestoreController::restore_running() const {
     return _restore && _restore->running;
 }
 
-void MainWindow::_sync_restore_page_buttons() {
+void RestoreController::_sync_restore_page_buttons() {
     const bool restoring = restore_running();
     const bool verifying = verify_running();
-    btn_restore->setEnabled(!restoring && !verifying);
-    btn_verify->setEnabled(!restoring && !verifying);
-    btn_restore_selection->setEnabled(!restoring && !verifying &&
-                                      restore_tab->content_tree->checked_files() > 0);
-    btn_restore->setText(restoring ? QStringLiteral("Restauration...")
-                                   : QStringLiteral("Restaurer"));
-    btn_verify->setText(verifying ? QStringLiteral("Vérification…") : QStringLiteral("Vérifier"));
-    const bool cancelling = (restoring || verifying) && _restore_runner->cancel_requested();
-    btn_cancel_restore->setVisible(restoring || verifying);
-    btn_cancel_restore->setEnabled(!cancelling);
+    _tab->btn_restore->setEnabled(!restoring && !verifying);
+    _tab->btn_verify->setEnabled(!restoring && !verifying);
+    _tab->btn_restore_selection->setEnabled(!restoring && !verifying &&
+                                            _tab->content_tree->checked_files() > 0);
+    _tab->btn_restore->setText(restoring ? QStringLiteral("Restauration...")
+                                         : QStringLiteral("Restaurer"));
+    _tab->btn_verify->setText(verifying ? QStringLiteral("Vérification…")
+                                        : QStringLiteral("Vérifier"));
+    const bool cancelling = (restoring || verifying) && _runner->cancel_requested();
+    _tab->btn_cancel_restore->setVisible(restoring || verifying);
+    _tab->btn_cancel_restore->setEnabled(!cancelling);
 }
 
-void MainWindow::_cancel_restore_page() {
+void RestoreController::_cancel_restore_page() {
     const bool restoring = restore_running();
     if (!restoring && !verify_running()) return;
     const StandardButton answer = MessageBox::warning(
-        this, QString::fromUtf8(APP_TITLE),
+        &_w, QString::fromUtf8(APP_TITLE),
         restoring ? QStringLiteral("La restauration en cours va être annulée. Les fichiers déjà "
                                    "extraits seront supprimés ; rien d'existant n'est "
                                    "modifié.\n\nVoulez-vous continuer ?")
@@ -103,33 +193,24 @@ void MainWindow::_cancel_restore_page() {
         _request_verify_cancel();
 }
 
-void MainWindow::_request_restore_cancel() {
+void RestoreController::_request_restore_cancel() {
     // The restore may have ended while the question was open.
-    if (!restore_running() || _restore_runner->cancel_requested()) return;
-    _restore_runner->cancel();
-    _log(QStringLiteral("[RESTORE] Annulation demandée"));
+    if (!restore_running() || _runner->cancel_requested()) return;
+    _runner->cancel();
+    _w._log(QStringLiteral("[RESTORE] Annulation demandée"));
     _sync_restore_page_buttons();
 }
 
-QString MainWindow::_resolve_restore_failure_message(const QString& reason,
-                                                     const QString& fallback_error) {
-    if (reason == QStringLiteral("restore_target_exists"))
-        return QStringLiteral(
-            "Le dossier de destination existe déjà. Choisissez un autre emplacement.");
-    return _humanize_error(fallback_error.isEmpty() ? reason : fallback_error,
-                           QStringLiteral("restore"));
-}
-
-void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool salvage) {
+void RestoreController::_vdr_run_real_restore(std::vector<std::string> include, bool salvage) {
     // One operation at a time on the restore page.
     if (restore_running() || verify_running()) return;
     const QString title = QString::fromUtf8(APP_TITLE);
-    const QString backup = restore_tab->backup_edit->text();
-    const QString dest = restore_tab->restore_edit->text();
-    const QString password = restore_tab->restore_password->text();
+    const QString backup = _tab->backup_edit->text();
+    const QString dest = _tab->restore_edit->text();
+    const QString password = _tab->restore_password->text();
 
-    _log(QStringLiteral("[RESTORE] Fichier: ") + backup);
-    _log(QStringLiteral("[RESTORE] Destination: ") + dest);
+    _w._log(QStringLiteral("[RESTORE] Fichier: ") + backup);
+    _w._log(QStringLiteral("[RESTORE] Destination: ") + dest);
 
     QString refusal;
     if (backup.isEmpty())
@@ -141,7 +222,7 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
     else if (password.isEmpty())
         refusal = QStringLiteral("Veuillez saisir le mot de passe de la sauvegarde");
     if (!refusal.isEmpty()) {
-        MessageBox::warning(this, title, refusal);
+        MessageBox::warning(&_w, title, refusal);
         return;
     }
 
@@ -160,47 +241,37 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
             const QString stamp =
                 format_local_time(to_time_point(Clock::now()), "%Y%m%d_%H%M%S_%f");
             target = QDir(folder).filePath(base_name + QLatin1Char('_') + stamp);
-            _log(QStringLiteral("[RESTORE] Dossier cible calcule: ") + target);
+            _w._log(QStringLiteral("[RESTORE] Dossier cible calcule: ") + target);
         } catch (const std::exception& e) {
-            _log(QStringLiteral("[RESTORE] erreur calcul dossier cible: ") +
-                 QString::fromUtf8(e.what()));
+            _w._log(QStringLiteral("[RESTORE] erreur calcul dossier cible: ") +
+                    QString::fromUtf8(e.what()));
             throw;
         }
 
-        _log(QStringLiteral("[RESTORE] Appel de restore_backup..."));
+        _w._log(QStringLiteral("[RESTORE] Appel de restore_backup..."));
 
         const qint64 container_size = std::max<qint64>(QFileInfo(backup).size(), 0);
-        const bool first = !_restore;
-        _restore = std::make_shared<RestoreRun>(
-            (QStringLiteral("restore-") +
-             format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
-                .toStdString(),
-            container_size);
-        if (first)
-            register_running_operation([this] { return restore_running(); },
-                                       [this] { _request_restore_cancel(); });
-        RestoreRun& run = *_restore;
+        RestoreRun& run =
+            _new_restore_run((QStringLiteral("restore-") +
+                              format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
+                                 .toStdString(),
+                             container_size);
         run.include = include;
         run.salvage = salvage;
         if (!include.empty())
-            _log(QStringLiteral("[RESTORE] Sélection: ") +
-                 counted(include.size(), "%1 élément", "%1 éléments"));
+            _w._log(QStringLiteral("[RESTORE] Sélection: ") +
+                    counted(include.size(), "%1 élément", "%1 éléments"));
         if (salvage)
-            _log(
+            _w._log(
                 QStringLiteral("[RESTORE] Récupération de ce qui peut l'être (trames "
                                "endommagées écartées)"));
 
-        run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::RESTORE);
-        try {
-            restore_page_v2->restore_progress_card->bind_context(run.context);
-        } catch (...) {  // the card shows nothing until the next refresh
-        }
         // Until the engine's first report the key is being derived: no figure yet.
         run._show(*this, 0, QStringLiteral("Dérivation de la clé…"));
 
         const std::weak_ptr<RestoreRun> weak = _restore;
         connect_runner<vdr::RestoreReport>(
-            *_restore_runner, *this,
+            *_runner, *this,
             [this, weak](const vdr::OperationProgress& snapshot) {
                 if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
             },
@@ -217,9 +288,9 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         auto core = std::make_shared<std::unique_ptr<vdr::BackupCore>>(std::move(core_owner));
         auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
         const bool started =
-            _restore_runner->start([core, secret, backup = native(backup), target = native(target),
-                                    hook = engine_report_hook, include = std::move(include),
-                                    salvage](const OperationRunner::Job& job) {
+            _runner->start([core, secret, backup = native(backup), target = native(target),
+                            hook = seams().engine_report_hook, include = std::move(include),
+                            salvage](const OperationRunner::Job& job) {
                 vdr::RestoreReport report;
                 try {
                     vdr::RestoreOptions options;
@@ -245,19 +316,20 @@ void MainWindow::_vdr_run_real_restore(std::vector<std::string> include, bool sa
         _sync_restore_page_buttons();
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what());
-        _log(QStringLiteral("[RESTORE] Exception: ") + text);
+        _w._log(QStringLiteral("[RESTORE] Exception: ") + text);
         // The window stays usable: the button back.
         if (_restore) _restore->running = false;
         _sync_restore_page_buttons();
         vdr::OperationError failure;
         failure.code = vdr::ErrorCode::Internal;
         failure.message = e.what();
-        MessageBox::critical(this, title, failure_box_text(failure, QStringLiteral("restore")));
-        operation_finished();
+        MessageBox::critical(&_w, title, failure_box_text(failure, QStringLiteral("restore")));
+        _w.operation_finished();
     }
 }
 
-void MainWindow::RestoreRun::_on_progress(MainWindow& w, const vdr::OperationProgress& s) {
+void RestoreController::RestoreRun::_on_progress(RestoreController& c,
+                                                 const vdr::OperationProgress& s) {
     if (!running) return;
     reported = true;
     meter.add(s.processed_bytes, s.total_bytes,
@@ -278,37 +350,39 @@ void MainWindow::RestoreRun::_on_progress(MainWindow& w, const vdr::OperationPro
                 .instant_speed = meter.speed(),
                 .remaining_time = meter.remaining(),
             });
-        w.restore_page_v2->restore_progress_card->refresh();
+        c._page->restore_progress_card->refresh();
     } catch (...) {  // the next report tries again
     }
 }
 
-void MainWindow::RestoreRun::_on_finished(MainWindow& w, const vdr::RestoreReport& report) {
+void RestoreController::RestoreRun::_on_finished(RestoreController& c,
+                                                 const vdr::RestoreReport& report) {
     const RestoreRecord r = restore_record(report, salvage);
     if (r.cancelled)
-        w._log(QStringLiteral("[RESTORE] Retour: ") +
-               format_result_pair(false, QStringLiteral("cancelled")));
+        c._w._log(QStringLiteral("[RESTORE] Retour: ") +
+                  format_result_pair(false, QStringLiteral("cancelled")));
     else if (!report.error.raised)
-        w._log(QStringLiteral("[RESTORE] Retour: ") +
-               format_result_pair(report.result.ok, QString::fromStdString(report.result.reason)));
+        c._w._log(
+            QStringLiteral("[RESTORE] Retour: ") +
+            format_result_pair(report.result.ok, QString::fromStdString(report.result.reason)));
     if (report.salvaged)
-        w._log(QStringLiteral("[RESTORE] Récupération : ") +
-               counted(report.damaged_frames.size(), "%1 trame endommagée écartée",
-                       "%1 trames endommagées écartées") +
-               QStringLiteral(", ") +
-               counted(report.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus"));
+        c._w._log(QStringLiteral("[RESTORE] Récupération : ") +
+                  counted(report.damaged_frames.size(), "%1 trame endommagée écartée",
+                          "%1 trames endommagées écartées") +
+                  QStringLiteral(", ") +
+                  counted(report.lost_members.size(), "%1 fichier perdu", "%1 fichiers perdus"));
     running = false;
-    w._sync_restore_page_buttons();
+    c._sync_restore_page_buttons();
     // The password leaves the form once the restore has ended; a recovery asked for
     // below takes it first.
     bool keep_password = false;
     struct ClearPassword {
-        MainWindow& w;
+        RestoreController& c;
         bool& keep;
         ~ClearPassword() {
-            if (!keep) w.restore_tab->restore_password->clear();
+            if (!keep) c._tab->restore_password->clear();
         }
-    } clear_password{w, keep_password};
+    } clear_password{c, keep_password};
     const QString title = QString::fromUtf8(APP_TITLE);
     if (r.cancelled) {
         try {
@@ -323,40 +397,41 @@ void MainWindow::RestoreRun::_on_finished(MainWindow& w, const vdr::RestoreRepor
                     .success = false,
                 });
             }
-            w.restore_page_v2->restore_progress_card->refresh();
+            c._page->restore_progress_card->refresh();
         } catch (...) {  // the card keeps its last figures
         }
-        w._log(QStringLiteral("[RESTORE] Restauration annulée : aucun fichier n'a été conservé"));
-        w._notify_operation_end(QStringLiteral("Restauration annulée"));
-        w.operation_finished();
+        c._w._log(
+            QStringLiteral("[RESTORE] Restauration annulée : aucun fichier n'a été conservé"));
+        c._w._notify_operation_end(QStringLiteral("Restauration annulée"));
+        c._w.operation_finished();
         return;
     }
     if (!r.success && r.salvaged) {
-        _show(w, 100, QStringLiteral("Récupération partielle"), true, false);
+        _show(c, 100, QStringLiteral("Récupération partielle"), true, false);
         const QString text = salvage_summary(r);
-        w._log(QStringLiteral("[RESTORE] ") + text.section(QLatin1Char('\n'), 0, 0));
+        c._w._log(QStringLiteral("[RESTORE] ") + text.section(QLatin1Char('\n'), 0, 0));
         for (const std::string& lost : r.lost_members)
-            w._log(QStringLiteral("[RESTORE] Perdu : ") + safe_display_name(lost));
-        w._notify_operation_end(QStringLiteral("Récupération partielle terminée"));
-        MessageBox::warning(&w, title, text);
-        w.operation_finished();
+            c._w._log(QStringLiteral("[RESTORE] Perdu : ") + safe_display_name(lost));
+        c._w._notify_operation_end(QStringLiteral("Récupération partielle terminée"));
+        MessageBox::warning(&c._w, title, text);
+        c._w.operation_finished();
         return;
     }
     if (r.success) {
-        _show(w, 100, QStringLiteral("Restauration terminée"), true, true);
+        _show(c, 100, QStringLiteral("Restauration terminée"), true, true);
         const QString folder = safe_display_name(r.final_folder);
-        w._log(QStringLiteral("Restauration terminee avec succes: ") + folder);
-        w._notify_operation_end(QStringLiteral("Restauration terminée"));
+        c._w._log(QStringLiteral("Restauration terminee avec succes: ") + folder);
+        c._w._notify_operation_end(QStringLiteral("Restauration terminée"));
         // The folder the restore created, and a way to it.
         const StandardButton answer = MessageBox::information(
-            &w, title,
+            &c._w, title,
             QStringLiteral("Restauration terminee avec succes\n\nDossier restauré : ") + folder,
             QMessageBox::Ok | QMessageBox::Open, QMessageBox::Ok);
         if (answer == QMessageBox::Open) {
             const QString native_folder =
                 QFile::decodeName(QByteArray::fromStdString(r.final_folder));
-            if (w.folder_opener)
-                w.folder_opener(native_folder);
+            if (c.seams().folder_opener)
+                c.seams().folder_opener(native_folder);
             else
                 QDesktopServices::openUrl(QUrl::fromLocalFile(native_folder));
         }
@@ -369,39 +444,39 @@ void MainWindow::RestoreRun::_on_finished(MainWindow& w, const vdr::RestoreRepor
             failure.code = vdr::ErrorCode::TargetExists;
         QString box = failure_box_text(failure, QStringLiteral("restore"));
         const QString message = box.section(QLatin1Char('\n'), 0, 0);
-        _show(w, percent_shown, message, true, false);
-        w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
-                   .arg(error,
-                        r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
+        _show(c, percent_shown, message, true, false);
+        c._w._log(QStringLiteral("Restauration echouee: %1 (raison backend: %2)")
+                      .arg(error,
+                           r.reason ? QStringLiteral("'%1'").arg(reason) : QStringLiteral("None")));
         if (failure.code != vdr::ErrorCode::None)
-            w._log(QStringLiteral("[RESTORE] ") + diagnosis_line(failure));
-        w._notify_operation_end(QStringLiteral("La restauration a échoué"));
+            c._w._log(QStringLiteral("[RESTORE] ") + diagnosis_line(failure));
+        c._w._notify_operation_end(QStringLiteral("La restauration a échoué"));
         if (r.salvage_possible) {
             box += QStringLiteral(
                 "\n\nRécupérer ce qui peut l'être ? Les fichiers intacts seront restaurés dans "
                 "un nouveau dossier, sans les trames endommagées ; les fichiers perdus seront "
                 "listés.");
             const StandardButton answer = MessageBox::critical(
-                &w, title, box, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                &c._w, title, box, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
             if (answer == QMessageBox::Yes) {
-                w._log(QStringLiteral("[RESTORE] Récupération demandée"));
+                c._w._log(QStringLiteral("[RESTORE] Récupération demandée"));
                 // This run is replaced by the next one: start it once this tick is over.
                 std::vector<std::string> selection = include;
                 keep_password = true;
-                QTimer::singleShot(0, &w, [&w, selection = std::move(selection)]() mutable {
-                    w._vdr_run_real_restore(std::move(selection), true);
-                    w.restore_tab->restore_password->clear();
+                QTimer::singleShot(0, &c, [&c, selection = std::move(selection)]() mutable {
+                    c._vdr_run_real_restore(std::move(selection), true);
+                    c._tab->restore_password->clear();
                 });
             }
         } else {
-            MessageBox::critical(&w, title, box);
+            MessageBox::critical(&c._w, title, box);
         }
     }
-    w.operation_finished();
+    c._w.operation_finished();
 }
 
-void MainWindow::RestoreRun::_show(MainWindow& w, int pct, const QString& msg, bool done,
-                                   std::optional<bool> success) {
+void RestoreController::RestoreRun::_show(RestoreController& c, int pct, const QString& msg,
+                                          bool done, std::optional<bool> success) {
     // A finished restore has read the whole container; a failed or unfinished one
     // keeps the engine's own figures, and a failed one moves nothing more.
     const bool completed = done && pct >= 100;
@@ -423,13 +498,13 @@ void MainWindow::RestoreRun::_show(MainWindow& w, int pct, const QString& msg, b
     }
     try {
         if (context) context->apply(event);
-        w.restore_page_v2->restore_progress_card->refresh();
+        c._page->restore_progress_card->refresh();
     } catch (...) {  // the card keeps its last figures
     }
 }
 
-void MainWindow::_load_restore_contents() {
-    const QString backup = restore_tab->backup_edit->text();
+void RestoreController::_load_restore_contents() {
+    const QString backup = _tab->backup_edit->text();
     if (backup == _contents_loaded_for) return;
     // One listing at a time: the one running ends first, then the form is read again.
     if (_contents_runner->running()) return;
@@ -437,16 +512,16 @@ void MainWindow::_load_restore_contents() {
     connect_runner<vdr::ContainerContents>(
         *_contents_runner, *this, [](const vdr::OperationProgress&) {},
         [this, backup](const vdr::ContainerContents& contents) {
-            if (restore_tab->backup_edit->text() != backup) {  // typed on meanwhile
+            if (_tab->backup_edit->text() != backup) {  // typed on meanwhile
                 _load_restore_contents();
                 return;
             }
             const bool shown = !contents.entries.empty();
-            restore_tab->content_tree->set_entries(contents.entries);
-            restore_page_v2->content_card->setVisible(shown);
-            btn_restore_selection->setVisible(shown);
+            _tab->content_tree->set_entries(contents.entries);
+            _page->content_card->setVisible(shown);
+            _tab->btn_restore_selection->setVisible(shown);
             _sync_restore_page_buttons();
-            emit restore_contents_loaded();
+            emit contents_loaded();
         },
         [] { return vdr::ContainerContents{}; });
     (void)_contents_runner->start(
@@ -462,8 +537,8 @@ void MainWindow::_load_restore_contents() {
         });
 }
 
-bool MainWindow::restore_contents_pending() const {
-    return _contents_runner->running() || restore_tab->backup_edit->text() != _contents_loaded_for;
+bool RestoreController::restore_contents_pending() const {
+    return _contents_runner->running() || _tab->backup_edit->text() != _contents_loaded_for;
 }
 
 }  // namespace vdr::ui
