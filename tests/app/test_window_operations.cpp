@@ -102,6 +102,11 @@ class WindowOperations : public test::WindowTest {
         return lines;
     }
 
+    // Waits until the history page shows the history file as it is.
+    [[nodiscard]] bool history_read() const {
+        return wait_until([this] { return !window->history().busy(); }, 30000);
+    }
+
     OperationSnapshot verify_snapshot() const {
         return window->restore().current_verify()->context->snapshot();
     }
@@ -499,10 +504,10 @@ TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
     window->seams().history_file = path("h.json");
     window->sidebar()->nav_buttons().at(PAGE_HISTORY)->click();
     EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_HISTORY);
+    ASSERT_TRUE(history_read());
 
     HistoryPage* page = window->history().page();
-    QTableWidget* table = page->table;
-    ASSERT_EQ(table->rowCount(), 3);
+    ASSERT_EQ(page->model->rowCount(), 3);
     EXPECT_EQ(page->count_label->text(), QStringLiteral("3 sauvegardes enregistrées"));
     EXPECT_TRUE(page->empty_label->isHidden());
     struct Row {
@@ -516,23 +521,27 @@ TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
     };
     for (int r = 0; r < 3; ++r) {
         const Row& want = rows[static_cast<std::size_t>(r)];
-        EXPECT_EQ(table->item(r, HistoryPage::DATE)->text(), want.date) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::SOURCE)->text(), want.source) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::CONTAINER)->text(), want.container) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::SIZE)->text(), want.size) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::FILES)->text(), want.files) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::STATE)->text(), want.state) << r;
-        ASSERT_NE(page->verify_button(r), nullptr);
-        EXPECT_EQ(page->verify_button(r)->text(), QStringLiteral("Vérifier"));
-        EXPECT_EQ(page->restore_button(r)->text(), QStringLiteral("Restaurer…"));
-        EXPECT_EQ(page->verify_button(r)->isEnabled(), want.actions) << r;
-        EXPECT_EQ(page->restore_button(r)->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::DATE), want.date) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::SOURCE), want.source) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::CONTAINER), want.container) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::SIZE), want.size) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::FILES), want.files) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::STATE), want.state) << r;
+        page->select_row(r);
+        EXPECT_EQ(page->btn_verify->text(), QStringLiteral("Vérifier"));
+        EXPECT_EQ(page->btn_restore->text(), QStringLiteral("Restaurer…"));
+        EXPECT_EQ(page->btn_verify->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->btn_restore->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->btn_delete->isEnabled(), want.actions) << r;
+        EXPECT_TRUE(page->btn_forget->isEnabled()) << r;
     }
-    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), container);
+    EXPECT_EQ(page->model->index(0, HistoryPage::CONTAINER).data(Qt::ToolTipRole).toString(),
+              container);
 
     // "Vérifier" fills the restore form and shows its page.
     window->restore().tab()->restore_password->setText(PASSWORD);
-    page->verify_button(0)->click();
+    page->select_row(0);
+    page->btn_verify->click();
     EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_RESTORE);
     EXPECT_EQ(window->restore().tab()->backup_edit->text(), container);
     EXPECT_TRUE(journal().contains(
@@ -540,7 +549,9 @@ TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
 
     window->restore().tab()->backup_edit->clear();
     window->_switch_premium_page(PAGE_HISTORY);
-    page->restore_button(0)->click();
+    ASSERT_TRUE(history_read());
+    page->select_row(0);
+    page->btn_restore->click();
     EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_RESTORE);
     EXPECT_EQ(window->restore().tab()->backup_edit->text(), container);
     EXPECT_TRUE(journal().contains(
@@ -549,7 +560,8 @@ TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
 
 TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
     window->_switch_premium_page(PAGE_HISTORY);
-    EXPECT_EQ(window->history().page()->table->rowCount(), 0);
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(window->history().page()->model->rowCount(), 0);
     EXPECT_FALSE(window->history().page()->empty_label->isHidden());
     EXPECT_TRUE(window->history().page()->table->isHidden());
 
@@ -564,12 +576,14 @@ TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
     ASSERT_TRUE(wait_until([&] { return !window->backup().backup_running(); }));
 
     // Refreshed after the backup, without visiting the page again.
-    QTableWidget* table = window->history().page()->table;
-    ASSERT_EQ(table->rowCount(), 1);
-    EXPECT_EQ(table->item(0, HistoryPage::SOURCE)->text(), path("src"));
-    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), path("out/b.orxh"));
-    EXPECT_EQ(table->item(0, HistoryPage::FILES)->text(), QStringLiteral("1"));
-    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Présente"));
+    ASSERT_TRUE(history_read());
+    HistoryPage* page = window->history().page();
+    ASSERT_EQ(page->model->rowCount(), 1);
+    EXPECT_EQ(page->cell_text(0, HistoryPage::SOURCE), path("src"));
+    EXPECT_EQ(page->model->index(0, HistoryPage::CONTAINER).data(Qt::ToolTipRole).toString(),
+              path("out/b.orxh"));
+    EXPECT_EQ(page->cell_text(0, HistoryPage::FILES), QStringLiteral("1"));
+    EXPECT_EQ(page->cell_text(0, HistoryPage::STATE), QStringLiteral("Présente"));
     EXPECT_EQ(window->history().page()->count_label->text(),
               QStringLiteral("1 sauvegarde enregistrée"));
 
@@ -577,12 +591,14 @@ TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
     ASSERT_TRUE(QFile::remove(path("out/b.orxh")));
     window->_switch_premium_page(PAGE_BACKUP);
     window->_switch_premium_page(PAGE_HISTORY);
-    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Introuvable"));
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(page->cell_text(0, HistoryPage::STATE), QStringLiteral("Introuvable"));
 
     // "Actualiser" rereads the file while the page stays shown.
     ASSERT_TRUE(QFile::remove(path("backups.json")));
     window->history().page()->btn_refresh->click();
-    EXPECT_EQ(table->rowCount(), 0);
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(page->model->rowCount(), 0);
     EXPECT_FALSE(window->history().page()->empty_label->isHidden());
     EXPECT_EQ(window->history().page()->count_label->text(),
               QStringLiteral("Aucune sauvegarde enregistrée"));
@@ -608,17 +624,80 @@ TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 892; }, 5000));
     EXPECT_LE(window->history().page()->minimumSizeHint().width(), 892);
     EXPECT_LE(window->history().page()->width(), 892);
-    // Both action buttons fit their column, their texts whole.
-    QPushButton* restore = window->history().page()->restore_button(0);
-    ASSERT_NE(restore, nullptr);
-    for (QPushButton* b : {window->history().page()->verify_button(0), restore})
+    ASSERT_TRUE(history_read());
+    // Every action button whole, inside the page.
+    HistoryPage* page = window->history().page();
+    for (QPushButton* b :
+         {page->btn_verify, page->btn_restore, page->btn_forget, page->btn_delete}) {
         EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-    const QRect cell = window->history().page()->table->visualRect(
-        window->history().page()->table->model()->index(0, HistoryPage::ACTIONS));
-    EXPECT_LE(
-        restore->mapTo(window->history().page()->table->viewport(), QPoint(restore->width(), 0))
-            .x(),
-        cell.right() + 1);
+        EXPECT_LE(b->mapTo(page, QPoint(b->width(), 0)).x(), page->width())
+            << b->text().toStdString();
+    }
+}
+
+// Forgetting a record and deleting a container: each asks first, naming the file; a
+// refusal changes nothing; a file that is not a container is never deleted.
+TEST_F(WindowOperations, HistoryForgetsAndDeletesOnlyAfterConfirmation) {
+    struct Case {
+        const char* name;
+        bool delete_container;
+        bool real_container;
+        QMessageBox::StandardButton answer;
+        int records_left;
+        bool file_left;
+        QString failure_box;  // first line of a failure box; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"forget", false, true, QMessageBox::Yes, 2, true, {}},
+        {"forget refused", false, true, QMessageBox::Cancel, 3, true, {}},
+        {"delete", true, true, QMessageBox::Yes, 2, false, {}},
+        {"delete refused", true, true, QMessageBox::Cancel, 3, true, {}},
+        {"delete a file that is not a container", true, false, QMessageBox::Yes, 3, true,
+         QStringLiteral("Le conteneur n'a pas été supprimé.")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("h%1.json").arg(n));
+        QString container;
+        if (c.real_container) {
+            container = make_container(QStringLiteral("c%1").arg(n), {{"a", "a"}});
+        } else {
+            container = path(QStringLiteral("plain%1.orxh").arg(n));
+            write(container, "not a container");
+        }
+        ++n;
+        write_history(file, container);
+        window->seams().history_file = file;
+        window->_switch_premium_page(PAGE_HISTORY);
+        ASSERT_TRUE(history_read());
+        HistoryPage* page = window->history().page();
+        ASSERT_EQ(page->model->rowCount(), 3);
+        page->select_row(0);  // the newest: the one whose container is there
+
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(c.answer);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        (c.delete_container ? page->btn_delete : page->btn_forget)->click();
+        ASSERT_TRUE(history_read());
+
+        const auto boxes = MessageBoxSeam::shown();
+        ASSERT_GE(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, QStringLiteral("warning"));
+        EXPECT_TRUE(boxes[0].text.contains(container)) << boxes[0].text.toStdString();
+        if (c.failure_box.isEmpty()) {
+            EXPECT_EQ(boxes.size(), 1u);
+        } else {
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes[1].kind, QStringLiteral("critical"));
+            EXPECT_TRUE(boxes[1].text.startsWith(c.failure_box)) << boxes[1].text.toStdString();
+            EXPECT_TRUE(boxes[1].text.contains(QStringLiteral("Diagnostic : ")));
+        }
+        EXPECT_EQ(static_cast<int>(load_history(file).size()), c.records_left);
+        EXPECT_EQ(page->model->rowCount(), c.records_left);
+        EXPECT_EQ(QFileInfo::exists(container), c.file_left);
+    }
 }
 
 // ---- notifications
