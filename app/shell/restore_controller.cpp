@@ -25,6 +25,7 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/contents.hpp"
 #include "model/clock.hpp"
+#include "model/content_index.hpp"
 #include "model/history_entries.hpp"
 #include "shell/message_box.hpp"
 #include "views/content_tree.hpp"
@@ -72,6 +73,7 @@ QString salvage_summary(const RestoreRecord& r) {
 }  // namespace
 
 RestoreController::RestoreController(MainWindow& window) : QObject(&window), _w(window) {
+    qRegisterMetaType<std::shared_ptr<const ContentIndex>>();
     _tab = new RestoreTab(&_w);
     _tab->hide();
     _page = new RestorePageV2(_tab);
@@ -509,31 +511,36 @@ void RestoreController::_load_restore_contents() {
     // One listing at a time: the one running ends first, then the form is read again.
     if (_contents_runner->running()) return;
     _contents_loaded_for = backup;
-    connect_runner<vdr::ContainerContents>(
+    using Index = std::shared_ptr<const ContentIndex>;
+    connect_runner<Index>(
         *_contents_runner, *this, [](const vdr::OperationProgress&) {},
-        [this, backup](const vdr::ContainerContents& contents) {
+        [this, backup](const Index& index) {
             if (_tab->backup_edit->text() != backup) {  // typed on meanwhile
                 _load_restore_contents();
                 return;
             }
-            const bool shown = !contents.entries.empty();
-            _tab->content_tree->set_entries(contents.entries);
+            const bool shown = index && index->total_files > 0;
+            _tab->content_tree->set_index(shown ? index : Index());
             _page->content_card->setVisible(shown);
             _tab->btn_restore_selection->setVisible(shown);
             _sync_restore_page_buttons();
             emit contents_loaded();
         },
-        [] { return vdr::ContainerContents{}; });
+        [] { return Index(); });
+    // Read and arranged as a tree on the runner: the user-interface thread only shows it.
     (void)_contents_runner->start(
         [path = native(backup), named = !backup.isEmpty()](const OperationRunner::Job&) {
             // Not a readable container (or nothing named): no content, no tree.
-            std::optional<vdr::ContainerContents> contents;
+            Index index;
             if (named) {
                 std::error_code ec;
-                if (std::filesystem::is_regular_file(path, ec))
-                    contents = vdr::read_container_contents(path);
+                if (std::filesystem::is_regular_file(path, ec)) {
+                    const std::optional<vdr::ContainerContents> contents =
+                        vdr::read_container_contents(path);
+                    if (contents) index = ContentIndex::build(contents->entries);
+                }
             }
-            return contents ? QVariant::fromValue(std::move(*contents)) : QVariant();
+            return QVariant::fromValue(index);
         });
 }
 

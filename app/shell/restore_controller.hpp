@@ -12,6 +12,7 @@
 
 #include "backup_core/operations/api.hpp"
 #include "backup_core/operations/operation_progress.hpp"
+#include "model/content_index.hpp"
 #include "model/progress_model.hpp"
 #include "model/speed_meter.hpp"
 #include "shell/main_window.hpp"
@@ -142,3 +143,5 @@ class RestoreController : public QObject {
 };
 
 }  // namespace vdr::ui
+
+Q_DECLARE_METATYPE(std::shared_ptr<const vdr::ui::ContentIndex>)

@@ -10,6 +10,7 @@
 // It works in the current folder (the script starts it in a scratch folder).
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -137,13 +138,17 @@ int main(int argc, char** argv) {
         window.restore().tab()->restore_edit->setText(
             QDir::current().filePath(QStringLiteral("out")));
         window.restore().tab()->restore_password->setText(PASSWORD);
-        window.restore()._load_restore_contents();
+        {
+            // The contents are read on a runner: wait for the tree.
+            QEventLoop loop;
+            QObject::connect(&window.restore(), &vdr::ui::RestoreController::contents_loaded, &loop,
+                             &QEventLoop::quit);
+            window.restore()._load_restore_contents();
+            if (window.restore().restore_contents_pending()) loop.exec();
+        }
         auto* tree = window.restore().tab()->content_tree;
         tree->expandAll();
-        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            if (tree->topLevelItem(i)->text(0) == QStringLiteral("factures"))
-                tree->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
-        }
+        tree->set_check_state("factures", Qt::Unchecked);
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
     } else if (scene == QStringLiteral("cancelled")) {
         const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));

@@ -58,13 +58,20 @@ Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     switch (section) {
-        case DATE: return QStringLiteral("Date");
-        case SOURCE: return QStringLiteral("Source");
-        case CONTAINER: return QStringLiteral("Sauvegarde");
-        case SIZE: return QStringLiteral("Taille");
-        case FILES: return QStringLiteral("Fichiers");
-        case STATE: return QStringLiteral("État");
-        default: return {};
+        case DATE:
+            return QStringLiteral("Date");
+        case SOURCE:
+            return QStringLiteral("Source");
+        case CONTAINER:
+            return QStringLiteral("Sauvegarde");
+        case SIZE:
+            return QStringLiteral("Taille");
+        case FILES:
+            return QStringLiteral("Fichiers");
+        case STATE:
+            return QStringLiteral("État");
+        default:
+            return {};
     }
 }
 
@@ -83,19 +90,24 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     const bool tip = role == Qt::ToolTipRole;
     // Paths as the journal shows them: bidi overrides and invisible characters escaped.
     switch (column) {
-        case DATE: return tip ? e->timestamp : display_date(e->timestamp);
-        case SOURCE: return safe_display_name(e->source.toStdString());
+        case DATE:
+            return tip ? e->timestamp : display_date(e->timestamp);
+        case SOURCE:
+            return safe_display_name(e->source.toStdString());
         case CONTAINER:
             return tip ? safe_display_name(e->container.toStdString())
                        : safe_display_name(file_name(e->container).toStdString());
-        case SIZE: return tip ? QVariant() : readable_size(static_cast<double>(e->size));
-        case FILES: return tip ? QVariant() : QString::number(e->files);
+        case SIZE:
+            return tip ? QVariant() : readable_size(static_cast<double>(e->size));
+        case FILES:
+            return tip ? QVariant() : QString::number(e->files);
         case STATE:
             if (tip)
                 return e->exists ? QVariant()
                                  : QStringLiteral("Le fichier n'est plus à cet emplacement");
             return e->exists ? QStringLiteral("Présente") : QStringLiteral("Introuvable");
-        default: return {};
+        default:
+            return {};
     }
 }
 

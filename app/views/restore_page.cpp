@@ -305,10 +305,10 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
         " border-radius: 18px; }"
         "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
         "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
-        "QTreeWidget#ContentTree { border: none; font-size: 13px; color: #11172B;"
+        "QTreeView#ContentTree { border: none; font-size: 13px; color: #11172B;"
         " alternate-background-color: #F7F8FC; }"
-        "QTreeWidget#ContentTree::item { padding: 4px 0px; }"
-        "QTreeWidget#ContentTree QHeaderView::section { background-color: #FFFFFF;"
+        "QTreeView#ContentTree::item { padding: 4px 0px; }"
+        "QTreeView#ContentTree QHeaderView::section { background-color: #FFFFFF;"
         " border: none; border-bottom: 1px solid #E9EDF5; padding: 6px 6px;"
         " font-size: 12px; font-weight: 600; color: #596A86; }"));
 }

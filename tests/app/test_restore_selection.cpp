@@ -48,16 +48,24 @@ QString only_child(const QString& parent) {
     return kids.size() == 1 ? QDir(parent).filePath(kids.front()) : QString();
 }
 
-// The item of the tree whose stored path ends with `suffix`.
-QTreeWidgetItem* item_ending(const ContentTree& tree, const QByteArray& suffix) {
-    QList<QTreeWidgetItem*> pending;
-    for (int i = 0; i < tree.topLevelItemCount(); ++i) pending.append(tree.topLevelItem(i));
+// The index of the tree whose stored path ends with `suffix`.
+QModelIndex index_ending(const ContentTree& tree, const QByteArray& suffix) {
+    const QAbstractItemModel& m = *tree.model();
+    QList<QModelIndex> pending;
+    for (int i = 0; i < m.rowCount(); ++i) pending.append(m.index(i, 0));
     while (!pending.isEmpty()) {
-        QTreeWidgetItem* item = pending.takeFirst();
-        if (item->data(0, ContentTree::PathRole).toByteArray().endsWith(suffix)) return item;
-        for (int i = 0; i < item->childCount(); ++i) pending.append(item->child(i));
+        const QModelIndex at = pending.takeFirst();
+        if (at.data(ContentTree::PathRole).toByteArray().endsWith(suffix)) return at;
+        for (int i = 0; i < m.rowCount(at); ++i) pending.append(m.index(i, 0, at));
     }
-    return nullptr;
+    return {};
+}
+
+// Ticks the item whose stored path ends with `suffix`, as a click does.
+void check_ending(const ContentTree& tree, const QByteArray& suffix) {
+    const QModelIndex at = index_ending(tree, suffix);
+    ASSERT_TRUE(at.isValid()) << suffix.toStdString();
+    tree.content_model()->setData(at, Qt::Checked, Qt::CheckStateRole);
 }
 
 class RestoreSelection : public test::WindowTest {
@@ -117,12 +125,8 @@ TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
     ContentTree& tree = *window->restore().tab()->content_tree;
     ASSERT_EQ(tree.total_files(), 5u);
     window->restore().tab()->btn_check_none->click();
-    QTreeWidgetItem* sub = item_ending(tree, "docs/sub");
-    QTreeWidgetItem* top = item_ending(tree, "top.txt");
-    ASSERT_NE(sub, nullptr);
-    ASSERT_NE(top, nullptr);
-    sub->setCheckState(0, Qt::Checked);
-    top->setCheckState(0, Qt::Checked);
+    check_ending(tree, "docs/sub");
+    check_ending(tree, "top.txt");
     EXPECT_EQ(tree.checked_files(), 3u);
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
@@ -178,8 +182,8 @@ TEST_F(RestoreSelection, RestoreWithSomeFilesTickedAsksWhichRestoreIsMeant) {
         ContentTree& tree = *window->restore().tab()->content_tree;
         ASSERT_EQ(tree.total_files(), 3u) << c.name;
         window->restore().tab()->btn_check_none->click();
-        item_ending(tree, "a.txt")->setCheckState(0, Qt::Checked);
-        if (c.ticked > 1) item_ending(tree, "b.txt")->setCheckState(0, Qt::Checked);
+        check_ending(tree, "a.txt");
+        if (c.ticked > 1) check_ending(tree, "b.txt");
         MessageBoxSeam::setNextAnswer(c.answer);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);  // the success box
         window->restore().tab()->btn_restore->click();
