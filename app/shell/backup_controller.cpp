@@ -59,6 +59,10 @@ BackupController::BackupController(MainWindow& window) : QObject(&window), _w(wi
     connect(_tab->btn_test, &QPushButton::clicked, this, [this] { _test_security(); });
     connect(_tab->btn_backup, &QPushButton::clicked, this, [this] { _start_backup(); });
     connect(_tab->btn_cancel_backup, &QPushButton::clicked, this, [this] { _cancel_backup(); });
+    // Return in the form's last field starts the backup, as the button would.
+    connect(_tab->confirm_edit, &QLineEdit::returnPressed, this, [this] {
+        if (_tab->btn_backup->isEnabled()) _start_backup();
+    });
 }
 
 BackupController::~BackupController() = default;

@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -8,7 +9,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMutexLocker>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -82,6 +85,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     _setup_ui();
     _connect_signals();
+    // Buttons answer Return as they answer Space (a window is no dialog: Qt would not).
+    qApp->installEventFilter(this);
 
     _log_timer = new QTimer(this);
     _log_timer->setObjectName(QStringLiteral("JournalTimer"));
@@ -95,6 +100,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
     // The pages go with the widget tree, after the controllers: nothing may reach the
     // controllers from there.
     _stack_widget->disconnect(this);
@@ -257,6 +263,9 @@ void MainWindow::_switch_premium_page(int index) {
         // The history is read afresh each time its page is shown.
         if (index == PAGE_HISTORY) _history->_refresh_history();
         _stack_widget->setCurrentIndex(index);
+        // The page's first field takes the focus.
+        if (index == PAGE_BACKUP) _backup->tab()->source_edit->setFocus();
+        if (index == PAGE_RESTORE) _restore->tab()->backup_edit->setFocus();
     }
     if (_sidebar != nullptr) _sidebar->set_active(index);
 }
@@ -313,6 +322,20 @@ void MainWindow::_connect_signals() {
     connect(_backup.get(), &BackupController::backup_recorded, this, [this] {
         if (_stack_widget->currentIndex() == PAGE_HISTORY) _history->_refresh_history();
     });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers() == Qt::NoModifier && button != nullptr && button->window() == this &&
+            button->isEnabled() && button->isVisible()) {
+            button->click();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::_on_tab_changed(int index) {

@@ -135,6 +135,8 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // Return and Enter on a focused button of the window activate it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void _setup_ui();

@@ -102,6 +102,10 @@ RestoreController::RestoreController(MainWindow& window) : QObject(&window), _w(
                                                         : tree.selected_paths());
     });
     connect(_tab->btn_verify, &QPushButton::clicked, this, [this] { _start_verify(); });
+    // Return in the form's last field starts the restore, as the button would.
+    connect(_tab->restore_password, &QLineEdit::returnPressed, this, [this] {
+        if (_tab->btn_restore->isEnabled()) _on_restore_clicked();
+    });
     connect(_tab->btn_cancel_restore, &QPushButton::clicked, this,
             [this] { _cancel_restore_page(); });
 }

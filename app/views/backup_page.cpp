@@ -62,7 +62,8 @@ QString browse_button_look() {
         "QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF; border-radius: 10px;"
         " padding: 8px 18px; font-size: 14px; font-weight: 700; color: #5038F2; }"
         "QPushButton:hover { background-color: #F1EFFF; border: 1px solid #C7C5F4; }"
-        "QPushButton:pressed { background-color: #E9E5FF; }");
+        "QPushButton:pressed { background-color: #E9E5FF; }"
+        "QPushButton:focus { border: 2px solid #5038F2; }");
 }
 
 QString launch_button_look() {
@@ -71,7 +72,8 @@ QString launch_button_look() {
         " padding: 10px 22px; font-size: 15px; font-weight: 750; color: #FFFFFF; }"
         "QPushButton:hover { background-color: #3921C7; }"
         "QPushButton:pressed { background-color: #2F19AD; }"
-        "QPushButton:disabled { background-color: #C7C5F4; color: #FFFFFF; }");
+        "QPushButton:disabled { background-color: #C7C5F4; color: #FFFFFF; }"
+        "QPushButton:focus { border: 2px solid #11172B; }");
 }
 
 QString cancel_button_look() {
@@ -80,14 +82,16 @@ QString cancel_button_look() {
         " padding: 8px 18px; font-size: 14px; font-weight: 700; color: #B42318; }"
         "QPushButton:hover { background-color: #FDF1F0; }"
         "QPushButton:pressed { background-color: #FBE3E1; }"
-        "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }");
+        "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }"
+        "QPushButton:focus { border: 2px solid #B42318; }");
 }
 
 QString eye_button_look() {
     return QStringLiteral(
         "QPushButton { background-color: #F7F8FC; border: 1px solid #E9EDF5; border-radius: 8px;"
         " padding: 0px; font-size: 14px; min-height: 34px; max-height: 34px; }"
-        "QPushButton:hover { background-color: #E9EDF5; }");
+        "QPushButton:hover { background-color: #E9EDF5; }"
+        "QPushButton:focus { border: 2px solid #5038F2; }");
 }
 
 QString form_group_box_look() {

@@ -26,7 +26,8 @@ QString row_button_look(bool primary) {
                    "QPushButton { background: %1; color: #FFFFFF; border: none;"
                    " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                    "QPushButton:hover { background: %2; }"
-                   "QPushButton:disabled { background: %3; color: %4; }")
+                   "QPushButton:disabled { background: %3; color: %4; }"
+                   "QPushButton:focus { border: 2px solid #11172B; }")
             .arg(color("primary"), color("primary_dark"), color("border_light"),
                  color("text_light"));
     }
@@ -34,7 +35,8 @@ QString row_button_look(bool primary) {
                "QPushButton { background: %1; color: %2; border: 1px solid #D9D6FF;"
                " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                "QPushButton:hover { background: #F1EFFF; }"
-               "QPushButton:disabled { background: %3; color: %4; border-color: %3; }")
+               "QPushButton:disabled { background: %3; color: %4; border-color: %3; }"
+               "QPushButton:focus { border: 2px solid %2; }")
         .arg(QStringLiteral("#F7F5FF"), color("primary"), color("border_light"),
              color("text_light"));
 }

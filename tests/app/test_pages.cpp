@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -504,6 +505,68 @@ TEST_F(WindowPagesTest, SecurityTestRunsTheEngineSelfTest) {
     EXPECT_EQ(window->backup().tab()->btn_test->toolTip(), SECURITY_TEST_SCOPE);
     EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("cryptographie de cette machine")));
     EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("ne juge pas votre mot de passe")));
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The keyboard: Return or Enter on a focused button acts as a click, Return in a form's
+// last field starts its operation (here refused by the empty form, which its box says),
+// and each form page gives the focus to its first field.
+TEST_F(WindowPagesTest, ReturnActivatesButtonsAndTheLastFieldStartsItsOperation) {
+    struct Case {
+        const char* name;
+        std::function<QWidget*(MainWindow&)> target;
+        Qt::Key key;
+        QString box;  // the box that the operation's start shows; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Return in the backup confirmation",
+         [](MainWindow& w) { return w.backup().tab()->confirm_edit; }, Qt::Key_Return,
+         QStringLiteral("Veuillez sélectionner un dossier source")},
+        {"Enter on the backup button", [](MainWindow& w) { return w.backup().tab()->btn_backup; },
+         Qt::Key_Enter, QStringLiteral("Veuillez sélectionner un dossier source")},
+        {"Return in the restore password",
+         [](MainWindow& w) { return w.restore().tab()->restore_password; }, Qt::Key_Return,
+         QStringLiteral("Veuillez selectionner un fichier de sauvegarde")},
+        {"Return on the verify button", [](MainWindow& w) { return w.restore().tab()->btn_verify; },
+         Qt::Key_Return, QStringLiteral("Veuillez sélectionner un fichier de sauvegarde")},
+        {"Return in the backup source field: not the last one",
+         [](MainWindow& w) { return w.backup().tab()->source_edit; }, Qt::Key_Return, QString()},
+    };
+    window->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        QWidget* target = c.target(*window);
+        window->_switch_premium_page(target->isAncestorOf(window->restore().page()) ||
+                                             window->restore().page()->isAncestorOf(target)
+                                         ? PAGE_RESTORE
+                                         : PAGE_BACKUP);
+        QTest::keyClick(target, c.key);
+        const auto boxes = MessageBoxSeam::shown();
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, c.box);
+        }
+    }
+}
+
+TEST_F(WindowPagesTest, EachFormPageFocusesItsFirstField) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->_switch_premium_page(PAGE_RESTORE);
+    EXPECT_EQ(window->focusWidget(), window->restore().tab()->backup_edit);
+    window->_switch_premium_page(PAGE_JOURNAL);
+    window->_switch_premium_page(PAGE_BACKUP);
+    EXPECT_EQ(window->focusWidget(), window->backup().tab()->source_edit);
 }
 
 }  // namespace
