@@ -17,6 +17,7 @@
 
 #include "backup_core/operations/front_end.hpp"
 #include "model/clock.hpp"
+#include "model/password_strength.hpp"
 #include "shell/message_box.hpp"
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
@@ -201,6 +202,24 @@ void BackupController::_start_backup() {
     if (refusal != nullptr) {
         MessageBox::warning(&_w, title, QString::fromUtf8(refusal));
         return;
+    }
+    // A password easy to guess is the person's choice, told before it protects the copy.
+    const PasswordStrength strength = estimate_password(password);
+    if (strength.weak()) {
+        const StandardButton answer = MessageBox::warning(
+            &_w, title,
+            QStringLiteral("Ce mot de passe est facile à deviner (robustesse : %1).\n\n"
+                           "Quiconque obtient le fichier de sauvegarde pourrait le retrouver en "
+                           "essayant les mots, noms, dates et suites de touches courants.\n\n"
+                           "Voulez-vous continuer quand même ?")
+                .arg(strength.verdict),
+            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer != QMessageBox::Yes) {
+            _w._log(QStringLiteral(
+                "[GUARD UX] Sauvegarde annulée par l'utilisateur : mot de passe faible"));
+            return;
+        }
+        _w._log(QStringLiteral("[GUARD UX] Mot de passe faible accepté par l'utilisateur"));
     }
 
     // The source is listed once, by the engine on the runner's thread: its size reaches

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "model/password_strength.hpp"
 #include "theme/theme.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/summary_card.hpp"
@@ -122,6 +123,31 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
     }
     password_edit = new QLineEdit(this);
     password_edit->setPlaceholderText(QStringLiteral("12 caractères minimum"));
+    strength_bar = new QProgressBar(this);
+    strength_bar->setObjectName(QStringLiteral("PasswordStrengthBar"));
+    strength_bar->setRange(0, 5);
+    strength_bar->setTextVisible(false);
+    strength_bar->setFixedHeight(6);
+    strength_label = new QLabel(this);
+    strength_label->setObjectName(QStringLiteral("PasswordStrength"));
+    const auto show_strength = [this] {
+        const QString text = password_edit->text();
+        const PasswordStrength s = estimate_password(text);
+        strength_bar->setValue(text.isEmpty() ? 0 : s.score + 1);
+        strength_label->setText(text.isEmpty() ? QString()
+                                               : QStringLiteral("Robustesse : ") + s.verdict);
+        const QString c = color(s.weak() ? "warning" : "success");
+        strength_bar->setStyleSheet(
+            QStringLiteral("QProgressBar { background: #E9EDF5; border: none; border-radius: 3px; }"
+                           "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+                .arg(c));
+        strength_label->setStyleSheet(
+            QStringLiteral("QLabel { color: %1; font-size: 12px; font-weight: 600;"
+                           " background: transparent; border: none; }")
+                .arg(c));
+    };
+    connect(password_edit, &QLineEdit::textChanged, this, show_strength);
+    show_strength();
     confirm_edit = new QLineEdit(this);
     confirm_edit->setPlaceholderText(QStringLiteral("Répéter le mot de passe"));
     for (QLineEdit* edit : {password_edit, confirm_edit}) {
@@ -248,6 +274,15 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     rows->addWidget(new Divider(card));
     rows->addWidget(new GroupedRow(QStringLiteral("ico-password"), QStringLiteral("Mot de passe"),
                                    tab->password_edit, tab->btn_toggle_pw, 32, card));
+    {
+        // The strength meter, under the password, aligned with the field.
+        auto* strength = new QHBoxLayout();
+        strength->setContentsMargins(58, 0, 12, 4);
+        strength->setSpacing(10);
+        strength->addWidget(tab->strength_bar, 1);
+        strength->addWidget(tab->strength_label);
+        rows->addLayout(strength);
+    }
     rows->addWidget(new Divider(card));
     rows->addWidget(new GroupedRow(QStringLiteral("ico-confirmation"),
                                    QStringLiteral("Confirmation"), tab->confirm_edit,

@@ -117,15 +117,21 @@ TEST_F(BackupPageTest, TypingIntoThePageFillsTheTabsField) {
     EXPECT_TRUE(page->isAncestorOf(tab->btn_test));
 }
 
-TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrder) {
+TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrderAndTheStrengthMeter) {
     auto* card = page->findChild<QFrame*>(QStringLiteral("FormCard"));
     ASSERT_NE(card, nullptr);
     auto* rows = card->layout();
-    ASSERT_EQ(rows->count(), 7);
+    // Four rows between dividers, the strength meter right under the password's row.
+    ASSERT_EQ(rows->count(), 8);
+    QLayout* meter = rows->itemAt(5)->layout();
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->itemAt(0)->widget(), tab->strength_bar);
+    EXPECT_EQ(meter->itemAt(1)->widget(), tab->strength_label);
     QStringList titles;
-    for (int i = 0; i < rows->count(); ++i) {
+    for (int i = 0, k = 0; i < rows->count(); ++i) {
+        if (i == 5) continue;
         QWidget* w = rows->itemAt(i)->widget();
-        if (i % 2 == 1) {
+        if (k++ % 2 == 1) {
             EXPECT_NE(qobject_cast<Divider*>(w), nullptr) << i;
         } else {
             auto* row = qobject_cast<GroupedRow*>(w);
@@ -567,6 +573,55 @@ TEST_F(WindowPagesTest, EachFormPageFocusesItsFirstField) {
     window->_switch_premium_page(PAGE_JOURNAL);
     window->_switch_premium_page(PAGE_BACKUP);
     EXPECT_EQ(window->focusWidget(), window->backup().tab()->source_edit);
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The strength meter under the password gives zxcvbn's verdict in French, and a weak
+// password asks before the backup (the person may go on) instead of refusing it.
+TEST_F(WindowPagesTest, PasswordStrengthIsShownAndAWeakOneAsksFirst) {
+    struct Case {
+        QString password;
+        QString verdict;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("aaaaaaaaaaaa"), QStringLiteral("Robustesse : Très faible"), true},
+        {QStringLiteral("password1234"), QStringLiteral("Robustesse : Très faible"), true},
+        {QStringLiteral("azertyuiopqs"), QStringLiteral("Robustesse : Moyen"), true},
+        {QStringLiteral("correct horse battery"), QStringLiteral("Robustesse : Excellent"), false},
+    };
+    BackupTab& tab = *window->backup().tab();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.toStdString());
+        tab.password_edit->setText(c.password);
+        EXPECT_EQ(tab.strength_label->text(), c.verdict);
+        EXPECT_GT(tab.strength_bar->value(), 0);
+
+        // A form that passes every rule; the destination box (internal disk) comes
+        // after, and "Annuler" there stops the start.
+        tab.source_edit->setText(QStringLiteral("/nonexistent-src"));
+        tab.dest_edit->setText(QStringLiteral("/nonexistent-dest/b.orxh"));
+        tab.confirm_edit->setText(c.password);
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
+        tab.btn_backup->click();
+        const auto boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.startsWith(QStringLiteral("Ce mot de passe est facile à deviner")),
+                  c.asks)
+            << boxes[0].text.toStdString();
+        EXPECT_FALSE(window->backup().backup_running());
+    }
+    tab.password_edit->clear();
+    EXPECT_EQ(tab.strength_label->text(), QString());
+    EXPECT_EQ(tab.strength_bar->value(), 0);
 }
 
 }  // namespace
