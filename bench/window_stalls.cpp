@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
     clock.start();
     restore.tab()->backup_edit->setText(container);
     const bool shown = run_until(
-        [&] { return !restore.restore_contents_pending() && restore.tab()->content_tree->total_files() > 0; },
+        [&] {
+            return !restore.restore_contents_pending() &&
+                   restore.tab()->content_tree->total_files() > 0;
+        },
         120000);
     report("contents", meter.stop(), clock.elapsed(),
            "tree shows its first rows: " + std::string(shown ? "yes" : "NO") + ", " +
