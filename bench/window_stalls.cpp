@@ -5,7 +5,7 @@
 //   check     its top folder unchecked, then checked again (one click each)
 //   history   a history file of R records opened on the history page, until shown
 //   backup    a backup of the N-file source started, for 3 s, then cancelled
-// Usage: window_stalls [N=200000] [R=20000] [backup] (offscreen: QT_QPA_PLATFORM=offscreen).
+// Usage: window_stalls [N=200000] [R=20000] (offscreen: QT_QPA_PLATFORM=offscreen).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -91,6 +91,8 @@ void report(const char* scenario, double stall_ms, qint64 elapsed_ms, const std:
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The themed boxes, as the program installs them (they answer the recorded answers).
+    vdr::ui::_veldran_install_messagebox_override();
     const int files = argc > 1 ? std::atoi(argv[1]) : 200000;
     const int records = argc > 2 ? std::atoi(argv[2]) : 20000;
     QTemporaryDir tmp;
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
     window.seams().backup_iterations = 1000;
     window.seams().history_file = root + QStringLiteral("/h.json");
     window.seams().is_external_destination = [](const QString&) { return true; };
+    // No desktop notification from a bench.
+    window.seams().notifier = [](const QString&, const QString&) {};
     window.resize(1178, 800);
     window.show();
     run_until([] { return false; }, 300);  // the window settles
@@ -182,8 +186,7 @@ int main(int argc, char** argv) {
     report("history", meter.stop(), clock.elapsed(),
            std::to_string(records) + " records shown: " + (read ? "yes" : "NO"));
 
-    // backup (only when asked: a third argument "backup")
-    if (argc < 4 || std::string(argv[3]) != "backup") return 0;
+    // backup
     vdr::ui::BackupController& backup = window.backup();
     window._switch_premium_page(vdr::ui::PAGE_BACKUP);
     backup.tab()->source_edit->setText(root + QStringLiteral("/src"));
