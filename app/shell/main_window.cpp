@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -8,7 +9,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMutexLocker>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,15 +25,29 @@
 #include <utility>
 
 #include "plans/plans_page.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "shell/sidebar.hpp"
 #include "theme/theme.hpp"
+#include "views/backup_page.hpp"
 #include "views/history_page.hpp"
+#include "views/restore_page.hpp"
 #include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 
 namespace {
+
+void copy_button_look(QPushButton* target, const QPushButton* reference) {
+    target->setStyleSheet(reference->styleSheet());
+    target->setFixedSize(reference->size());
+    target->setFont(reference->font());
+    target->setIconSize(reference->iconSize());
+    target->setCursor(reference->cursor());
+}
 
 constexpr int JOURNAL_MAX_LINES = 1000;
 constexpr int JOURNAL_FLUSH_MS = 100;
@@ -67,12 +84,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     resize(1178, 800);
     setMinimumSize(1178, 700);
 
-    _restore_runner = new OperationRunner(this);
-    _security_runner = new OperationRunner(this);
     _setup_ui();
     _connect_signals();
+    // Buttons answer Return as they answer Space (a window is no dialog: Qt would not).
+    qApp->installEventFilter(this);
 
     _log_timer = new QTimer(this);
+    _log_timer->setObjectName(QStringLiteral("JournalTimer"));
     _log_timer->setInterval(JOURNAL_FLUSH_MS);
     connect(_log_timer, &QTimer::timeout, this, &MainWindow::_flush_logs);
     _log_timer->start();
@@ -82,7 +100,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(_close_wait_timer, &QTimer::timeout, this, &MainWindow::_check_pending_close);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    qApp->removeEventFilter(this);
+    // The pages go with the widget tree, after the controllers: nothing may reach the
+    // controllers from there.
+    _stack_widget->disconnect(this);
+    // Calls still running are cancelled and joined while the journal they write to lives.
+    _runners.clear();
+}
+
+OperationRunner* MainWindow::make_runner() {
+    _runners.push_back(std::make_unique<OperationRunner>());
+    return _runners.back().get();
+}
 
 void MainWindow::_setup_ui() {
     auto* central = new QWidget(this);
@@ -94,10 +124,15 @@ void MainWindow::_setup_ui() {
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    _build_form_pages();
+    _backup = std::make_unique<BackupController>(*this);
+    _restore = std::make_unique<RestoreController>(*this);
+    _history = std::make_unique<HistoryController>(*this, *_restore);
+    // The restore form's browse buttons look like the backup form's.
+    copy_button_look(_restore->tab()->btn_browse_backup, _backup->tab()->btn_browse_source);
+    copy_button_look(_restore->tab()->btn_browse_restore, _backup->tab()->btn_browse_dest);
 
-    sidebar = new SidebarV2([this](int index) { _switch_premium_page(index); }, central);
-    sidebar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    _sidebar = new SidebarV2([this](int index) { _switch_premium_page(index); }, central);
+    _sidebar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
 
     auto* content = new QFrame(central);
     content->setObjectName(QStringLiteral("ContentArea"));
@@ -114,21 +149,36 @@ void MainWindow::_setup_ui() {
     content_layout->setContentsMargins(0, 0, 0, 0);
     content_layout->setSpacing(0);
 
-    stack_widget = new QStackedWidget(content);
-    stack_widget->setObjectName(QStringLiteral("PageStack"));
-    stack_widget->setStyleSheet(
+    _stack_widget = new QStackedWidget(content);
+    _stack_widget->setObjectName(QStringLiteral("PageStack"));
+    _stack_widget->setStyleSheet(
         QStringLiteral("QStackedWidget#PageStack { background: transparent; }"));
-    stack_widget->addWidget(_backup_page_container);
-    stack_widget->addWidget(_restore_page_container);
-    stack_widget->addWidget(_build_journal_page());
-    stack_widget->addWidget(_build_settings_page());
-    stack_widget->addWidget(_build_history_page());
-    stack_widget->addWidget(new PlansPage(
+    _stack_widget->addWidget(_backup->container());
+    _stack_widget->addWidget(_restore->container());
+    _stack_widget->addWidget(_build_journal_page());
+    _stack_widget->addWidget(_build_settings_page());
+    _stack_widget->addWidget(_history->container());
+    auto* plans = new PlansPage(
         QString::fromStdString(default_plans_file_or_empty()), nullptr,
-        [this](const vdr::plans::Protection& p) { show_protection(sidebar, p); }, stack_widget));
-    content_layout->addWidget(stack_widget, 1);
+        [this](const vdr::plans::Protection& p) { show_protection(_sidebar, p); }, _stack_widget);
+    // The window's own dialogs and boxes, which tests answer through their seams.
+    plans->set_prompts(
+        {[](QWidget* parent, const QString& caption) {
+             return FileDialog::getExistingDirectory(parent, caption);
+         },
+         [](QWidget* parent, const QString& caption) {
+             return FileDialog::getOpenFileName(parent, caption, {}, {});
+         },
+         [](QWidget* parent, const QString& text) {
+             return MessageBox::warning(parent, QStringLiteral("VELDRAN"), text,
+                                        QMessageBox::Yes | QMessageBox::Cancel,
+                                        QMessageBox::Cancel) == QMessageBox::Yes;
+         },
+         {}});
+    _stack_widget->addWidget(plans);
+    content_layout->addWidget(_stack_widget, 1);
 
-    root->addWidget(sidebar, 0);
+    root->addWidget(_sidebar, 0);
     root->addWidget(content, 1);
 
     _switch_premium_page(PAGE_BACKUP);
@@ -158,30 +208,30 @@ QWidget* MainWindow::_build_journal_page() {
                              .arg(color("text_muted")));
     header->addWidget(title);
     header->addStretch(1);
-    btn_clear_logs = new QPushButton(QStringLiteral("Effacer"), card);
-    btn_clear_logs->setObjectName(QStringLiteral("ClearLogsButton"));
-    btn_clear_logs->setFixedSize(70, 26);
-    btn_clear_logs->setCursor(Qt::PointingHandCursor);
-    btn_clear_logs->setStyleSheet(
+    _btn_clear_logs = new QPushButton(QStringLiteral("Effacer"), card);
+    _btn_clear_logs->setObjectName(QStringLiteral("ClearLogsButton"));
+    _btn_clear_logs->setFixedSize(70, 26);
+    _btn_clear_logs->setCursor(Qt::PointingHandCursor);
+    _btn_clear_logs->setStyleSheet(
         QStringLiteral("QPushButton#ClearLogsButton { background: transparent; border: none;"
                        " color: %1; font-size: 10px; }"
                        "QPushButton#ClearLogsButton:hover { color: %2; }")
             .arg(color("text_light"), color("navy_soft")));
-    connect(btn_clear_logs, &QPushButton::clicked, this, &MainWindow::_clear_logs);
-    header->addWidget(btn_clear_logs);
+    connect(_btn_clear_logs, &QPushButton::clicked, this, &MainWindow::_clear_logs);
+    header->addWidget(_btn_clear_logs);
     card_layout->addLayout(header);
 
-    log_output = new QPlainTextEdit(card);
-    log_output->setObjectName(QStringLiteral("LogOutput"));
-    log_output->setReadOnly(true);
-    log_output->setPlaceholderText(QStringLiteral("Aucune activité"));
-    log_output->setMaximumBlockCount(JOURNAL_MAX_LINES);
-    log_output->setFont(journal_font());
-    log_output->setStyleSheet(
+    _log_output = new QPlainTextEdit(card);
+    _log_output->setObjectName(QStringLiteral("LogOutput"));
+    _log_output->setReadOnly(true);
+    _log_output->setPlaceholderText(QStringLiteral("Aucune activité"));
+    _log_output->setMaximumBlockCount(JOURNAL_MAX_LINES);
+    _log_output->setFont(journal_font());
+    _log_output->setStyleSheet(
         QStringLiteral("QPlainTextEdit#LogOutput { background: %1; border: 1px solid %2;"
                        " border-radius: 10px; color: %3; padding: 12px; }")
             .arg(color("secondary"), color("border"), color("text_dark")));
-    card_layout->addWidget(log_output, 1);
+    card_layout->addWidget(_log_output, 1);
 
     layout->addWidget(card, 1);
     return page;
@@ -225,20 +275,23 @@ QWidget* MainWindow::_build_settings_page() {
 }
 
 void MainWindow::_switch_premium_page(int index) {
-    if (stack_widget != nullptr && index >= 0 && index < stack_widget->count()) {
+    if (_stack_widget != nullptr && index >= 0 && index < _stack_widget->count()) {
         // The history is read afresh each time its page is shown.
-        if (index == PAGE_HISTORY) _refresh_history();
-        stack_widget->setCurrentIndex(index);
+        if (index == PAGE_HISTORY) _history->_refresh_history();
+        _stack_widget->setCurrentIndex(index);
+        // The page's first field takes the focus.
+        if (index == PAGE_BACKUP) _backup->tab()->source_edit->setFocus();
+        if (index == PAGE_RESTORE) _restore->tab()->backup_edit->setFocus();
     }
-    if (sidebar != nullptr) sidebar->set_active(index);
+    if (_sidebar != nullptr) _sidebar->set_active(index);
 }
 
 void MainWindow::_notify_operation_end(const QString& text) {
-    const bool active = is_window_active ? is_window_active() : isActiveWindow();
+    const bool active = _seams.is_window_active ? _seams.is_window_active() : isActiveWindow();
     if (active) return;
     const QString title = QString::fromUtf8(APP_TITLE);
-    if (notifier) {
-        notifier(title, text);
+    if (_seams.notifier) {
+        _seams.notifier(title, text);
         return;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
@@ -268,15 +321,42 @@ void MainWindow::_flush_logs() {
         QMutexLocker lock(&_log_mutex);
         lines.swap(_log_buffer);
     }
-    if (lines.isEmpty() || log_output == nullptr) return;
-    log_output->appendPlainText(lines.join(QLatin1Char('\n')));
-    QScrollBar* bar = log_output->verticalScrollBar();
+    if (lines.isEmpty() || _log_output == nullptr) return;
+    _log_output->appendPlainText(lines.join(QLatin1Char('\n')));
+    QScrollBar* bar = _log_output->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
 void MainWindow::_clear_logs() {
-    if (log_output != nullptr) log_output->clear();
+    if (_log_output != nullptr) _log_output->clear();
     _log(QStringLiteral("Journal effacé"));
+}
+
+void MainWindow::_connect_signals() {
+    connect(_stack_widget, &QStackedWidget::currentChanged, this,
+            [this](int index) { _on_tab_changed(index); });
+    connect(_backup.get(), &BackupController::backup_recorded, this, [this] {
+        if (_stack_widget->currentIndex() == PAGE_HISTORY) _history->_refresh_history();
+    });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers() == Qt::NoModifier && button != nullptr && button->window() == this &&
+            button->isEnabled() && button->isVisible()) {
+            button->click();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::_on_tab_changed(int index) {
+    _backup->tab()->btn_backup->setVisible(index == PAGE_BACKUP);
+    _restore->tab()->btn_restore->setVisible(index != PAGE_BACKUP);
 }
 
 void MainWindow::register_running_operation(RunningProbe probe, Canceller cancel) {
@@ -320,7 +400,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (answer != QMessageBox::Yes) return;
     // The operation may have ended while the question was open.
     _close_pending = true;
-    _close_deadline_ms = QDateTime::currentMSecsSinceEpoch() + close_wait_limit_ms;
+    _close_deadline_ms = QDateTime::currentMSecsSinceEpoch() + _seams.close_wait_limit_ms;
     _log(QStringLiteral("Fermeture demandée : annulation de l'opération en cours"));
     for (const RunningOperation& op : _running_operations) {
         if (op.cancel && op.probe()) op.cancel();

@@ -1,9 +1,10 @@
-// The application's single window: sidebar on the left, a stack of five pages on the
-// right (backup, restore, journal, settings, history). Member definitions are split by
-// concern: main_window.cpp (frame, journal, settings, closing, notifications),
-// main_window_pages.cpp (form pages and file dialogs), main_window_backup.cpp,
-// main_window_restore.cpp and main_window_verify.cpp (the three workflows, and their
-// cancelling), main_window_history.cpp (the history page).
+// The application's single window, as a frame: the sidebar on the left, a stack of
+// pages on the right (backup, restore, journal, settings, history, plans), the
+// journal and the close guard. Each operation page has its controller, which owns
+// its form, its cards and its runner: BackupController (backup and the security
+// test), RestoreController (restore, verification and the container's contents),
+// HistoryController (the history page). main_window.cpp holds the frame,
+// main_window_pages.cpp the file dialogs the controllers share.
 #pragma once
 
 #include <QMainWindow>
@@ -18,30 +19,21 @@
 #include "theme/theme.hpp"
 
 class QCloseEvent;
-class QLabel;
+class QScrollArea;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
-namespace vdr {
-struct BackupReport;
-struct OperationProgress;
-}  // namespace vdr
-
 namespace vdr::ui {
 
 class OperationRunner;
 class SidebarV2;
-class BackupTab;
-class RestoreTab;
-class BackupPageV2;
-class RestorePageV2;
-class HistoryPage;
-struct HistoryEntry;
+class BackupController;
+class RestoreController;
+class HistoryController;
 
 // Page indices of the stack.
 inline constexpr int PAGE_BACKUP = 0;
@@ -50,20 +42,61 @@ inline constexpr int PAGE_JOURNAL = 2;
 inline constexpr int PAGE_SETTINGS = 3;
 inline constexpr int PAGE_HISTORY = 4;
 
+// One check of "Tester la sécurité".
+struct SecurityCheckResult {
+    QString name;
+    bool passed = false;
+    QString detail;
+};
+
+// What the window's operations take from outside: settings, and the seams through
+// which tests replace the desktop (notifications, the file manager, the self-test).
+struct WindowSeams {
+    // Whether a destination lies on an external volume ("/Volumes/..." unless replaced).
+    std::function<bool(const QString&)> is_external_destination;
+    // Key derivation cost of the backups started here.
+    qint64 backup_iterations = 300000;
+    // The history file the engine records in and the history page reads (relative:
+    // against the working directory).
+    QString history_file = QStringLiteral("backups.json");
+    // Called on an operation's own thread after each report of the engine.
+    std::function<void(OperationType)> engine_report_hook;
+    // Opens a folder in the desktop's file manager (QDesktopServices unless replaced).
+    std::function<void(const QString& folder)> folder_opener;
+    // The checks that "Tester la sécurité" runs (on a runner); the engine's self-test
+    // unless replaced.
+    std::function<std::vector<SecurityCheckResult>()> security_test_runner;
+    // How a notification is shown; the tray message unless replaced.
+    std::function<void(const QString& title, const QString& text)> notifier;
+    // Whether the window is the active one; isActiveWindow() unless replaced.
+    std::function<bool()> is_window_active;
+    // How long closing waits for cancelled operations to stop.
+    int close_wait_limit_ms = 30000;
+};
+
+// A page inside a scroll area as the stack holds it: content resizable, no frame,
+// transparent, no focus of its own (Tab goes from the sidebar to the first field).
+[[nodiscard]] QScrollArea* page_scroll_area(QWidget* page, Qt::ScrollBarPolicy horizontal);
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
   public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
 
-    // ---- frame and journal
-    SidebarV2* sidebar = nullptr;
-    QStackedWidget* stack_widget = nullptr;
-    QPlainTextEdit* log_output = nullptr;
-    QPushButton* btn_clear_logs = nullptr;
-    QTimer* _log_timer = nullptr;
+    [[nodiscard]] BackupController& backup() { return *_backup; }
+    [[nodiscard]] RestoreController& restore() { return *_restore; }
+    [[nodiscard]] HistoryController& history() { return *_history; }
+    [[nodiscard]] WindowSeams& seams() { return _seams; }
 
+    [[nodiscard]] SidebarV2* sidebar() const { return _sidebar; }
+    [[nodiscard]] QStackedWidget* stack_widget() const { return _stack_widget; }
+    [[nodiscard]] QPlainTextEdit* log_output() const { return _log_output; }
+
+    // ---- journal
     // Queues "[HH:MM:SS] message" for the journal; callable from any thread.
     void _log(const QString& message);
     // Shows the queued lines in one append (runs every 100 ms on the UI thread).
@@ -73,187 +106,54 @@ class MainWindow : public QMainWindow {
     // Shows page `index` and marks its sidebar item active.
     void _switch_premium_page(int index);
 
+    // ---- file dialogs filling `edit` (a line edit); a cancelled dialog changes nothing
+    void _browse_dir(QWidget* edit);
+    void _browse_file(QWidget* edit);
+    void _browse_dest_dir(QWidget* edit);
+
     // ---- closing while an operation runs
-    // A workflow registers a probe that answers true while its operation runs, and how
-    // to cancel it. Closing the window then asks for confirmation and, when confirmed,
-    // cancels every running operation and waits (at most `close_wait_limit_ms`) for
-    // every probe to answer false before the window closes.
+    // A controller registers a probe that answers true while its operation runs, and
+    // how to cancel it. Closing the window then asks for confirmation and, when
+    // confirmed, cancels every running operation and waits (at most the seams'
+    // `close_wait_limit_ms`) for every probe to answer false before the window closes.
     using RunningProbe = std::function<bool()>;
     using Canceller = std::function<void()>;
     void register_running_operation(RunningProbe probe, Canceller cancel = {});
-    int close_wait_limit_ms = 30000;
     // Tells the window (UI thread) that an operation has ended; completes a pending close.
     void operation_finished();
     // True once the user confirmed closing and the window waits for operations to end.
     [[nodiscard]] bool close_pending() const { return _close_pending; }
     [[nodiscard]] bool any_operation_running() const;
 
-    // ---- notifications
     // Tells the person that an operation has ended when the window is not the active
     // one: a system tray message where the desktop has a tray.
     void _notify_operation_end(const QString& text);
-    // How a notification is shown; the tray message unless replaced (tests record it).
-    std::function<void(const QString& title, const QString& text)> notifier;
-    // Whether the window is the active one; isActiveWindow() unless replaced.
-    std::function<bool()> is_window_active;
-    QSystemTrayIcon* _tray_icon = nullptr;
 
-    // Test seam: called on an operation's own thread after each report of the engine,
-    // with the operation's type.
-    std::function<void(OperationType)> engine_report_hook;
-
-    // ---- form pages
-    // Builds both form pages and sets the two containers that go to indices 0 and 1.
-    void _build_form_pages();
-    void _connect_signals();
-    QWidget* _backup_page_container = nullptr;
-    QWidget* _restore_page_container = nullptr;
-
-    BackupTab* backup_tab = nullptr;
-    RestoreTab* restore_tab = nullptr;
-    BackupPageV2* backup_page_v2 = nullptr;
-    RestorePageV2* restore_page_v2 = nullptr;
-    QProgressBar* progress_bar = nullptr;  // the backup page's
-    QLabel* progress_label = nullptr;      // the backup page's status line
-    QPushButton* btn_test = nullptr;
-    QPushButton* btn_backup = nullptr;
-    QPushButton* btn_restore = nullptr;
-    QPushButton* btn_verify = nullptr;
-    // "Annuler" beside the start button, shown while its operation runs: one for the
-    // backup, one for the restore page (its restore or its verification).
-    QPushButton* btn_cancel_backup = nullptr;
-    QPushButton* btn_cancel_restore = nullptr;
-
-    // File dialogs filling `edit` (a line edit); a cancelled dialog changes nothing.
-    void _browse_dir(QWidget* edit);
-    void _browse_file(QWidget* edit);
-    void _browse_dest_dir(QWidget* edit);
-    // Shows the start button of the visible page only.
-    void _on_tab_changed(int index);
-    // Runs the engine's self-test off the user-interface thread, journals every
-    // check and shows the outcome; the button is disabled meanwhile.
-    void _test_security();
-    [[nodiscard]] bool security_test_running() const { return _security_test_running; }
-
-    struct SecurityCheckResult {
-        QString name;
-        bool passed = false;
-        QString detail;
-    };
-    // The checks that "Tester la sécurité" runs (on a background thread); the
-    // engine's self-test unless replaced.
-    std::function<std::vector<SecurityCheckResult>()> security_test_runner;
-
-  Q_SIGNALS:
-    // The security test has ended and its outcome has been shown.
-    void security_test_finished(bool all_passed);
-
-  public:
-    void _on_security_test_done(const std::vector<SecurityCheckResult>& results);
-    bool _security_test_running = false;
-    OperationRunner* _security_runner = nullptr;
-    // ---- end form pages
-
-    // ---- backup workflow
-    // Connects the two start buttons to their workflows (called by _connect_signals).
-    void _connect_workflow_signals();
-    // Handler of btn_backup: checks the form, settles the destination, asks before an
-    // internal destination, then starts a BackupWorker.
-    void _start_backup();
-    // The container path for the typed destination (journals a renaming).
-    [[nodiscard]] QString _ensure_unique_backup_path(const QString& dest);
-    [[nodiscard]] static qint64 _compute_source_size(const QString& path);
-    [[nodiscard]] static QString _format_size(qint64 n);
-    // One report of the engine: its bytes and files, the speed and time left measured
-    // from its reports (SpeedMeter), the percent never lower than before.
-    void _on_backup_progress_snapshot(const vdr::OperationProgress& snapshot);
-    void _on_backup_progress(int value);
-    // A journal line of the worker; it never changes the phase.
-    void _on_backup_status(const QString& text);
-    // The stage the worker has reached: the phase of the cards and the status line.
-    void _on_backup_phase(Phase phase, const QString& given);
-    // The engine's report: the cards, the journal and the box say what it holds.
-    void _on_backup_finished(const vdr::BackupReport& report);
-    // True while a backup worker is running or its end has not been handled.
-    [[nodiscard]] bool backup_running() const;
-    // Handler of btn_cancel_backup: asks, then cancels through the engine's token.
-    void _cancel_backup();
-    // Without a question (closing the window).
-    void _request_backup_cancel();
-    // The end of a backup that the engine stopped on the user's request.
-    void _on_backup_cancelled();
-
-    QString _current_operation_id;
-    // Whether a destination lies on an external volume ("/Volumes/..." unless replaced).
-    std::function<bool(const QString&)> is_external_destination;
-    // Key derivation cost of the backups started here.
-    qint64 backup_iterations = 300000;
-    // The worker, the operation's context and the engine's latest report
-    // (shell/window_flows.hpp).
-    struct BackupFlow;
-    std::shared_ptr<BackupFlow> _backup;
-    // ---- end backup workflow
-
-    // ---- restore workflow
-    // Handler of btn_restore (everything) and of btn_restore_selection (`include`: the
-    // checked members). `salvage`: skip damaged frames and restore what they spare.
-    void _vdr_run_real_restore(std::vector<std::string> include = {}, bool salvage = false);
-    QPushButton* btn_restore_selection = nullptr;
-    // Reads the clear content of the container named in the restore form into the
-    // content tree (shown only for a readable container).
-    void _load_restore_contents();
-    QTimer* _contents_timer = nullptr;
-    QString _contents_loaded_for;
-    [[nodiscard]] static QString _resolve_restore_failure_message(const QString& reason,
-                                                                  const QString& fallback_error);
-    // True from the click on "Restaurer" until the tick that shows the outcome.
-    [[nodiscard]] bool restore_running() const;
-
-    // Handler of btn_cancel_restore: asks, then cancels the restore or verification.
-    void _cancel_restore_page();
-    void _request_restore_cancel();
-    // Shows "Annuler" and disables both start buttons while either operation runs.
-    void _sync_restore_page_buttons();
-
-    // Runs the restore page's engine calls (its restore or its verification).
-    OperationRunner* _restore_runner = nullptr;
-    // One restore: its id, context and figures (shell/window_flows.hpp).
-    struct RestoreRun;
-    std::shared_ptr<RestoreRun> _restore;
-    // ---- end restore workflow
-
-    // ---- verification workflow
-    // Handler of btn_verify: checks the container of the restore form end to end with
-    // its password, on a background thread.
-    void _start_verify();
-    void _request_verify_cancel();
-    [[nodiscard]] bool verify_running() const;
-    struct VerifyRun;
-    std::shared_ptr<VerifyRun> _verify;
-    // ---- end verification workflow
-
-    // ---- history page
-    HistoryPage* history_page = nullptr;
-    // The history file the page reads (relative: against the working directory).
-    QString history_file = QStringLiteral("backups.json");
-    // Rereads the history file into the page.
-    void _refresh_history();
-    // Fills the restore form with a recorded container and shows the restore page.
-    void _use_history_entry(const HistoryEntry& entry, bool for_verification);
-    // ---- end history page
-
-    // Opens a folder in the desktop's file manager (QDesktopServices unless replaced).
-    std::function<void(const QString& folder)> folder_opener;
+    // A runner owned by the window; destroyed (its call cancelled and joined) before
+    // the journal, so that a call still running can write to it to the end.
+    [[nodiscard]] OperationRunner* make_runner();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // Return and Enter on a focused button of the window activate it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void _setup_ui();
+    void _connect_signals();
+    // Shows the start button of the visible page only.
+    void _on_tab_changed(int index);
     [[nodiscard]] QWidget* _build_journal_page();
     [[nodiscard]] QWidget* _build_settings_page();
-    [[nodiscard]] QWidget* _build_history_page();
     void _check_pending_close();
+
+    WindowSeams _seams;
+    SidebarV2* _sidebar = nullptr;
+    QStackedWidget* _stack_widget = nullptr;
+    QPlainTextEdit* _log_output = nullptr;
+    QPushButton* _btn_clear_logs = nullptr;
+    QTimer* _log_timer = nullptr;
+    QSystemTrayIcon* _tray_icon = nullptr;
 
     QMutex _log_mutex;
     QStringList _log_buffer;  // guarded by _log_mutex
@@ -267,8 +167,14 @@ class MainWindow : public QMainWindow {
     bool _close_pending = false;
     bool _closing_confirmed = false;
     QTimer* _close_wait_timer = nullptr;
+
+    // Declared after the journal: destroyed before it.
+    std::vector<std::unique_ptr<OperationRunner>> _runners;
+    std::unique_ptr<BackupController> _backup;
+    std::unique_ptr<RestoreController> _restore;
+    std::unique_ptr<HistoryController> _history;
 };
 
 }  // namespace vdr::ui
 
-Q_DECLARE_METATYPE(std::vector<vdr::ui::MainWindow::SecurityCheckResult>)
+Q_DECLARE_METATYPE(std::vector<vdr::ui::SecurityCheckResult>)

@@ -35,6 +35,9 @@ QString sidebar_style() {
                "QPushButton#NavButton[active=\"true\"] { background: %5; color: #FFFFFF;"
                " border-left: 3px solid %6; border-radius: 10px; padding-left: 13px; }"
                "QPushButton#NavButton:hover { background: %7; }"
+               // The active item keeps its violet under the pointer: white text stays readable.
+               "QPushButton#NavButton[active=\"true\"]:hover { background: %5; }"
+               "QPushButton#NavButton:focus { border: 2px solid %6; padding-left: 14px; }"
                "QFrame#ProtectionCard { background: %8; border: 0.5px solid %2;"
                " border-radius: 8px; }"
                "QLabel#ProtectionTitle { background: transparent; border: none;"

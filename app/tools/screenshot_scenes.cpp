@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -31,8 +32,11 @@
 #include "plans/plan_form.hpp"
 #include "plans/plan_store.hpp"
 #include "plans/plans_page.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
         write_plans();
     }
     MainWindow window;
-    window.backup_iterations = 1000;
+    window.seams().backup_iterations = 1000;
     QTimer poll;
 
     if (scene == QStringLiteral("history")) {
@@ -155,12 +159,13 @@ int main(int argc, char** argv) {
     } else if (scene == QStringLiteral("verifying")) {
         const QString container =
             make_container(QStringLiteral("Archives"), QStringLiteral("archives.orxh"), 9000000);
-        window.engine_report_hook = [&hold](OperationType) { hold.arrive(2); };
-        window.restore_tab->backup_edit->setText(container);
-        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
-        window.restore_tab->restore_password->setText(PASSWORD);
+        window.seams().engine_report_hook = [&hold](OperationType) { hold.arrive(2); };
+        window.restore().tab()->backup_edit->setText(container);
+        window.restore().tab()->restore_edit->setText(
+            QDir::current().filePath(QStringLiteral("out")));
+        window.restore().tab()->restore_password->setText(PASSWORD);
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
-        QTimer::singleShot(0, &window, [&window] { window.btn_verify->click(); });
+        QTimer::singleShot(0, &window, [&window] { window.restore().tab()->btn_verify->click(); });
     } else if (scene == QStringLiteral("contents")) {
         const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));
         write(source + QStringLiteral("/thèse/chapitre_1.odt"), noise(240000));
@@ -174,36 +179,41 @@ int main(int argc, char** argv) {
         vdr::BackupCore core;
         static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
                                              PASSWORD.toStdString(), 1000));
-        window.restore_tab->backup_edit->setText(dest);
-        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
-        window.restore_tab->restore_password->setText(PASSWORD);
-        window._load_restore_contents();
-        auto* tree = window.restore_tab->content_tree;
-        tree->expandAll();
-        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-            if (tree->topLevelItem(i)->text(0) == QStringLiteral("factures"))
-                tree->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+        window.restore().tab()->backup_edit->setText(dest);
+        window.restore().tab()->restore_edit->setText(
+            QDir::current().filePath(QStringLiteral("out")));
+        window.restore().tab()->restore_password->setText(PASSWORD);
+        {
+            // The contents are read on a runner: wait for the tree.
+            QEventLoop loop;
+            QObject::connect(&window.restore(), &vdr::ui::RestoreController::contents_loaded, &loop,
+                             &QEventLoop::quit);
+            window.restore()._load_restore_contents();
+            if (window.restore().restore_contents_pending()) loop.exec();
         }
+        auto* tree = window.restore().tab()->content_tree;
+        tree->expandAll();
+        tree->set_check_state("factures", Qt::Unchecked);
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
     } else if (scene == QStringLiteral("cancelled")) {
         const QString source = QDir::current().filePath(QStringLiteral("data/Documents"));
         for (int i = 0; i < 6; ++i)
             write(source + QStringLiteral("/fichier_%1.bin").arg(i), noise(400000));
-        window.engine_report_hook = [&hold](OperationType) { hold.arrive(3); };
-        window.backup_tab->source_edit->setText(source);
-        window.backup_tab->dest_edit->setText(
+        window.seams().engine_report_hook = [&hold](OperationType) { hold.arrive(3); };
+        window.backup().tab()->source_edit->setText(source);
+        window.backup().tab()->dest_edit->setText(
             QDir::current().filePath(QStringLiteral("backups/documents.orxh")));
-        window.backup_tab->password_edit->setText(PASSWORD);
-        window.backup_tab->confirm_edit->setText(PASSWORD);
+        window.backup().tab()->password_edit->setText(PASSWORD);
+        window.backup().tab()->confirm_edit->setText(PASSWORD);
         // The internal-disk question, then the cancel confirmation, answered here.
         vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-        QTimer::singleShot(0, &window, [&window] { window.btn_backup->click(); });
+        QTimer::singleShot(0, &window, [&window] { window.backup().tab()->btn_backup->click(); });
         poll.setInterval(50);
         QObject::connect(&poll, &QTimer::timeout, &window, [&] {
             if (!hold.is_reached()) return;
             poll.stop();
             vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-            window.btn_cancel_backup->click();
+            window.backup().tab()->btn_cancel_backup->click();
             hold.release();
         });
         poll.start();
@@ -214,16 +224,16 @@ int main(int argc, char** argv) {
         write(source + QStringLiteral("/build/main.o"), noise(30000));
         write(source + QStringLiteral("/.git/HEAD"), "ref: refs/heads/main");
         write(source + QStringLiteral("/node_modules/lib/index.js"), "module.exports = 1;");
-        window.backup_tab->source_edit->setText(source);
-        window.backup_tab->dest_edit->setText(
+        window.backup().tab()->source_edit->setText(source);
+        window.backup().tab()->dest_edit->setText(
             scene == QStringLiteral("failed")
                 ? QStringLiteral("/Volumes/Partage/projet.orxh")
                 : QDir::current().filePath(QStringLiteral("backups/projet.orxh")));
-        window.backup_tab->password_edit->setText(PASSWORD);
-        window.backup_tab->confirm_edit->setText(PASSWORD);
+        window.backup().tab()->password_edit->setText(PASSWORD);
+        window.backup().tab()->confirm_edit->setText(PASSWORD);
         if (scene == QStringLiteral("warnings"))
             vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
-        QTimer::singleShot(0, &window, [&window] { window.btn_backup->click(); });
+        QTimer::singleShot(0, &window, [&window] { window.backup().tab()->btn_backup->click(); });
     } else if (scene.startsWith(QStringLiteral("plan"))) {
         auto* page = window.findChild<vdr::ui::PlansPage*>();
         window._switch_premium_page(5);
@@ -249,11 +259,12 @@ int main(int argc, char** argv) {
     } else if (scene == QStringLiteral("restored")) {
         const QString container =
             make_container(QStringLiteral("Documents"), QStringLiteral("documents.orxh"), 200000);
-        window.restore_tab->backup_edit->setText(container);
-        window.restore_tab->restore_edit->setText(QDir::current().filePath(QStringLiteral("out")));
-        window.restore_tab->restore_password->setText(PASSWORD);
+        window.restore().tab()->backup_edit->setText(container);
+        window.restore().tab()->restore_edit->setText(
+            QDir::current().filePath(QStringLiteral("out")));
+        window.restore().tab()->restore_password->setText(PASSWORD);
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
-        QTimer::singleShot(0, &window, [&window] { window.btn_restore->click(); });
+        QTimer::singleShot(0, &window, [&window] { window.restore().tab()->btn_restore->click(); });
     }
     window.show();
     const int code = QApplication::exec();

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <tuple>
 
+#include "model/password_strength.hpp"
 #include "theme/theme.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/summary_card.hpp"
@@ -62,7 +63,8 @@ QString browse_button_look() {
         "QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF; border-radius: 10px;"
         " padding: 8px 18px; font-size: 14px; font-weight: 700; color: #5038F2; }"
         "QPushButton:hover { background-color: #F1EFFF; border: 1px solid #C7C5F4; }"
-        "QPushButton:pressed { background-color: #E9E5FF; }");
+        "QPushButton:pressed { background-color: #E9E5FF; }"
+        "QPushButton:focus { border: 2px solid #5038F2; }");
 }
 
 QString launch_button_look() {
@@ -71,7 +73,8 @@ QString launch_button_look() {
         " padding: 10px 22px; font-size: 15px; font-weight: 750; color: #FFFFFF; }"
         "QPushButton:hover { background-color: #3921C7; }"
         "QPushButton:pressed { background-color: #2F19AD; }"
-        "QPushButton:disabled { background-color: #C7C5F4; color: #FFFFFF; }");
+        "QPushButton:disabled { background-color: #C7C5F4; color: #FFFFFF; }"
+        "QPushButton:focus { border: 2px solid #11172B; }");
 }
 
 QString cancel_button_look() {
@@ -80,14 +83,16 @@ QString cancel_button_look() {
         " padding: 8px 18px; font-size: 14px; font-weight: 700; color: #B42318; }"
         "QPushButton:hover { background-color: #FDF1F0; }"
         "QPushButton:pressed { background-color: #FBE3E1; }"
-        "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }");
+        "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }"
+        "QPushButton:focus { border: 2px solid #B42318; }");
 }
 
 QString eye_button_look() {
     return QStringLiteral(
         "QPushButton { background-color: #F7F8FC; border: 1px solid #E9EDF5; border-radius: 8px;"
         " padding: 0px; font-size: 14px; min-height: 34px; max-height: 34px; }"
-        "QPushButton:hover { background-color: #E9EDF5; }");
+        "QPushButton:hover { background-color: #E9EDF5; }"
+        "QPushButton:focus { border: 2px solid #5038F2; }");
 }
 
 QString form_group_box_look() {
@@ -118,6 +123,31 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
     }
     password_edit = new QLineEdit(this);
     password_edit->setPlaceholderText(QStringLiteral("12 caractères minimum"));
+    strength_bar = new QProgressBar(this);
+    strength_bar->setObjectName(QStringLiteral("PasswordStrengthBar"));
+    strength_bar->setRange(0, 5);
+    strength_bar->setTextVisible(false);
+    strength_bar->setFixedHeight(6);
+    strength_label = new QLabel(this);
+    strength_label->setObjectName(QStringLiteral("PasswordStrength"));
+    const auto show_strength = [this] {
+        const QString text = password_edit->text();
+        const PasswordStrength s = estimate_password(text);
+        strength_bar->setValue(text.isEmpty() ? 0 : s.score + 1);
+        strength_label->setText(text.isEmpty() ? QString()
+                                               : QStringLiteral("Robustesse : ") + s.verdict);
+        const QString c = color(s.weak() ? "warning" : "success");
+        strength_bar->setStyleSheet(
+            QStringLiteral("QProgressBar { background: #E9EDF5; border: none; border-radius: 3px; }"
+                           "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+                .arg(c));
+        strength_label->setStyleSheet(
+            QStringLiteral("QLabel { color: %1; font-size: 12px; font-weight: 600;"
+                           " background: transparent; border: none; }")
+                .arg(c));
+    };
+    connect(password_edit, &QLineEdit::textChanged, this, show_strength);
+    show_strength();
     confirm_edit = new QLineEdit(this);
     confirm_edit->setPlaceholderText(QStringLiteral("Répéter le mot de passe"));
     for (QLineEdit* edit : {password_edit, confirm_edit}) {
@@ -244,6 +274,15 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
     rows->addWidget(new Divider(card));
     rows->addWidget(new GroupedRow(QStringLiteral("ico-password"), QStringLiteral("Mot de passe"),
                                    tab->password_edit, tab->btn_toggle_pw, 32, card));
+    {
+        // The strength meter, under the password, aligned with the field.
+        auto* strength = new QHBoxLayout();
+        strength->setContentsMargins(58, 0, 12, 4);
+        strength->setSpacing(10);
+        strength->addWidget(tab->strength_bar, 1);
+        strength->addWidget(tab->strength_label);
+        rows->addLayout(strength);
+    }
     rows->addWidget(new Divider(card));
     rows->addWidget(new GroupedRow(QStringLiteral("ico-confirmation"),
                                    QStringLiteral("Confirmation"), tab->confirm_edit,

@@ -45,6 +45,9 @@ class BackupTab : public QWidget {
     QPushButton* btn_toggle_pw = nullptr;
     QLineEdit* confirm_edit = nullptr;
     QPushButton* btn_toggle_confirm = nullptr;
+    // Under the password: how hard it is to guess (zxcvbn), as a bar and a verdict.
+    QProgressBar* strength_bar = nullptr;
+    QLabel* strength_label = nullptr;
     QPushButton* btn_test = nullptr;
     QPushButton* btn_backup = nullptr;
     // "Annuler", beside btn_backup, shown only while a backup runs.

@@ -3,9 +3,7 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLocale>
-#include <QSignalBlocker>
 #include <limits>
-#include <map>
 #include <utility>
 
 namespace vdr::ui {
@@ -70,19 +68,7 @@ QByteArray bytes_of(std::string_view s) {
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-void sort_children(QTreeWidgetItem* parent) {
-    // Folders first, then files; each by name.
-    QList<QTreeWidgetItem*> kids = parent->takeChildren();
-    std::stable_sort(kids.begin(), kids.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        const bool fa = a->data(0, ContentTree::FolderRole).toBool();
-        const bool fb = b->data(0, ContentTree::FolderRole).toBool();
-        if (fa != fb) return fa;
-        return a->data(0, ContentTree::PathRole).toByteArray() <
-               b->data(0, ContentTree::PathRole).toByteArray();
-    });
-    parent->addChildren(kids);
-    for (QTreeWidgetItem* kid : kids) sort_children(kid);
-}
+constexpr std::int32_t NO_NODE = -1;
 
 }  // namespace
 
@@ -112,168 +98,298 @@ QString safe_display_name(std::string_view raw) {
     return out;
 }
 
-ContentTree::ContentTree(QWidget* parent) : QTreeWidget(parent) {
-    setObjectName(QStringLiteral("ContentTree"));
-    setColumnCount(3);
-    setHeaderLabels(
-        {QStringLiteral("Nom"), QStringLiteral("Taille"), QStringLiteral("Modifié le")});
-    header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-    header()->setStretchLastSection(false);
-    setUniformRowHeights(true);
-    setAlternatingRowColors(true);
-    connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-        if (column == 0 && !building_) on_check_changed(item);
-    });
-}
+// ---- ContentModel
 
-void ContentTree::set_entries(const std::vector<ContentEntry>& entries) {
-    building_ = true;
-    clear();
-    // A folder and a file may carry the same path in a crafted manifest: keep both.
-    std::map<std::string, QTreeWidgetItem*> folders;
-    total_files_ = 0;
-    for (const ContentEntry& entry : entries) {
-        const std::string_view path = entry.path;
-        QTreeWidgetItem* parent = invisibleRootItem();
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t slash = path.find('/', start);
-            if (slash == std::string_view::npos) break;
-            const std::string prefix(path.substr(0, slash));
-            auto it = folders.find(prefix);
-            if (it == folders.end()) {
-                auto* folder = new QTreeWidgetItem(parent);
-                const std::string_view name = path.substr(start, slash - start);
-                folder->setText(0, name.empty() ? QStringLiteral("/") : safe_display_name(name));
-                folder->setData(0, PathRole, bytes_of(prefix));
-                folder->setData(0, FolderRole, true);
-                // The tree carries a folder's state to its content and back itself,
-                // once per click (Qt's own tristate does it once per child).
-                folder->setFlags((folder->flags() | Qt::ItemIsUserCheckable) &
-                                 ~Qt::ItemIsAutoTristate);
-                folder->setCheckState(0, Qt::Checked);
-                it = folders.emplace(prefix, folder).first;
-            }
-            parent = it->second;
-            start = slash + 1;
-        }
-        auto* file = new QTreeWidgetItem(parent);
-        file->setText(0, safe_display_name(path.substr(start)));
-        file->setToolTip(0, safe_display_name(path));
-        file->setText(1, size_text(entry.size));
-        file->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        file->setText(2, time_text(entry.mtime));
-        file->setData(0, PathRole, bytes_of(path));
-        file->setData(0, FolderRole, false);
-        file->setData(1, Qt::UserRole, static_cast<qlonglong>(entry.size));
-        file->setFlags((file->flags() | Qt::ItemIsUserCheckable) & ~Qt::ItemIsAutoTristate);
-        file->setCheckState(0, Qt::Checked);
-        ++total_files_;
+ContentModel::ContentModel(QObject* parent) : QAbstractItemModel(parent) {}
+
+void ContentModel::set_index(std::shared_ptr<const ContentIndex> index) {
+    beginResetModel();
+    _index = std::move(index);
+    const std::size_t n = _index ? _index->nodes.size() : 0;
+    _checked_files.assign(n, 0);
+    _checked_bytes.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        _checked_files[i] = _index->nodes[i].files;
+        _checked_bytes[i] = _index->nodes[i].bytes;
     }
-    sort_children(invisibleRootItem());
-    if (topLevelItemCount() == 1) topLevelItem(0)->setExpanded(true);
-    building_ = false;
-    recount();
+    endResetModel();
+    emit checks_changed();
 }
 
-void ContentTree::set_all_checked(bool checked) {
-    building_ = true;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        set_subtree(topLevelItem(i), checked ? Qt::Checked : Qt::Unchecked);
-    building_ = false;
-    recount();
+const std::vector<std::int32_t>& ContentModel::children_of(std::int32_t node) const {
+    static const std::vector<std::int32_t> none;
+    if (!_index) return none;
+    if (node == NO_NODE) return _index->roots;
+    return _index->nodes[static_cast<std::size_t>(node)].children;
 }
 
-void ContentTree::set_subtree(QTreeWidgetItem* top, Qt::CheckState state) {
-    // Every item below `top` once, without recursion (a deep tree cannot exhaust the stack).
-    std::vector<QTreeWidgetItem*> pending{top};
-    while (!pending.empty()) {
-        QTreeWidgetItem* item = pending.back();
-        pending.pop_back();
-        if (item->checkState(0) != state) item->setCheckState(0, state);
-        for (int i = 0; i < item->childCount(); ++i) pending.push_back(item->child(i));
-    }
+Qt::CheckState ContentModel::state(std::int32_t node) const {
+    const auto i = static_cast<std::size_t>(node);
+    if (_checked_files[i] == 0) return Qt::Unchecked;
+    return _checked_files[i] == _index->nodes[i].files ? Qt::Checked : Qt::PartiallyChecked;
 }
 
-void ContentTree::on_check_changed(QTreeWidgetItem* item) {
-    building_ = true;
-    const Qt::CheckState state = item->checkState(0);
-    if (item->data(0, FolderRole).toBool() && state != Qt::PartiallyChecked)
-        set_subtree(item, state);
-    // Each folder above takes the state of its children: checked, unchecked or partly.
-    for (QTreeWidgetItem* folder = item->parent(); folder != nullptr; folder = folder->parent()) {
-        bool any_checked = false;
-        bool any_unchecked = false;
-        for (int i = 0; i < folder->childCount() && !(any_checked && any_unchecked); ++i) {
-            const Qt::CheckState s = folder->child(i)->checkState(0);
-            any_checked = any_checked || s != Qt::Unchecked;
-            any_unchecked = any_unchecked || s != Qt::Checked;
-        }
-        const Qt::CheckState folder_state = any_checked && any_unchecked ? Qt::PartiallyChecked
-                                            : any_checked                ? Qt::Checked
-                                                                         : Qt::Unchecked;
-        if (folder->checkState(0) == folder_state) break;  // nothing changes further up
-        folder->setCheckState(0, folder_state);
-    }
-    building_ = false;
-    recount();
-}
-
-std::int64_t saturating_add(std::int64_t total, std::int64_t n) {
-    if (n <= 0) return total;
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    return total > max - n ? max : total + n;
-}
-
-void ContentTree::recount() {
+std::uint64_t ContentModel::checked_files() const {
     std::uint64_t files = 0;
+    if (_index)
+        for (std::int32_t r : _index->roots) files += _checked_files[static_cast<std::size_t>(r)];
+    return files;
+}
+
+std::int64_t ContentModel::checked_bytes() const {
+    // Sizes come from a clear header anyone may have written: the total stops at the
+    // largest figure instead of wrapping to a negative one.
     std::int64_t bytes = 0;
-    for (QTreeWidgetItemIterator it(this); *it != nullptr; ++it) {
-        const QTreeWidgetItem* item = *it;  // every item, folded or not
-        if (item->data(0, FolderRole).toBool() || item->checkState(0) != Qt::Checked) continue;
-        ++files;
-        // Sizes come from a clear header anyone may have written: the total stops at
-        // the largest figure instead of wrapping to a negative one.
-        bytes = saturating_add(bytes, item->data(1, Qt::UserRole).toLongLong());
-    }
-    checked_files_ = files;
-    checked_bytes_ = bytes;
-    emit selection_changed(files, bytes);
+    if (_index)
+        for (std::int32_t r : _index->roots)
+            bytes = saturating_add(bytes, _checked_bytes[static_cast<std::size_t>(r)]);
+    return bytes;
 }
 
-void ContentTree::collect(const QTreeWidgetItem* item, std::vector<std::string>& out) const {
-    const Qt::CheckState state = item->checkState(0);
-    if (state == Qt::Unchecked) return;
-    const bool folder = item->data(0, FolderRole).toBool();
-    if (!folder || state == Qt::Checked) {
-        out.push_back(item->data(0, PathRole).toByteArray().toStdString());
-        return;
-    }
-    for (int i = 0; i < item->childCount(); ++i) collect(item->child(i), out);
+void ContentModel::refresh_rows(std::int32_t folder) {
+    const auto& kids = children_of(folder);
+    if (kids.empty()) return;
+    const QModelIndex parent = folder == NO_NODE ? QModelIndex() : index_of(folder);
+    emit dataChanged(index(0, 0, parent), index(static_cast<int>(kids.size()) - 1, 0, parent),
+                     {Qt::CheckStateRole});
 }
 
-std::vector<std::string> ContentTree::selected_paths() const {
+void ContentModel::set_checked(std::int32_t node, bool checked) {
+    if (!_index || node < 0 || static_cast<std::size_t>(node) >= _index->nodes.size()) return;
+    // Everything below `node` once, without recursion (a deep tree cannot exhaust the
+    // stack): linear in what the folder holds.
+    std::vector<std::int32_t> pending{node};
+    while (!pending.empty()) {
+        const auto i = static_cast<std::size_t>(pending.back());
+        pending.pop_back();
+        const ContentNode& n = _index->nodes[i];
+        _checked_files[i] = checked ? n.files : 0;
+        _checked_bytes[i] = checked ? n.bytes : 0;
+        if (n.folder) {
+            refresh_rows(static_cast<std::int32_t>(i));
+            pending.insert(pending.end(), n.children.begin(), n.children.end());
+        }
+    }
+    // Each folder above sums its children again.
+    for (std::int32_t p = _index->nodes[static_cast<std::size_t>(node)].parent; p != NO_NODE;
+         p = _index->nodes[static_cast<std::size_t>(p)].parent) {
+        std::uint64_t files = 0;
+        std::int64_t bytes = 0;
+        for (std::int32_t c : _index->nodes[static_cast<std::size_t>(p)].children) {
+            files += _checked_files[static_cast<std::size_t>(c)];
+            bytes = saturating_add(bytes, _checked_bytes[static_cast<std::size_t>(c)]);
+        }
+        _checked_files[static_cast<std::size_t>(p)] = files;
+        _checked_bytes[static_cast<std::size_t>(p)] = bytes;
+    }
+    const QModelIndex at = index_of(node);
+    emit dataChanged(at, at, {Qt::CheckStateRole});
+    for (std::int32_t p = _index->nodes[static_cast<std::size_t>(node)].parent; p != NO_NODE;
+         p = _index->nodes[static_cast<std::size_t>(p)].parent) {
+        const QModelIndex up = index_of(p);
+        emit dataChanged(up, up, {Qt::CheckStateRole});
+    }
+    emit checks_changed();
+}
+
+void ContentModel::set_all_checked(bool checked) {
+    if (!_index) return;
+    for (std::size_t i = 0; i < _index->nodes.size(); ++i) {
+        _checked_files[i] = checked ? _index->nodes[i].files : 0;
+        _checked_bytes[i] = checked ? _index->nodes[i].bytes : 0;
+    }
+    // The rows shown take their new state; no row is made for it.
+    emit layoutChanged();
+    emit checks_changed();
+}
+
+std::vector<std::string> ContentModel::selected_paths() const {
     std::vector<std::string> out;
-    for (int i = 0; i < topLevelItemCount(); ++i) collect(topLevelItem(i), out);
+    if (!_index) return out;
+    std::vector<std::int32_t> pending(_index->roots.rbegin(), _index->roots.rend());
+    while (!pending.empty()) {
+        const std::int32_t id = pending.back();
+        pending.pop_back();
+        const Qt::CheckState st = state(id);
+        if (st == Qt::Unchecked) continue;
+        const ContentNode& n = _index->nodes[static_cast<std::size_t>(id)];
+        if (!n.folder || st == Qt::Checked) {
+            out.push_back(n.path);
+            continue;
+        }
+        pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
+    }
     return out;
 }
 
-bool ContentTree::everything_checked() const {
-    return total_files_ > 0 && checked_files_ == total_files_;
+QModelIndex ContentModel::index_of(std::int32_t node) const {
+    if (!_index || node < 0) return {};
+    return createIndex(_index->nodes[static_cast<std::size_t>(node)].row, 0,
+                       static_cast<quintptr>(node));
 }
 
-QTreeWidgetItem* ContentTree::item_for(std::string_view path) const {
-    const QByteArray wanted = bytes_of(path);
-    QList<QTreeWidgetItem*> pending;
-    for (int i = 0; i < topLevelItemCount(); ++i) pending.append(topLevelItem(i));
-    while (!pending.isEmpty()) {
-        QTreeWidgetItem* item = pending.takeFirst();
-        if (item->data(0, PathRole).toByteArray() == wanted) return item;
-        for (int i = 0; i < item->childCount(); ++i) pending.append(item->child(i));
+std::int32_t ContentModel::node_of(const QModelIndex& index) const {
+    return index.isValid() ? static_cast<std::int32_t>(index.internalId()) : NO_NODE;
+}
+
+QModelIndex ContentModel::index(int row, int column, const QModelIndex& parent) const {
+    const auto& kids = children_of(node_of(parent));
+    if (row < 0 || row >= static_cast<int>(kids.size()) || column < 0 || column >= 3) return {};
+    return createIndex(row, column, static_cast<quintptr>(kids[static_cast<std::size_t>(row)]));
+}
+
+QModelIndex ContentModel::parent(const QModelIndex& child) const {
+    const std::int32_t node = node_of(child);
+    if (node == NO_NODE) return {};
+    return index_of(_index->nodes[static_cast<std::size_t>(node)].parent);
+}
+
+int ContentModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid() && parent.column() != 0) return 0;
+    return static_cast<int>(children_of(node_of(parent)).size());
+}
+
+int ContentModel::columnCount(const QModelIndex&) const {
+    return 3;
+}
+
+Qt::ItemFlags ContentModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == 0) f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+QVariant ContentModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    switch (section) {
+        case 0:
+            return QStringLiteral("Nom");
+        case 1:
+            return QStringLiteral("Taille");
+        case 2:
+            return QStringLiteral("Modifié le");
+        default:
+            return {};
     }
-    return nullptr;
+}
+
+QVariant ContentModel::data(const QModelIndex& index, int role) const {
+    const std::int32_t id = node_of(index);
+    if (id == NO_NODE) return {};
+    const ContentNode& n = _index->nodes[static_cast<std::size_t>(id)];
+    const int column = index.column();
+    switch (role) {
+        case Qt::DisplayRole:
+            if (column == 0)
+                return n.folder && n.name.empty() ? QStringLiteral("/") : safe_display_name(n.name);
+            if (n.folder) return {};
+            if (column == 1) return size_text(n.size);
+            return time_text(n.mtime);
+        case Qt::ToolTipRole:
+            return column == 0 && !n.folder ? QVariant(safe_display_name(n.path)) : QVariant();
+        case Qt::CheckStateRole:
+            return column == 0 ? QVariant(static_cast<int>(state(id))) : QVariant();
+        case Qt::TextAlignmentRole:
+            return column == 1 ? QVariant(static_cast<int>(Qt::AlignRight | Qt::AlignVCenter))
+                               : QVariant();
+        case PathRole:
+            return bytes_of(n.path);
+        case FolderRole:
+            return n.folder;
+        case Qt::UserRole:
+            return column == 1 ? QVariant(static_cast<qlonglong>(n.size)) : QVariant();
+        default:
+            return {};
+    }
+}
+
+bool ContentModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::CheckStateRole || index.column() != 0) return false;
+    const std::int32_t id = node_of(index);
+    if (id == NO_NODE) return false;
+    // A partly checked folder clicked becomes checked, as a box of two states does.
+    set_checked(id, value.toInt() != Qt::Unchecked);
+    return true;
+}
+
+// ---- ContentTree
+
+ContentTree::ContentTree(QWidget* parent) : QTreeView(parent) {
+    setObjectName(QStringLiteral("ContentTree"));
+    _model = new ContentModel(this);
+    setModel(_model);
+    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    header()->setSectionResizeMode(1, QHeaderView::Interactive);
+    header()->setSectionResizeMode(2, QHeaderView::Interactive);
+    header()->resizeSection(1, 90);
+    header()->resizeSection(2, 130);
+    header()->setStretchLastSection(false);
+    setUniformRowHeights(true);
+    setAlternatingRowColors(true);
+    connect(_model, &ContentModel::checks_changed, this,
+            [this] { emit selection_changed(checked_files(), checked_bytes()); });
+}
+
+void ContentTree::set_entries(const std::vector<ContentEntry>& entries) {
+    set_index(ContentIndex::build(entries));
+}
+
+void ContentTree::set_index(std::shared_ptr<const ContentIndex> index) {
+    _model->set_index(std::move(index));
+    if (_model->rowCount() == 1) expand(_model->index(0, 0));
+}
+
+void ContentTree::set_all_checked(bool checked) {
+    _model->set_all_checked(checked);
+}
+
+std::vector<std::string> ContentTree::selected_paths() const {
+    return _model->selected_paths();
+}
+
+std::uint64_t ContentTree::total_files() const {
+    return _model->content() != nullptr ? _model->content()->total_files : 0;
+}
+
+bool ContentTree::everything_checked() const {
+    return total_files() > 0 && checked_files() == total_files();
+}
+
+QModelIndex ContentTree::index_for(std::string_view path) const {
+    const ContentIndex* index = _model->content();
+    if (index == nullptr) return {};
+    // Down the components; a folder before a file of the same name.
+    const std::vector<std::int32_t>* level = &index->roots;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view name =
+            path.substr(start, last ? std::string_view::npos : slash - start);
+        std::int32_t found = NO_NODE;
+        for (std::int32_t id : *level) {
+            const ContentNode& n = index->nodes[static_cast<std::size_t>(id)];
+            if (n.name == name && (last || n.folder)) {
+                found = id;
+                break;
+            }
+        }
+        if (found == NO_NODE) return {};
+        if (last) return _model->index_of(found);
+        level = &index->nodes[static_cast<std::size_t>(found)].children;
+        start = slash + 1;
+    }
+}
+
+Qt::CheckState ContentTree::check_state(std::string_view path) const {
+    const QModelIndex at = index_for(path);
+    return at.isValid() ? _model->state(_model->node_of(at)) : Qt::Unchecked;
+}
+
+void ContentTree::set_check_state(std::string_view path, Qt::CheckState state) {
+    const QModelIndex at = index_for(path);
+    if (at.isValid()) _model->setData(at, static_cast<int>(state), Qt::CheckStateRole);
 }
 
 }  // namespace vdr::ui

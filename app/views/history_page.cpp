@@ -3,9 +3,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "theme/theme.hpp"
@@ -24,7 +26,8 @@ QString row_button_look(bool primary) {
                    "QPushButton { background: %1; color: #FFFFFF; border: none;"
                    " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                    "QPushButton:hover { background: %2; }"
-                   "QPushButton:disabled { background: %3; color: %4; }")
+                   "QPushButton:disabled { background: %3; color: %4; }"
+                   "QPushButton:focus { border: 2px solid #11172B; }")
             .arg(color("primary"), color("primary_dark"), color("border_light"),
                  color("text_light"));
     }
@@ -32,23 +35,10 @@ QString row_button_look(bool primary) {
                "QPushButton { background: %1; color: %2; border: 1px solid #D9D6FF;"
                " border-radius: 8px; padding: 4px 8px; font-size: 12px; font-weight: 700; }"
                "QPushButton:hover { background: #F1EFFF; }"
-               "QPushButton:disabled { background: %3; color: %4; border-color: %3; }")
+               "QPushButton:disabled { background: %3; color: %4; border-color: %3; }"
+               "QPushButton:focus { border: 2px solid %2; }")
         .arg(QStringLiteral("#F7F5FF"), color("primary"), color("border_light"),
              color("text_light"));
-}
-
-QTableWidgetItem* cell(const QString& text, const QString& tip = {},
-                       Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(Qt::ItemIsEnabled);
-    item->setTextAlignment(align);
-    if (!tip.isEmpty()) item->setToolTip(tip);
-    return item;
-}
-
-QString file_name(const QString& path) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash >= 0 ? path.mid(slash + 1) : path;
 }
 
 }  // namespace
@@ -83,16 +73,16 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
     top->addWidget(btn_refresh);
     card_layout->addLayout(top);
 
-    table = new QTableWidget(0, COLUMN_COUNT, card);
+    model = new HistoryModel(this);
+    table = new QTableView(card);
     table->setObjectName(QStringLiteral("HistoryTable"));
-    table->setHorizontalHeaderLabels(
-        {QStringLiteral("Date"), QStringLiteral("Source"), QStringLiteral("Sauvegarde"),
-         QStringLiteral("Taille"), QStringLiteral("Fichiers"), QStringLiteral("État"), QString()});
+    table->setModel(model);
     table->verticalHeader()->setVisible(false);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
     table->setShowGrid(false);
     table->setWordWrap(false);
     table->setTextElideMode(Qt::ElideMiddle);
@@ -103,10 +93,9 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
     h->setHighlightSections(false);
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const struct {
-        Column column;
+        int column;
         int width;  // 0: shares what is left
-    } widths[] = {{DATE, 134}, {SOURCE, 0}, {CONTAINER, 0}, {SIZE, 80},
-                  {FILES, 64}, {STATE, 92}, {ACTIONS, 206}};
+    } widths[] = {{DATE, 134}, {SOURCE, 0}, {CONTAINER, 0}, {SIZE, 80}, {FILES, 64}, {STATE, 92}};
     for (const auto& w : widths) {
         if (w.width == 0) {
             h->setSectionResizeMode(w.column, QHeaderView::Stretch);
@@ -116,6 +105,49 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
         }
     }
     card_layout->addWidget(table, 1);
+
+    // The actions on the selected record.
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    const auto action = [card](const QString& text, const char* name, bool primary) {
+        auto* b = new QPushButton(text, card);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setCursor(Qt::PointingHandCursor);
+        b->setStyleSheet(row_button_look(primary));
+        return b;
+    };
+    btn_verify = action(QStringLiteral("Vérifier"), "HistoryVerify", false);
+    btn_restore = action(QStringLiteral("Restaurer…"), "HistoryRestore", true);
+    btn_forget = action(QStringLiteral("Oublier cette entrée"), "HistoryForget", false);
+    btn_delete = action(QStringLiteral("Supprimer le conteneur…"), "HistoryDelete", false);
+    btn_forget->setToolTip(
+        QStringLiteral("Retire l'entrée de l'historique ; le conteneur reste où il est."));
+    btn_delete->setToolTip(
+        QStringLiteral("Supprime le fichier de sauvegarde, puis retire son entrée."));
+    actions->addWidget(btn_verify);
+    actions->addWidget(btn_restore);
+    actions->addStretch(1);
+    actions->addWidget(btn_forget);
+    actions->addWidget(btn_delete);
+    card_layout->addLayout(actions);
+    const auto requested = [this](void (HistoryPage::*signal)(int)) {
+        return [this, signal] {
+            const int row = selected_row();
+            if (row >= 0) emit(this->*signal)(row);
+        };
+    };
+    connect(btn_verify, &QPushButton::clicked, this, requested(&HistoryPage::verify_requested));
+    connect(btn_restore, &QPushButton::clicked, this, requested(&HistoryPage::restore_requested));
+    connect(btn_forget, &QPushButton::clicked, this, requested(&HistoryPage::forget_requested));
+    connect(btn_delete, &QPushButton::clicked, this, requested(&HistoryPage::delete_requested));
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { sync_actions(); });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { sync_actions(); });
+    // Double-click or Return on a row: its restore.
+    connect(table, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
+        const HistoryEntry* e = model->entry(index.row());
+        if (e != nullptr && e->exists && !_loading) emit restore_requested(index.row());
+    });
 
     empty_label =
         new QLabel(QStringLiteral("Aucune sauvegarde enregistrée pour l'instant. Chaque sauvegarde "
@@ -135,13 +167,14 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
             " background: transparent; border: none; }"
             "QLabel#HistoryEmpty { color: %4; font-size: 13px; padding: 28px;"
             " background: transparent; border: none; }"
-            "QTableWidget#HistoryTable { background: transparent; border: none; color: %5;"
+            "QTableView#HistoryTable { background: transparent; border: none; color: %5;"
             " font-size: 12px; }"
-            "QTableWidget#HistoryTable::item { border-bottom: 1px solid %6; padding: 0 6px; }"
-            "QTableWidget#HistoryTable QHeaderView { background: transparent; border: none; }"
-            "QTableWidget#HistoryTable QTableCornerButton::section { background: transparent;"
+            "QTableView#HistoryTable::item { border-bottom: 1px solid %6; padding: 0 6px; }"
+            "QTableView#HistoryTable::item:selected { background: #F1EFFF; color: %5; }"
+            "QTableView#HistoryTable QHeaderView { background: transparent; border: none; }"
+            "QTableView#HistoryTable QTableCornerButton::section { background: transparent;"
             " border: none; }"
-            "QTableWidget#HistoryTable QHeaderView::section { background: transparent;"
+            "QTableView#HistoryTable QHeaderView::section { background: transparent;"
             " color: %4; border: none; border-bottom: 1px solid %2; font-size: 11px;"
             " font-weight: 700; padding: 6px; }")
             .arg(color("bg_card"), color("border"), color("text_muted"), color("text_light"),
@@ -150,74 +183,56 @@ HistoryPage::HistoryPage(QWidget* parent) : QWidget(parent) {
 }
 
 void HistoryPage::set_entries(std::vector<HistoryEntry> entries) {
-    _entries = std::move(entries);
-    table->clearContents();
-    table->setRowCount(static_cast<int>(_entries.size()));
-    for (int row = 0; row < static_cast<int>(_entries.size()); ++row) {
-        const HistoryEntry& e = _entries[static_cast<std::size_t>(row)];
-        table->setItem(row, DATE, cell(display_date(e.timestamp), e.timestamp));
-        // Paths as the journal shows them: bidi overrides and invisible characters escaped.
-        const QString source = safe_display_name(e.source.toStdString());
-        const QString container = safe_display_name(e.container.toStdString());
-        table->setItem(row, SOURCE, cell(source, source));
-        table->setItem(row, CONTAINER,
-                       cell(safe_display_name(file_name(e.container).toStdString()), container));
-        table->setItem(row, SIZE,
-                       cell(readable_size(static_cast<double>(e.size)), {},
-                            Qt::AlignRight | Qt::AlignVCenter));
-        table->setItem(row, FILES,
-                       cell(QString::number(e.files), {}, Qt::AlignRight | Qt::AlignVCenter));
-        QTableWidgetItem* state =
-            cell(e.exists ? QStringLiteral("Présente") : QStringLiteral("Introuvable"),
-                 e.exists ? QString()
-                          : QStringLiteral("Le fichier n'est plus à cet "
-                                           "emplacement"));
-        state->setForeground(QColor(e.exists ? color("success") : color("warning")));
-        table->setItem(row, STATE, state);
+    model->set_entries(std::move(entries));
+    set_loading(false);
+}
 
-        auto* actions = new QWidget(table);
-        auto* row_layout = new QHBoxLayout(actions);
-        row_layout->setContentsMargins(4, 6, 4, 6);
-        row_layout->setSpacing(6);
-        auto* verify = new QPushButton(QStringLiteral("Vérifier"), actions);
-        verify->setObjectName(QStringLiteral("HistoryVerify"));
-        auto* restore = new QPushButton(QStringLiteral("Restaurer…"), actions);
-        restore->setObjectName(QStringLiteral("HistoryRestore"));
-        verify->setStyleSheet(row_button_look(false));
-        restore->setStyleSheet(row_button_look(true));
-        for (QPushButton* b : {verify, restore}) {
-            b->setCursor(Qt::PointingHandCursor);
-            b->ensurePolished();
-            b->setMinimumWidth(b->sizeHint().width());  // the whole text, never cut
-            b->setEnabled(e.exists);
-            row_layout->addWidget(b);
-        }
-        connect(verify, &QPushButton::clicked, this, [this, row] { emit verify_requested(row); });
-        connect(restore, &QPushButton::clicked, this, [this, row] { emit restore_requested(row); });
-        table->setCellWidget(row, ACTIONS, actions);
-    }
-    const auto n = static_cast<qsizetype>(_entries.size());
+void HistoryPage::set_loading(bool loading) {
+    _loading = loading;
+    if (loading)
+        count_label->setText(QStringLiteral("Lecture de l'historique…"));
+    else
+        show_count();
+    btn_refresh->setEnabled(!loading);
+    sync_actions();
+}
+
+void HistoryPage::show_count() {
+    const auto n = static_cast<qsizetype>(model->entries().size());
     count_label->setText(n == 0   ? QStringLiteral("Aucune sauvegarde enregistrée")
                          : n == 1 ? QStringLiteral("1 sauvegarde enregistrée")
-                                  : QStringLiteral("%1 sauvegardes enregistrées").arg(n));
+                                  : QStringLiteral("%1 sauvegardes enregistrées")
+                                        .arg(QLocale(QLocale::French, QLocale::France)
+                                                 .toString(static_cast<qlonglong>(n))));
     table->setVisible(n > 0);
     empty_label->setVisible(n == 0);
 }
 
-QPushButton* HistoryPage::action_button(int row, int which) const {
-    if (row < 0 || row >= table->rowCount()) return nullptr;
-    QWidget* actions = table->cellWidget(row, ACTIONS);
-    if (actions == nullptr) return nullptr;
-    return actions->findChild<QPushButton*>(which == 0 ? QStringLiteral("HistoryVerify")
-                                                       : QStringLiteral("HistoryRestore"));
+int HistoryPage::selected_row() const {
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
-QPushButton* HistoryPage::verify_button(int row) const {
-    return action_button(row, 0);
+void HistoryPage::select_row(int row) {
+    while (row >= model->rowCount() && model->canFetchMore({})) model->fetchMore({});
+    if (row < 0 || row >= model->rowCount()) {
+        table->clearSelection();
+        return;
+    }
+    table->selectRow(row);
 }
 
-QPushButton* HistoryPage::restore_button(int row) const {
-    return action_button(row, 1);
+QString HistoryPage::cell_text(int row, int column) const {
+    return model->index(row, column).data().toString();
+}
+
+void HistoryPage::sync_actions() {
+    const HistoryEntry* e = model->entry(selected_row());
+    const bool usable = e != nullptr && !_loading;
+    btn_verify->setEnabled(usable && e->exists);
+    btn_restore->setEnabled(usable && e->exists);
+    btn_forget->setEnabled(usable);
+    btn_delete->setEnabled(usable && e->exists);
 }
 
 QSize HistoryPage::minimumSizeHint() const {

@@ -56,7 +56,8 @@ QString restore_browse_look() {
         "QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF; border-radius: 10px;"
         " font-size: 14px; font-weight: 700; color: #5038F2; }"
         "QPushButton:hover { background-color: #F1EFFF; border: 1px solid #C7C5F4; }"
-        "QPushButton:pressed { background-color: #E9E5FF; }");
+        "QPushButton:pressed { background-color: #E9E5FF; }"
+        "QPushButton:focus { border: 2px solid #5038F2; }");
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
         QStringLiteral("QPushButton { background-color: #19A85B; border: none; border-radius: 12px;"
                        " font-size: 14px; font-weight: 700; color: white; }"
                        "QPushButton:hover { background-color: #19A85B; }"
-                       "QPushButton:disabled { background-color: #A9DEC0; }"));
+                       "QPushButton:disabled { background-color: #A9DEC0; }"
+                       "QPushButton:focus { border: 2px solid #11172B; }"));
 
     btn_verify = make_button(QStringLiteral("Vérifier"), this, {150, 40});
     btn_verify->setObjectName(QStringLiteral("VerifyButton"));
@@ -99,7 +101,8 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
         QStringLiteral("QPushButton { background-color: #F7F5FF; border: 1px solid #D9D6FF;"
                        " border-radius: 12px; font-size: 14px; font-weight: 700; color: #5038F2; }"
                        "QPushButton:hover { background-color: #F1EFFF; }"
-                       "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }"));
+                       "QPushButton:disabled { color: #71809A; border-color: #E9EDF5; }"
+                       "QPushButton:focus { border: 2px solid #5038F2; }"));
     btn_cancel_restore = make_button(QStringLiteral("Annuler"), this, {120, 40});
     btn_cancel_restore->setObjectName(QStringLiteral("CancelRestoreButton"));
     btn_cancel_restore->setStyleSheet(cancel_button_look());
@@ -123,7 +126,8 @@ RestoreTab::RestoreTab(QWidget* parent) : QWidget(parent) {
         QStringLiteral("QPushButton { background-color: #FFFFFF; border: 1px solid #19A85B;"
                        " border-radius: 12px; font-size: 14px; font-weight: 700; color: #12814A; }"
                        "QPushButton:hover { background-color: #EEF9F2; }"
-                       "QPushButton:disabled { color: #9FB8A9; border-color: #CFE9DA; }"));
+                       "QPushButton:disabled { color: #9FB8A9; border-color: #CFE9DA; }"
+                       "QPushButton:focus { border: 2px solid #12814A; }"));
     btn_restore_selection->setEnabled(false);
     connect(content_tree, &ContentTree::selection_changed, this,
             [this] { content_summary->setText(selection_summary(*content_tree)); });
@@ -305,10 +309,10 @@ RestorePageV2::RestorePageV2(RestoreTab* restore_tab, QWidget* parent)
         " border-radius: 18px; }"
         "QLabel#ContentTitle { font-size: 14px; font-weight: 700; color: #11172B; }"
         "QLabel#ContentSummary { font-size: 12px; color: #596A86; }"
-        "QTreeWidget#ContentTree { border: none; font-size: 13px; color: #11172B;"
+        "QTreeView#ContentTree { border: none; font-size: 13px; color: #11172B;"
         " alternate-background-color: #F7F8FC; }"
-        "QTreeWidget#ContentTree::item { padding: 4px 0px; }"
-        "QTreeWidget#ContentTree QHeaderView::section { background-color: #FFFFFF;"
+        "QTreeView#ContentTree::item { padding: 4px 0px; }"
+        "QTreeView#ContentTree QHeaderView::section { background-color: #FFFFFF;"
         " border: none; border-bottom: 1px solid #E9EDF5; padding: 6px 6px;"
         " font-size: 12px; font-weight: 600; color: #596A86; }"));
 }

@@ -17,6 +17,8 @@ struct OperationRunner::Pending {
 OperationRunner::OperationRunner(QObject* parent)
     : QObject(parent), pending_(std::make_shared<Pending>()) {
     qRegisterMetaType<vdr::OperationProgress>();
+    qRegisterMetaType<vdr::BackupReport>();
+    qRegisterMetaType<vdr::ContainerContents>();
     qRegisterMetaType<vdr::RestoreReport>();
     qRegisterMetaType<vdr::VerifyReport>();
 }

@@ -9,8 +9,10 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "backup_core/operations/api.hpp"
+#include "backup_core/operations/contents.hpp"
 #include "backup_core/operations/operation_progress.hpp"
 
 namespace vdr::ui {
@@ -63,8 +65,29 @@ class OperationRunner : public QObject {
     std::shared_ptr<Pending> pending_;
 };
 
+// Connects `runner` to `receiver` for one call, replacing the receiver's previous
+// connections to it: each progress report goes to `on_progress`, the outcome to
+// `on_finished` as the typed report, or as `failed()` when the call gave none (it
+// failed outside the engine).
+template <class Report, class OnProgress, class OnFinished, class Failed>
+void connect_runner(OperationRunner& runner, QObject& receiver, OnProgress on_progress,
+                    OnFinished on_finished, Failed failed) {
+    runner.disconnect(&receiver);
+    QObject::connect(&runner, &OperationRunner::progress, &receiver, std::move(on_progress));
+    QObject::connect(
+        &runner, &OperationRunner::finished, &receiver,
+        [on_finished = std::move(on_finished), failed = std::move(failed)](const QVariant& report) {
+            if (report.canConvert<Report>())
+                on_finished(report.value<Report>());
+            else
+                on_finished(failed());
+        });
+}
+
 }  // namespace vdr::ui
 
 Q_DECLARE_METATYPE(vdr::OperationProgress)
+Q_DECLARE_METATYPE(vdr::BackupReport)
+Q_DECLARE_METATYPE(vdr::ContainerContents)
 Q_DECLARE_METATYPE(vdr::RestoreReport)
 Q_DECLARE_METATYPE(vdr::VerifyReport)

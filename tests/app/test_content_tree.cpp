@@ -38,14 +38,16 @@ TEST(ContentTree, EverythingStartsCheckedAndTheSelectionIsTheTopLevel) {
     EXPECT_EQ(sorted(tree.selected_paths()),
               (std::vector<std::string>{"Documents", "Photos", "lisez-moi.txt"}));
     // Folders first, then files, each by name.
-    ASSERT_EQ(tree.topLevelItemCount(), 3);
-    EXPECT_EQ(tree.topLevelItem(0)->text(0), QStringLiteral("Documents"));
-    EXPECT_EQ(tree.topLevelItem(1)->text(0), QStringLiteral("Photos"));
-    EXPECT_EQ(tree.topLevelItem(2)->text(0), QStringLiteral("lisez-moi.txt"));
-    QTreeWidgetItem* docs = tree.item_for("Documents");
-    ASSERT_NE(docs, nullptr);
-    EXPECT_EQ(docs->child(0)->text(0), QString::fromUtf8("thèse"));
-    EXPECT_EQ(docs->child(1)->text(0), QStringLiteral("notes.txt"));
+    const QAbstractItemModel& m = *tree.model();
+    ASSERT_EQ(m.rowCount(), 3);
+    EXPECT_EQ(m.index(0, 0).data().toString(), QStringLiteral("Documents"));
+    EXPECT_EQ(m.index(1, 0).data().toString(), QStringLiteral("Photos"));
+    EXPECT_EQ(m.index(2, 0).data().toString(), QStringLiteral("lisez-moi.txt"));
+    const QModelIndex docs = tree.index_for("Documents");
+    ASSERT_TRUE(docs.isValid());
+    EXPECT_EQ(m.index(0, 0, docs).data().toString(), QString::fromUtf8("thèse"));
+    EXPECT_EQ(m.index(1, 0, docs).data().toString(), QStringLiteral("notes.txt"));
+    EXPECT_EQ(m.index(1, 1, docs).data().toString(), QString::fromUtf8("30\u202Fo"));
 }
 
 TEST(ContentTree, CheckingAFolderChecksItsChildrenAndThePathsFollow) {
@@ -56,11 +58,11 @@ TEST(ContentTree, CheckingAFolderChecksItsChildrenAndThePathsFollow) {
     EXPECT_EQ(tree.checked_files(), 0u);
     EXPECT_TRUE(tree.selected_paths().empty());
 
-    tree.item_for("Documents/thèse")->setCheckState(0, Qt::Checked);
-    EXPECT_EQ(tree.item_for("Documents/thèse/chapitre1.odt")->checkState(0), Qt::Checked);
-    EXPECT_EQ(tree.item_for("Documents/thèse/chapitre2.odt")->checkState(0), Qt::Checked);
-    EXPECT_EQ(tree.item_for("Documents")->checkState(0), Qt::PartiallyChecked);
-    EXPECT_EQ(tree.item_for("Documents/notes.txt")->checkState(0), Qt::Unchecked);
+    tree.set_check_state("Documents/thèse", Qt::Checked);
+    EXPECT_EQ(tree.check_state("Documents/thèse/chapitre1.odt"), Qt::Checked);
+    EXPECT_EQ(tree.check_state("Documents/thèse/chapitre2.odt"), Qt::Checked);
+    EXPECT_EQ(tree.check_state("Documents"), Qt::PartiallyChecked);
+    EXPECT_EQ(tree.check_state("Documents/notes.txt"), Qt::Unchecked);
     EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{"Documents/thèse"}));
     EXPECT_EQ(tree.checked_files(), 2u);
     EXPECT_EQ(tree.checked_bytes(), 3000);
@@ -69,15 +71,15 @@ TEST(ContentTree, CheckingAFolderChecksItsChildrenAndThePathsFollow) {
     EXPECT_EQ(spy.last().at(1).toLongLong(), 3000);
 
     // One file out of a checked folder: the folder is named by its remaining files.
-    tree.item_for("Photos")->setCheckState(0, Qt::Checked);
-    tree.item_for("Photos/2024/b.jpg")->setCheckState(0, Qt::Unchecked);
-    EXPECT_EQ(tree.item_for("Photos")->checkState(0), Qt::PartiallyChecked);
+    tree.set_check_state("Photos", Qt::Checked);
+    tree.set_check_state("Photos/2024/b.jpg", Qt::Unchecked);
+    EXPECT_EQ(tree.check_state("Photos"), Qt::PartiallyChecked);
     EXPECT_EQ(sorted(tree.selected_paths()),
               (std::vector<std::string>{"Documents/thèse", "Photos/2024/a.jpg"}));
 
     // Every file of a folder checked one by one: the folder is named once.
-    tree.item_for("Documents/notes.txt")->setCheckState(0, Qt::Checked);
-    EXPECT_EQ(tree.item_for("Documents")->checkState(0), Qt::Checked);
+    tree.set_check_state("Documents/notes.txt", Qt::Checked);
+    EXPECT_EQ(tree.check_state("Documents"), Qt::Checked);
     EXPECT_EQ(sorted(tree.selected_paths()),
               (std::vector<std::string>{"Documents", "Photos/2024/a.jpg"}));
     EXPECT_FALSE(tree.everything_checked());
@@ -116,23 +118,23 @@ TEST(ContentTree, HostileNamesAreShownLiterallyAndKeptAsTheyAre) {
                       {"x/y", 4, 0}});
     // Every name is a plain item; nothing is dropped or merged.
     EXPECT_EQ(tree.total_files(), 5u);
-    QTreeWidgetItem* dotdot = tree.item_for("..");
-    ASSERT_NE(dotdot, nullptr);
-    EXPECT_EQ(dotdot->text(0), QStringLiteral(".."));
-    QTreeWidgetItem* escape = tree.item_for("ok/\x1b]0;titre\x07.txt");
-    ASSERT_NE(escape, nullptr);
-    EXPECT_EQ(escape->text(0), QStringLiteral("\\x1b]0;titre\\x07.txt"));
+    const QModelIndex dotdot = tree.index_for("..");
+    ASSERT_TRUE(dotdot.isValid());
+    EXPECT_EQ(dotdot.data().toString(), QStringLiteral(".."));
+    const QModelIndex escape = tree.index_for("ok/\x1b]0;titre\x07.txt");
+    ASSERT_TRUE(escape.isValid());
+    EXPECT_EQ(escape.data().toString(), QStringLiteral("\\x1b]0;titre\\x07.txt"));
     // A file and a folder with one name stay two items.
     int named_x = 0;
-    for (int i = 0; i < tree.topLevelItemCount(); ++i)
-        named_x += tree.topLevelItem(i)->text(0) == QStringLiteral("x") ? 1 : 0;
+    for (int i = 0; i < tree.model()->rowCount(); ++i)
+        named_x += tree.model()->index(i, 0).data().toString() == QStringLiteral("x") ? 1 : 0;
     EXPECT_EQ(named_x, 2);
     // The selection hands back the stored bytes: the restore, not the tree, decides
     // what may be written, and refuses these names.
     tree.set_all_checked(false);
-    tree.item_for("../../etc/passwd")->setCheckState(0, Qt::Checked);
+    tree.set_check_state("../../etc/passwd", Qt::Checked);
     EXPECT_EQ(tree.selected_paths(), (std::vector<std::string>{".."}));
-    tree.item_for("ok/\x1b]0;titre\x07.txt")->setCheckState(0, Qt::Checked);
+    tree.set_check_state("ok/\x1b]0;titre\x07.txt", Qt::Checked);
     EXPECT_EQ(sorted(tree.selected_paths()), (std::vector<std::string>{"..", "ok"}));
 }
 
@@ -163,11 +165,11 @@ TEST(ContentTree, OneClickOnALargeFolderCountsTheSelectionOnce) {
     };
     int signals_before = 0;
     for (const Step& st : steps) {
-        tree.item_for(st.item)->setCheckState(0, st.state);
+        tree.set_check_state(st.item, st.state);
         EXPECT_EQ(spy.count(), signals_before + 1) << st.item;
         signals_before = spy.count();
         EXPECT_EQ(tree.checked_files(), st.files) << st.item;
-        EXPECT_EQ(tree.item_for("big")->checkState(0), st.big) << st.item;
+        EXPECT_EQ(tree.check_state("big"), st.big) << st.item;
         if (!st.paths.empty()) {
             EXPECT_EQ(sorted(tree.selected_paths()), st.paths) << st.item;
         }
@@ -194,9 +196,9 @@ TEST(ContentTree, SizeTotalsStopAtTheLargestFigure) {
     ContentTree tree;
     tree.set_entries({{"a", max, 0}, {"b", max, 0}, {"c", -1, 0}, {"d", 10, 0}});
     EXPECT_EQ(tree.checked_bytes(), max);
-    tree.item_for("a")->setCheckState(0, Qt::Unchecked);
+    tree.set_check_state("a", Qt::Unchecked);
     EXPECT_EQ(tree.checked_bytes(), max);
-    tree.item_for("b")->setCheckState(0, Qt::Unchecked);
+    tree.set_check_state("b", Qt::Unchecked);
     EXPECT_EQ(tree.checked_bytes(), 10);
 }
 

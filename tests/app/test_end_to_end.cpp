@@ -25,9 +25,11 @@
 
 #include "backup_core/operations/backup_core.hpp"
 #include "model/clock.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
-#include "shell/window_flows.hpp"
+#include "shell/restore_controller.hpp"
 #include "theme/theme.hpp"
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
@@ -58,30 +60,30 @@ class EndToEnd : public test::WindowTest {
   protected:
     void fill_backup(const QString& source, const QString& dest, const QString& pw,
                      const QString& confirm) {
-        window->backup_tab->source_edit->setText(source);
-        window->backup_tab->dest_edit->setText(dest);
-        window->backup_tab->password_edit->setText(pw);
-        window->backup_tab->confirm_edit->setText(confirm);
+        window->backup().tab()->source_edit->setText(source);
+        window->backup().tab()->dest_edit->setText(dest);
+        window->backup().tab()->password_edit->setText(pw);
+        window->backup().tab()->confirm_edit->setText(confirm);
     }
 
     // Clicks "Lancer la sauvegarde" and waits for the end of the backup it started.
     void run_backup() {
-        window->btn_backup->click();
-        ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+        window->backup().tab()->btn_backup->click();
+        ASSERT_TRUE(wait_until([&] { return !window->backup().backup_running(); }));
     }
 
     void run_restore(const QString& container, const QString& folder, const QString& pw) {
-        window->restore_tab->backup_edit->setText(container);
-        window->restore_tab->restore_edit->setText(folder);
-        window->restore_tab->restore_password->setText(pw);
-        window->btn_restore->click();
-        ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+        window->restore().tab()->backup_edit->setText(container);
+        window->restore().tab()->restore_edit->setText(folder);
+        window->restore().tab()->restore_password->setText(pw);
+        window->restore().tab()->btn_restore->click();
+        ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
     }
 
     QStringList journal() {
         window->_flush_logs();
         QStringList lines;
-        for (const QString& l : window->log_output->toPlainText().split(QLatin1Char('\n')))
+        for (const QString& l : window->log_output()->toPlainText().split(QLatin1Char('\n')))
             lines << l.mid(l.indexOf(QLatin1String("] ")) + 2);  // without the time
         return lines;
     }
@@ -110,7 +112,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     run_backup();
 
     const QString dest = path("out/b.orxh");
-    EXPECT_EQ(window->backup_tab->dest_edit->text(), dest);
+    EXPECT_EQ(window->backup().tab()->dest_edit->text(), dest);
     std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 2U);
     EXPECT_EQ(boxes[0].text, INTERNAL_QUESTION);
@@ -123,15 +125,15 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
                                  "(« node_modules »)\n\nÉléments concernés (aussi dans le "
                                  "journal) :\n") +
                   path("src/node_modules"));
-    EXPECT_EQ(window->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
-    EXPECT_TRUE(window->btn_backup->isEnabled());
+    EXPECT_EQ(window->backup().tab()->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
+    EXPECT_TRUE(window->backup().tab()->btn_backup->isEnabled());
 
     ASSERT_TRUE(QFileInfo::exists(dest));
     vdr::BackupCore verifier;
     EXPECT_TRUE(verifier.verify_backup(dest.toStdString(), PASSWORD.toStdString()));
 
     // The cards keep showing the frozen, completed context.
-    const auto& ctx = window->_backup->_current_operation_context;
+    const auto& ctx = window->backup().context();
     ASSERT_TRUE(ctx);
     const OperationSnapshot snap = ctx->snapshot();
     EXPECT_TRUE(snap.is_frozen);
@@ -144,18 +146,18 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     EXPECT_EQ(snap.bytes_total, 200000 + 5 + 5);
     EXPECT_TRUE(snap.operation_id.starts_with("backup-"));
     EXPECT_EQ(snap.operation_id.size(), 7U + 20U);
-    EXPECT_EQ(window->backup_page_v2->progress_card->progress_bar->value(), 100);
-    EXPECT_EQ(window->progress_bar->value(), 100);
-    EXPECT_EQ(window->progress_label->text(),
+    EXPECT_EQ(window->backup().page()->progress_card->progress_bar->value(), 100);
+    EXPECT_EQ(window->backup().page()->progress_bar->value(), 100);
+    EXPECT_EQ(window->backup().page()->progress_label->text(),
               QStringLiteral("Sauvegarde terminée avec avertissements"));
     // The password fields are emptied once the backup has ended.
-    EXPECT_TRUE(window->backup_tab->password_edit->text().isEmpty());
-    EXPECT_TRUE(window->backup_tab->confirm_edit->text().isEmpty());
+    EXPECT_TRUE(window->backup().tab()->password_edit->text().isEmpty());
+    EXPECT_TRUE(window->backup().tab()->confirm_edit->text().isEmpty());
 
     const QStringList lines = journal();
     for (const QString& expected : {
              // The engine's own count (the excluded folder left out), from its first report.
-             QStringLiteral("Taille source: ") + MainWindow::_format_size(200000 + 5 + 5),
+             QStringLiteral("Taille source: ") + BackupController::_format_size(200000 + 5 + 5),
              QStringLiteral("[GUARD UX] Destination interne acceptée par l'utilisateur"),
              QStringLiteral("Demarrage sauvegarde: %1 -> %2").arg(path("src"), dest),
              QStringLiteral("[BACKUP] Retour create_backup: (True, 'ok')"),
@@ -174,7 +176,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     MessageBoxSeam::reset();
     MessageBoxSeam::setRecording(true);
     QStringList opened;
-    window->folder_opener = [&opened](const QString& folder) { opened << folder; };
+    window->seams().folder_opener = [&opened](const QString& folder) { opened << folder; };
     MessageBoxSeam::setNextAnswer(QMessageBox::Open);
     run_restore(dest, path("restored"), PASSWORD);
     boxes = MessageBoxSeam::shown();
@@ -190,9 +192,9 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     EXPECT_EQ(boxes[0].buttons,
               (QStringList{QStringLiteral("Ouvrir le dossier"), QStringLiteral("OK")}));
     EXPECT_EQ(opened, QStringList{restored_folder});
-    EXPECT_TRUE(window->restore_tab->restore_password->text().isEmpty());
-    EXPECT_EQ(window->btn_restore->text(), QStringLiteral("Restaurer"));
-    EXPECT_TRUE(window->btn_restore->isEnabled());
+    EXPECT_TRUE(window->restore().tab()->restore_password->text().isEmpty());
+    EXPECT_EQ(window->restore().tab()->btn_restore->text(), QStringLiteral("Restaurer"));
+    EXPECT_TRUE(window->restore().tab()->btn_restore->isEnabled());
 
     const QStringList made = QDir(path("restored")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(made.size(), 1);
@@ -201,7 +203,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     expected.erase(QStringLiteral("node_modules/m.js"));
     EXPECT_EQ(files_below(path("restored/") + made[0]), expected);
 
-    const OperationSnapshot rs = window->_restore->context->snapshot();
+    const OperationSnapshot rs = window->restore().current_restore()->context->snapshot();
     EXPECT_TRUE(rs.is_frozen);
     EXPECT_EQ(rs.phase, Phase::COMPLETED);
     EXPECT_EQ(rs.status, "Restauration terminée");
@@ -209,7 +211,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
     EXPECT_EQ(rs.bytes_processed, QFileInfo(dest).size());
     EXPECT_EQ(rs.remaining_time, 0.0);
     EXPECT_EQ(rs.success, true);
-    EXPECT_EQ(window->restore_page_v2->restore_progress_card->progress_bar->value(), 100);
+    EXPECT_EQ(window->restore().page()->restore_progress_card->progress_bar->value(), 100);
 
     const QStringList rlines = journal();
     for (const QString& line : {
@@ -251,12 +253,12 @@ TEST_F(EndToEnd, FormChecksStopBeforeAnythingStarts) {
         MessageBoxSeam::setRecording(true);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
         fill_backup(c.source, c.dest, c.pw, c.confirm);
-        window->btn_backup->click();
+        window->backup().tab()->btn_backup->click();
         const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
         ASSERT_EQ(boxes.size(), 1U) << c.box;
         EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.box));
-        EXPECT_FALSE(window->backup_running());
-        EXPECT_EQ(window->backup_tab->dest_edit->text(), c.dest);
+        EXPECT_FALSE(window->backup().backup_running());
+        EXPECT_EQ(window->backup().tab()->dest_edit->text(), c.dest);
     }
     EXPECT_FALSE(journal().contains(QStringLiteral("Calcul de la taille des donnees...")));
 }
@@ -265,11 +267,11 @@ TEST_F(EndToEnd, DeclinedInternalDestinationStartsNothing) {
     write(path("src/a.txt"), "alpha");
     fill_backup(path("src"), path("out/b.tar"), PASSWORD, PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
-    window->btn_backup->click();
+    window->backup().tab()->btn_backup->click();
 
-    EXPECT_FALSE(window->backup_running());
-    EXPECT_TRUE(window->btn_backup->isEnabled());
-    EXPECT_EQ(window->backup_tab->dest_edit->text(), path("out/b.orxh"));
+    EXPECT_FALSE(window->backup().backup_running());
+    EXPECT_TRUE(window->backup().tab()->btn_backup->isEnabled());
+    EXPECT_EQ(window->backup().tab()->dest_edit->text(), path("out/b.orxh"));
     EXPECT_FALSE(QFileInfo::exists(path("out")));
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);
@@ -323,7 +325,7 @@ TEST_F(EndToEnd, FailedBackupsSayWhyFromTheTypedError) {
                         "fichier à sauvegarder : ") +
              path("empty") + QLatin1Char('.')},
     };
-    window->is_external_destination = [](const QString& d) {
+    window->seams().is_external_destination = [](const QString& d) {
         return d.startsWith(QStringLiteral("/Volumes/"));
     };
     for (const Case& c : cases) {
@@ -340,14 +342,15 @@ TEST_F(EndToEnd, FailedBackupsSayWhyFromTheTypedError) {
         ASSERT_EQ(boxes.size(), c.internal ? 2U : 1U);
         EXPECT_EQ(boxes.back().kind, QStringLiteral("critical"));
         EXPECT_EQ(boxes.back().text, c.box);
-        EXPECT_EQ(window->progress_label->text(), QStringLiteral("Erreur lors de la sauvegarde"));
+        EXPECT_EQ(window->backup().page()->progress_label->text(),
+                  QStringLiteral("Erreur lors de la sauvegarde"));
         const QString diagnosis = c.box.mid(c.box.indexOf(QStringLiteral("Diagnostic : ")));
         EXPECT_TRUE(journal().filter(QStringLiteral("Erreur: ") + diagnosis).size() == 1)
             << journal().join(QLatin1Char('\n')).toStdString();
-        const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+        const OperationSnapshot snap = window->backup().context()->snapshot();
         EXPECT_EQ(snap.phase, Phase::FAILED);
         EXPECT_EQ(snap.status, "Échec");
-        EXPECT_TRUE(window->backup_tab->password_edit->text().isEmpty());
+        EXPECT_TRUE(window->backup().tab()->password_edit->text().isEmpty());
     }
     // No container, whole or partial, is left behind.
     EXPECT_TRUE(QDir(path("out")).entryList(QDir::Files | QDir::Hidden).isEmpty());
@@ -366,11 +369,12 @@ TEST_F(EndToEnd, FailedBackupsSayWhyFromTheTypedError) {
     ASSERT_EQ(boxes.size(), 2U);
     EXPECT_EQ(boxes[1].text, QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") +
                                  path("erreur/préparation vérification.orxh"));
-    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    const OperationSnapshot snap = window->backup().context()->snapshot();
     EXPECT_EQ(snap.phase, Phase::COMPLETED);
     EXPECT_EQ(snap.progress_percent, 100);
     EXPECT_EQ(snap.status, "Sauvegarde terminée");
-    EXPECT_EQ(window->progress_label->text(), QStringLiteral("Sauvegarde terminée"));
+    EXPECT_EQ(window->backup().page()->progress_label->text(),
+              QStringLiteral("Sauvegarde terminée"));
 }
 
 // A container that existed keeps its name; the box names the one written.
@@ -438,14 +442,14 @@ TEST_F(EndToEnd, FailedRestoresShowTheirMessageAndDiagnosis) {
         EXPECT_EQ(boxes[0].kind, QStringLiteral("critical")) << c.name;
         EXPECT_EQ(boxes[0].text, c.box) << c.name;
         EXPECT_TRUE(journal().contains(c.journal_line)) << c.name;
-        EXPECT_TRUE(window->btn_restore->isEnabled());
+        EXPECT_TRUE(window->restore().tab()->btn_restore->isEnabled());
 
-        const OperationSnapshot s = window->_restore->context->snapshot();
+        const OperationSnapshot s = window->restore().current_restore()->context->snapshot();
         EXPECT_EQ(s.phase, Phase::FAILED) << c.name;
         EXPECT_EQ(s.success, false) << c.name;
         EXPECT_EQ(s.status, c.box.section(QLatin1Char('\n'), 0, 0).toStdString()) << c.name;
         // A failed restore moves no more data: no speed, no time left.
-        const ProgressMetricsBar& card = *window->restore_page_v2->restore_progress_card;
+        const ProgressMetricsBar& card = *window->restore().page()->restore_progress_card;
         EXPECT_EQ(card._speed_value->text(), QStringLiteral("—")) << c.name;
         EXPECT_EQ(card._eta_value->text(), QStringLiteral("—")) << c.name;
         ASSERT_TRUE(s.progress_percent.has_value());
@@ -476,7 +480,7 @@ TEST_F(EndToEnd, ExistingTargetIsRefused) {
     EXPECT_TRUE(lines.contains(QStringLiteral(
         "Restauration echouee: Restauration echouee (raison backend: 'restore_target_exists')")));
     EXPECT_TRUE(QDir(target).isEmpty());
-    EXPECT_EQ(window->_restore->operation_id, "restore-20240305140709");
+    EXPECT_EQ(window->restore().current_restore()->operation_id, "restore-20240305140709");
 }
 
 TEST_F(EndToEnd, RestoreFormChecks) {
@@ -502,14 +506,14 @@ TEST_F(EndToEnd, RestoreFormChecks) {
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-        window->restore_tab->backup_edit->setText(c.container);
-        window->restore_tab->restore_edit->setText(c.folder);
-        window->restore_tab->restore_password->setText(c.pw);
-        window->btn_restore->click();
+        window->restore().tab()->backup_edit->setText(c.container);
+        window->restore().tab()->restore_edit->setText(c.folder);
+        window->restore().tab()->restore_password->setText(c.pw);
+        window->restore().tab()->btn_restore->click();
         const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
         ASSERT_EQ(boxes.size(), 1U);
         EXPECT_EQ(boxes[0].text, c.box);
-        EXPECT_FALSE(window->restore_running());
+        EXPECT_FALSE(window->restore().restore_running());
         const QStringList lines = journal();
         EXPECT_TRUE(lines.contains(QStringLiteral("[RESTORE] Fichier: ") + c.container));
         EXPECT_FALSE(lines.contains(QStringLiteral("[RESTORE] Appel de restore_backup...")));
@@ -574,7 +578,7 @@ TEST_F(EndToEnd, AnUnreadableFolderMakesASuccessWithWarnings) {
     EXPECT_TRUE(journal().contains(QStringLiteral("[BACKUP] Dossier non lu (contenu non "
                                                   "sauvegardé): ") +
                                    path("src/private")));
-    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    const OperationSnapshot snap = window->backup().context()->snapshot();
     EXPECT_EQ(snap.phase, Phase::COMPLETED);
     EXPECT_EQ(snap.severity, Severity::WARNING);
 
@@ -587,10 +591,7 @@ TEST_F(EndToEnd, AnUnreadableFolderMakesASuccessWithWarnings) {
 }
 
 TEST_F(EndToEnd, WhatABackupLeftOutMakesASuccessWithWarnings) {
-    window->_backup = std::make_shared<MainWindow::BackupFlow>();
-    window->_backup->_current_operation_context =
-        std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
-    window->backup_page_v2->summary_card->bind_context(window->_backup->_current_operation_context);
+    (void)window->backup()._new_context("backup-1");
     vdr::BackupReport report;
     report.result = {true, "ok"};
     report.container_path = "/d/b.orxh";
@@ -598,7 +599,7 @@ TEST_F(EndToEnd, WhatABackupLeftOutMakesASuccessWithWarnings) {
     report.folders_not_read = {"/src/private"};
     report.excluded_folders = {"/src/.git", "/src/a/.git", "/src/build"};
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    window->_on_backup_finished(report);
+    window->backup()._on_backup_finished(report);
 
     std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);
@@ -622,11 +623,11 @@ TEST_F(EndToEnd, WhatABackupLeftOutMakesASuccessWithWarnings) {
         QStringLiteral("[BACKUP] Dossier non lu (contenu non sauvegardé): /src/private")));
     EXPECT_TRUE(
         lines.contains(QStringLiteral("[BACKUP] Dossier exclu (règle « build »): /src/build")));
-    const OperationSnapshot snap = window->_backup->_current_operation_context->snapshot();
+    const OperationSnapshot snap = window->backup().context()->snapshot();
     EXPECT_EQ(snap.phase, Phase::COMPLETED);
     EXPECT_EQ(snap.severity, Severity::WARNING);
     EXPECT_EQ(
-        window->backup_page_v2->summary_card->_status_value->styleSheet(),
+        window->backup().page()->summary_card->_status_value->styleSheet(),
         QStringLiteral("color: %1; font-size: 13px; font-weight: 700;").arg(color("warning")));
 
     // One file only: singular words; the next backup's box is a plain one again.
@@ -649,13 +650,12 @@ TEST_F(EndToEnd, WhatABackupLeftOutMakesASuccessWithWarnings) {
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-        window->_backup->_current_operation_context =
-            std::make_shared<OperationContext>("backup-2", OperationType::BACKUP);
+        (void)window->backup()._new_context("backup-2");
         vdr::BackupReport next;
         next.result = {true, "ok"};
         next.container_path = "/d/c.orxh";
         next.files_not_archived = c.files;
-        window->_on_backup_finished(next);
+        window->backup()._on_backup_finished(next);
         boxes = MessageBoxSeam::shown();
         ASSERT_EQ(boxes.size(), 1U);
         EXPECT_EQ(boxes[0].kind, c.kind);
@@ -671,17 +671,17 @@ TEST_F(EndToEnd, ClosingDuringABackupLeavesAWholeContainerOrNone) {
     window->show();
     fill_backup(path("src"), path("out/b.orxh"), PASSWORD, PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
-    window->btn_backup->click();
-    ASSERT_TRUE(window->backup_running());
+    window->backup().tab()->btn_backup->click();
+    ASSERT_TRUE(window->backup().backup_running());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // cancel and close
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);   // the outcome, if it ended first
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
-    EXPECT_FALSE(window->backup_running());
+    EXPECT_FALSE(window->backup().backup_running());
     EXPECT_FALSE(QFileInfo::exists(path("out/b.orxh.tmp")));
-    const Phase phase = window->_backup->_current_operation_context->snapshot().phase.value();
+    const Phase phase = window->backup().context()->snapshot().phase.value();
     if (phase == Phase::COMPLETED) {
         vdr::BackupCore verifier;
         EXPECT_TRUE(
@@ -695,20 +695,20 @@ TEST_F(EndToEnd, ClosingDuringABackupLeavesAWholeContainerOrNone) {
 TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
     const QString container = make_container("small");
     window->show();
-    window->restore_tab->backup_edit->setText(container);
-    window->restore_tab->restore_edit->setText(path("restored"));
-    window->restore_tab->restore_password->setText(PASSWORD);
-    window->btn_restore->click();
-    ASSERT_TRUE(window->restore_running());
+    window->restore().tab()->backup_edit->setText(container);
+    window->restore().tab()->restore_edit->setText(path("restored"));
+    window->restore().tab()->restore_password->setText(PASSWORD);
+    window->restore().tab()->btn_restore->click();
+    ASSERT_TRUE(window->restore().restore_running());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     EXPECT_FALSE(window->close());
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
-    EXPECT_FALSE(window->restore_running());
+    EXPECT_FALSE(window->restore().restore_running());
     const QStringList left =
         QDir(path("restored")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    const Phase phase = window->_restore->context->snapshot().phase.value();
+    const Phase phase = window->restore().current_restore()->context->snapshot().phase.value();
     if (phase == Phase::COMPLETED) {
         ASSERT_EQ(left.size(), 1);
         EXPECT_EQ(files_below(path("restored/") + left[0]).size(), 1U);
@@ -727,14 +727,9 @@ namespace {
 // The engine's own reports give the figures: no speed before one second of measure,
 // the percent never lower than before, and a new backup's tiles start empty.
 TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
-    window->_backup = std::make_shared<MainWindow::BackupFlow>();
-    window->_backup->_current_operation_context =
-        std::make_shared<OperationContext>("backup-1", OperationType::BACKUP);
-    OperationContext& ctx = *window->_backup->_current_operation_context;
-    window->backup_page_v2->progress_card->bind_context(
-        window->_backup->_current_operation_context);
+    OperationContext& ctx = window->backup()._new_context("backup-1");
     const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
-    window->_on_backup_phase(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
+    window->backup()._on_backup_phase(Phase::ENCRYPTING, QStringLiteral("Sauvegarde en cours"));
     EXPECT_EQ(ctx.status, "Dérivation de la clé…");
     EXPECT_EQ(ctx.remaining_time, std::nullopt);
 
@@ -761,25 +756,25 @@ TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
         p.percent = s.percent;
         p.processed_bytes = s.processed;
         p.total_bytes = total;
-        window->_on_backup_progress_snapshot(p);
+        window->backup()._on_backup_progress_snapshot(p);
         EXPECT_EQ(ctx.progress_percent, s.shown_percent) << s.at_ms;
-        EXPECT_EQ(window->progress_bar->value(), s.shown_percent) << s.at_ms;
+        EXPECT_EQ(window->backup().page()->progress_bar->value(), s.shown_percent) << s.at_ms;
         EXPECT_EQ(ctx.instant_speed, s.speed) << s.at_ms;
         EXPECT_EQ(ctx.remaining_time, s.remaining) << s.at_ms;
         EXPECT_EQ(ctx.status, "Sauvegarde en cours");
-        EXPECT_EQ(window->backup_page_v2->progress_card->_speed_value->text(),
+        EXPECT_EQ(window->backup().page()->progress_card->_speed_value->text(),
                   QString::fromUtf8(s.speed_text))
             << s.at_ms;
     }
     // The worker's own percent cannot pull it back either.
-    window->_on_backup_progress(0);
+    window->backup()._on_backup_progress(0);
     EXPECT_EQ(ctx.progress_percent, 48);
 
     // A new context: the summary's tiles start empty.
-    window->backup_page_v2->summary_card->bind_context(window->_backup->_current_operation_context);
-    window->backup_page_v2->summary_card->bind_context(
+    window->backup().page()->summary_card->bind_context(window->backup().context());
+    window->backup().page()->summary_card->bind_context(
         std::make_shared<OperationContext>("backup-2", OperationType::BACKUP));
-    EXPECT_EQ(window->backup_page_v2->summary_card->_data_value->text(), QStringLiteral("—"));
+    EXPECT_EQ(window->backup().page()->summary_card->_data_value->text(), QStringLiteral("—"));
 }
 
 }  // namespace
@@ -792,13 +787,12 @@ namespace {
 // alone: nothing is estimated while the engine is silent.
 TEST_F(EndToEnd, RestoreCardShowsTheEngineFiguresThenTheOutcome) {
     const QDateTime t0(QDate(2024, 3, 5), QTime(14, 7, 9));
-    window->_restore = std::make_shared<MainWindow::RestoreRun>("restore-1", 1000);
-    MainWindow::RestoreRun& run = *window->_restore;
+    RestoreController::RestoreRun& run = window->restore()._new_restore_run("restore-1", 1000);
     run.context = std::make_shared<OperationContext>("restore-1", OperationType::RESTORE);
-    window->restore_page_v2->restore_progress_card->bind_context(run.context);
-    const ProgressMetricsBar& card = *window->restore_page_v2->restore_progress_card;
+    window->restore().page()->restore_progress_card->bind_context(run.context);
+    const ProgressMetricsBar& card = *window->restore().page()->restore_progress_card;
 
-    run._show(*window, 0, QStringLiteral("Dérivation de la clé…"));
+    run._show(window->restore(), 0, QStringLiteral("Dérivation de la clé…"));
     EXPECT_EQ(run.context->status, "Dérivation de la clé…");
     EXPECT_EQ(run.context->progress_percent, 0);
     EXPECT_FALSE(run.context->bytes_processed.has_value());
@@ -826,7 +820,7 @@ TEST_F(EndToEnd, RestoreCardShowsTheEngineFiguresThenTheOutcome) {
         report.processed_bytes = st.bytes;
         report.total_bytes = 1000;
         report.files_processed = 4;
-        run._on_progress(*window, report);
+        run._on_progress(window->restore(), report);
         EXPECT_EQ(run.context->status,
                   "Extraction en cours... (" + std::to_string(st.shown) + " %)")
             << st.at_ms;
@@ -835,16 +829,16 @@ TEST_F(EndToEnd, RestoreCardShowsTheEngineFiguresThenTheOutcome) {
         EXPECT_EQ(run.context->files_processed, 4) << st.at_ms;
         EXPECT_EQ(run.context->instant_speed.has_value(), st.speed) << st.at_ms;
     }
-    EXPECT_TRUE(window->restore_running());
+    EXPECT_TRUE(window->restore().restore_running());
 
     vdr::RestoreReport report;
     report.result = {true, "ok"};
     report.final_folder = path("restored/x").toStdString();
     MessageBoxSeam::setRecording(true);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    run._on_finished(*window, report);
-    EXPECT_FALSE(window->restore_running());
-    EXPECT_TRUE(window->btn_restore->isEnabled());
+    run._on_finished(window->restore(), report);
+    EXPECT_FALSE(window->restore().restore_running());
+    EXPECT_TRUE(window->restore().tab()->btn_restore->isEnabled());
     EXPECT_TRUE(run.context->is_frozen());
     EXPECT_EQ(run.context->status, "Restauration terminée");
     EXPECT_EQ(run.context->progress_percent, 100);

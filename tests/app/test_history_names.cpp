@@ -33,12 +33,12 @@ TEST(HistoryNames, RecordedPathsAreShownEscaped) {
         e.container = c.container;
         e.timestamp = QStringLiteral("2026-03-01T14:05:09");
         page.set_entries({e});
-        ASSERT_EQ(page.table->rowCount(), 1);
-        EXPECT_EQ(page.table->item(0, HistoryPage::SOURCE)->text(), c.source_shown)
-            << c.source.toStdString();
-        EXPECT_EQ(page.table->item(0, HistoryPage::CONTAINER)->text(), c.container_shown)
+        ASSERT_EQ(page.model->rowCount(), 1);
+        EXPECT_EQ(page.cell_text(0, HistoryPage::SOURCE), c.source_shown) << c.source.toStdString();
+        EXPECT_EQ(page.cell_text(0, HistoryPage::CONTAINER), c.container_shown)
             << c.container.toStdString();
-        EXPECT_EQ(page.table->item(0, HistoryPage::SOURCE)->toolTip(), c.source_shown);
+        EXPECT_EQ(page.model->index(0, HistoryPage::SOURCE).data(Qt::ToolTipRole).toString(),
+                  c.source_shown);
     }
 }
 

@@ -15,8 +15,11 @@
 #include <memory>
 #include <thread>
 
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "shell/sidebar.hpp"
 
 namespace vdr::ui {
@@ -27,7 +30,7 @@ const QRegularExpression STAMPED(QStringLiteral(R"(^\[\d{2}:\d{2}:\d{2}\] (.*)$)
 // The journal's lines without their time stamps; empty strings where a line has none.
 QStringList journal_messages(const MainWindow& window) {
     QStringList messages;
-    const QTextDocument* doc = window.log_output->document();
+    const QTextDocument* doc = window.log_output()->document();
     if (doc->isEmpty()) return messages;
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
         const auto match = STAMPED.match(block.text());
@@ -47,8 +50,8 @@ TEST_F(MainWindowTest, TitleSizesAndPages) {
     EXPECT_EQ(window.windowTitle(), "VELDRAN — Sauvegarde sécurisée, vérifiée et restaurable");
     EXPECT_EQ(window.size(), QSize(1178, 800));
     EXPECT_EQ(window.minimumSize(), QSize(1178, 700));
-    ASSERT_EQ(window.stack_widget->count(), 6);  // the fifth is the history, the sixth the plans
-    EXPECT_EQ(window.stack_widget->currentIndex(), 0);
+    ASSERT_EQ(window.stack_widget()->count(), 6);  // the fifth is the history, the sixth the plans
+    EXPECT_EQ(window.stack_widget()->currentIndex(), 0);
 
     window.show();
     window.resize(900, 500);  // below the minimum: held at 1178 x 700
@@ -57,11 +60,11 @@ TEST_F(MainWindowTest, TitleSizesAndPages) {
     auto* content = window.findChild<QWidget*>("ContentArea");
     ASSERT_NE(content, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 892; }, 5000));
-    EXPECT_EQ(window.sidebar->width(), 286);
+    EXPECT_EQ(window.sidebar()->width(), 286);
 
     window.resize(1500, 900);
     EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 1500 - 286; }, 5000));
-    EXPECT_EQ(window.sidebar->width(), 286);
+    EXPECT_EQ(window.sidebar()->width(), 286);
 }
 
 TEST_F(MainWindowTest, SidebarItemsSwitchPages) {
@@ -71,24 +74,25 @@ TEST_F(MainWindowTest, SidebarItemsSwitchPages) {
         int page;
     };
     for (const Case& c : {Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{1, 1}, Case{0, 0}}) {
-        window.sidebar->nav_buttons().at(c.item)->click();
-        EXPECT_EQ(window.stack_widget->currentIndex(), c.page);
-        for (const auto& [index, button] : window.sidebar->nav_buttons())
+        window.sidebar()->nav_buttons().at(c.item)->click();
+        EXPECT_EQ(window.stack_widget()->currentIndex(), c.page);
+        for (const auto& [index, button] : window.sidebar()->nav_buttons())
             EXPECT_EQ(button->property("active").toBool(), index == c.item) << c.item;
     }
 }
 
 TEST_F(MainWindowTest, JournalAndSettingsPagesShowTheirTexts) {
     MainWindow window;
-    EXPECT_EQ(window.log_output->placeholderText(), "Aucune activité");
-    EXPECT_TRUE(window.log_output->isReadOnly());
-    EXPECT_EQ(window.log_output->maximumBlockCount(), 1000);
+    EXPECT_EQ(window.log_output()->placeholderText(), "Aucune activité");
+    EXPECT_TRUE(window.log_output()->isReadOnly());
+    EXPECT_EQ(window.log_output()->maximumBlockCount(), 1000);
     // What the journal asks for; which face the host resolves it to is the host's.
-    EXPECT_TRUE(window.log_output->font().fixedPitch());
-    EXPECT_EQ(window.log_output->font().styleHint(), QFont::Monospace);
-    EXPECT_EQ(window.log_output->font().pixelSize(), 10);
-    EXPECT_EQ(window.btn_clear_logs->text(), "Effacer");
-    EXPECT_EQ(window.btn_clear_logs->size(), QSize(70, 26));
+    EXPECT_TRUE(window.log_output()->font().fixedPitch());
+    EXPECT_EQ(window.log_output()->font().styleHint(), QFont::Monospace);
+    EXPECT_EQ(window.log_output()->font().pixelSize(), 10);
+    EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("ClearLogsButton"))->text(), "Effacer");
+    EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("ClearLogsButton"))->size(),
+              QSize(70, 26));
     EXPECT_EQ(window.findChild<QLabel*>("JournalTitle")->text(), "JOURNAL D'EXÉCUTION");
     EXPECT_EQ(window.findChild<QLabel*>("SettingsTitle")->text(), "Paramètres");
     EXPECT_EQ(window.findChild<QLabel*>("SettingsNote")->text(),
@@ -101,25 +105,25 @@ TEST_F(MainWindowTest, LinesAreStampedAndShownByTheTimer) {
     window._log("Premier");
     window._log("Second");
     EXPECT_TRUE(journal_messages(window).isEmpty());  // _log never touches the view
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.log_output->blockCount() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.log_output()->blockCount() == 2; }, 5000));
     EXPECT_EQ(journal_messages(window), (QStringList{"Premier", "Second"}));
 }
 
 TEST_F(MainWindowTest, OneAppendPerFlushAndNoneWhenEmpty) {
     MainWindow window;
-    window._log_timer->stop();
-    QSignalSpy spy(window.log_output->document(), &QTextDocument::contentsChange);
+    window.findChild<QTimer*>(QStringLiteral("JournalTimer"))->stop();
+    QSignalSpy spy(window.log_output()->document(), &QTextDocument::contentsChange);
     for (int i = 0; i < 50; ++i) window._log(QString::number(i));
     window._flush_logs();
     EXPECT_EQ(spy.count(), 1);
-    EXPECT_EQ(window.log_output->blockCount(), 50);
+    EXPECT_EQ(window.log_output()->blockCount(), 50);
     window._flush_logs();
     EXPECT_EQ(spy.count(), 1);
 }
 
 TEST_F(MainWindowTest, JournalKeepsTheLastThousandLines) {
     MainWindow window;
-    window._log_timer->stop();
+    window.findChild<QTimer*>(QStringLiteral("JournalTimer"))->stop();
     for (int i = 0; i < 1005; ++i) window._log(QStringLiteral("ligne %1").arg(i));
     window._flush_logs();
     window._log("ligne 1005");
@@ -132,13 +136,13 @@ TEST_F(MainWindowTest, JournalKeepsTheLastThousandLines) {
 
 TEST_F(MainWindowTest, FlushScrollsToTheNewestLine) {
     MainWindow window;
-    window._log_timer->stop();
+    window.findChild<QTimer*>(QStringLiteral("JournalTimer"))->stop();
     window._switch_premium_page(2);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     for (int i = 0; i < 300; ++i) window._log(QStringLiteral("ligne %1").arg(i));
     window._flush_logs();
-    QScrollBar* bar = window.log_output->verticalScrollBar();
+    QScrollBar* bar = window.log_output()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     bar->setValue(0);  // the reader scrolled up; a new line brings the view back down
     window._log("dernière");
@@ -148,7 +152,7 @@ TEST_F(MainWindowTest, FlushScrollsToTheNewestLine) {
 
 TEST_F(MainWindowTest, ClearingKeepsPendingLinesBeforeItsOwnLine) {
     MainWindow window;
-    window._log_timer->stop();
+    window.findChild<QTimer*>(QStringLiteral("JournalTimer"))->stop();
     window._log("avant");
     window._flush_logs();
     window._clear_logs();
@@ -156,7 +160,7 @@ TEST_F(MainWindowTest, ClearingKeepsPendingLinesBeforeItsOwnLine) {
     EXPECT_EQ(journal_messages(window), QStringList{"Journal effacé"});
 
     window._log("en attente");
-    window.btn_clear_logs->click();
+    window.findChild<QPushButton*>(QStringLiteral("ClearLogsButton"))->click();
     EXPECT_TRUE(journal_messages(window).isEmpty());
     window._flush_logs();
     EXPECT_EQ(journal_messages(window), (QStringList{"en attente", "Journal effacé"}));
@@ -166,8 +170,8 @@ TEST_F(MainWindowTest, ClearingKeepsPendingLinesBeforeItsOwnLine) {
 // in order.
 TEST_F(MainWindowTest, LinesFromAnotherThreadAreNeitherLostNorDoubled) {
     MainWindow window;
-    window._log_timer->stop();
-    window.log_output->setMaximumBlockCount(0);  // look at every line, not only the last 1000
+    window.findChild<QTimer*>(QStringLiteral("JournalTimer"))->stop();
+    window.log_output()->setMaximumBlockCount(0);  // look at every line, not only the last 1000
     constexpr int LINES = 5000;
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -245,7 +249,7 @@ TEST_F(MainWindowTest, ConfirmedCloseCancelsTheRunningOperationsOnly) {
 
 TEST_F(MainWindowTest, ConfirmedCloseWaitsAtMostItsLimit) {
     MainWindow window;
-    window.close_wait_limit_ms = 0;
+    window.seams().close_wait_limit_ms = 0;
     window.register_running_operation([] { return true; }, [] {});
     window.show();
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);

@@ -13,13 +13,17 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 #include <future>
 #include <memory>
 
 #include "model/clock.hpp"
+#include "shell/backup_controller.hpp"
 #include "shell/file_dialogs.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
@@ -113,15 +117,21 @@ TEST_F(BackupPageTest, TypingIntoThePageFillsTheTabsField) {
     EXPECT_TRUE(page->isAncestorOf(tab->btn_test));
 }
 
-TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrder) {
+TEST_F(BackupPageTest, FormCardHoldsFourRowsInOrderAndTheStrengthMeter) {
     auto* card = page->findChild<QFrame*>(QStringLiteral("FormCard"));
     ASSERT_NE(card, nullptr);
     auto* rows = card->layout();
-    ASSERT_EQ(rows->count(), 7);
+    // Four rows between dividers, the strength meter right under the password's row.
+    ASSERT_EQ(rows->count(), 8);
+    QLayout* meter = rows->itemAt(5)->layout();
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->itemAt(0)->widget(), tab->strength_bar);
+    EXPECT_EQ(meter->itemAt(1)->widget(), tab->strength_label);
     QStringList titles;
-    for (int i = 0; i < rows->count(); ++i) {
+    for (int i = 0, k = 0; i < rows->count(); ++i) {
+        if (i == 5) continue;
         QWidget* w = rows->itemAt(i)->widget();
-        if (i % 2 == 1) {
+        if (k++ % 2 == 1) {
             EXPECT_NE(qobject_cast<Divider*>(w), nullptr) << i;
         } else {
             auto* row = qobject_cast<GroupedRow*>(w);
@@ -282,7 +292,7 @@ class WindowPagesTest : public ::testing::Test {
         MessageBoxSeam::reset();
         window = std::make_unique<MainWindow>();
         window->_flush_logs();
-        window->log_output->clear();
+        window->log_output()->clear();
     }
     void TearDown() override {
         FileDialog::reset();
@@ -291,18 +301,18 @@ class WindowPagesTest : public ::testing::Test {
     }
     QString journal() {
         window->_flush_logs();
-        return window->log_output->toPlainText();
+        return window->log_output()->toPlainText();
     }
     std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(WindowPagesTest, PagesSitInScrollAreasAtIndicesZeroAndOne) {
-    auto* backup_area = qobject_cast<QScrollArea*>(window->stack_widget->widget(0));
-    auto* restore_area = qobject_cast<QScrollArea*>(window->stack_widget->widget(1));
+    auto* backup_area = qobject_cast<QScrollArea*>(window->stack_widget()->widget(0));
+    auto* restore_area = qobject_cast<QScrollArea*>(window->stack_widget()->widget(1));
     ASSERT_NE(backup_area, nullptr);
     ASSERT_NE(restore_area, nullptr);
-    EXPECT_EQ(backup_area->widget(), window->backup_page_v2);
-    EXPECT_EQ(restore_area->widget(), window->restore_page_v2);
+    EXPECT_EQ(backup_area->widget(), window->backup().page());
+    EXPECT_EQ(restore_area->widget(), window->restore().page());
     EXPECT_TRUE(backup_area->widgetResizable());
     for (QScrollArea* area : {backup_area, restore_area}) {
         EXPECT_FALSE(area->widget()->autoFillBackground());  // transparent on the window
@@ -310,17 +320,15 @@ TEST_F(WindowPagesTest, PagesSitInScrollAreasAtIndicesZeroAndOne) {
     }
     EXPECT_EQ(backup_area->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(restore_area->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
-    EXPECT_EQ(window->progress_bar, window->backup_page_v2->progress_bar);
-    EXPECT_EQ(window->progress_label, window->backup_page_v2->progress_label);
-    EXPECT_EQ(window->btn_backup, window->backup_tab->btn_backup);
-    EXPECT_EQ(window->btn_restore, window->restore_tab->btn_restore);
-    EXPECT_EQ(window->btn_test, window->backup_tab->btn_test);
+    // The areas are no Tab stop of their own.
+    EXPECT_EQ(backup_area->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(restore_area->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(WindowPagesTest, RestoreBrowseButtonsCopyTheBackupLook) {
-    const QPushButton* reference = window->backup_tab->btn_browse_source;
-    for (QPushButton* button :
-         {window->restore_tab->btn_browse_backup, window->restore_tab->btn_browse_restore}) {
+    const QPushButton* reference = window->backup().tab()->btn_browse_source;
+    for (QPushButton* button : {window->restore().tab()->btn_browse_backup,
+                                window->restore().tab()->btn_browse_restore}) {
         EXPECT_EQ(button->styleSheet(), reference->styleSheet());
         EXPECT_EQ(button->styleSheet(), browse_button_look());
         EXPECT_EQ(button->size(), reference->size());
@@ -334,8 +342,8 @@ TEST_F(WindowPagesTest, RestoreBrowseButtonsCopyTheBackupLook) {
 TEST_F(WindowPagesTest, StartButtonsFollowThePage) {
     window->show();
     QApplication::processEvents();
-    EXPECT_FALSE(window->btn_backup->isHidden());
-    EXPECT_FALSE(window->btn_restore->isHidden());  // as the forms left them
+    EXPECT_FALSE(window->backup().tab()->btn_backup->isHidden());
+    EXPECT_FALSE(window->restore().tab()->btn_restore->isHidden());  // as the forms left them
     struct Step {
         int page;
         bool backup_shown;
@@ -344,16 +352,17 @@ TEST_F(WindowPagesTest, StartButtonsFollowThePage) {
     for (const Step& step : {Step{2, false, true}, Step{3, false, true}, Step{0, true, false},
                              Step{1, false, true}, Step{0, true, false}}) {
         window->_switch_premium_page(step.page);
-        EXPECT_EQ(!window->btn_backup->isHidden(), step.backup_shown) << step.page;
-        EXPECT_EQ(!window->btn_restore->isHidden(), step.restore_shown) << step.page;
+        EXPECT_EQ(!window->backup().tab()->btn_backup->isHidden(), step.backup_shown) << step.page;
+        EXPECT_EQ(!window->restore().tab()->btn_restore->isHidden(), step.restore_shown)
+            << step.page;
     }
 }
 
 TEST_F(WindowPagesTest, DialogsFillTheFieldsAndTheJournal) {
     Clock::setNow(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
     FileDialog::setNextDirName(QStringLiteral("/Volumes/Disk"));
-    QTest::mouseClick(window->backup_tab->btn_browse_dest, Qt::LeftButton);
-    EXPECT_EQ(window->backup_tab->dest_edit->text(),
+    QTest::mouseClick(window->backup().tab()->btn_browse_dest, Qt::LeftButton);
+    EXPECT_EQ(window->backup().tab()->dest_edit->text(),
               QStringLiteral("/Volumes/Disk/backup_20240305_140709.orxh"));
     ASSERT_TRUE(FileDialog::lastRequest().has_value());
     EXPECT_EQ(FileDialog::lastRequest()->kind, FileDialog::Kind::ExistingDirectory);
@@ -361,21 +370,21 @@ TEST_F(WindowPagesTest, DialogsFillTheFieldsAndTheJournal) {
               QStringLiteral("Choisir le dossier de destination pour la sauvegarde"));
 
     FileDialog::setNextDirName(QStringLiteral("/home/ana/docs"));
-    QTest::mouseClick(window->backup_tab->btn_browse_source, Qt::LeftButton);
-    EXPECT_EQ(window->backup_tab->source_edit->text(), QStringLiteral("/home/ana/docs"));
+    QTest::mouseClick(window->backup().tab()->btn_browse_source, Qt::LeftButton);
+    EXPECT_EQ(window->backup().tab()->source_edit->text(), QStringLiteral("/home/ana/docs"));
     EXPECT_EQ(FileDialog::lastRequest()->caption, QStringLiteral("Choisir un dossier"));
 
     FileDialog::setNextFileName(QStringLiteral("/media/b.orxh"));
-    QTest::mouseClick(window->restore_tab->btn_browse_backup, Qt::LeftButton);
-    EXPECT_EQ(window->restore_tab->backup_edit->text(), QStringLiteral("/media/b.orxh"));
+    QTest::mouseClick(window->restore().tab()->btn_browse_backup, Qt::LeftButton);
+    EXPECT_EQ(window->restore().tab()->backup_edit->text(), QStringLiteral("/media/b.orxh"));
     EXPECT_EQ(FileDialog::lastRequest()->kind, FileDialog::Kind::OpenFile);
     EXPECT_EQ(FileDialog::lastRequest()->caption, QStringLiteral("Choisir un fichier"));
     EXPECT_EQ(FileDialog::lastRequest()->filter, QStringLiteral("VELDRAN Backup (*.orxh)"));
     EXPECT_TRUE(FileDialog::lastRequest()->directory.isEmpty());
 
     FileDialog::setNextDirName(QStringLiteral("/tmp/out"));
-    QTest::mouseClick(window->restore_tab->btn_browse_restore, Qt::LeftButton);
-    EXPECT_EQ(window->restore_tab->restore_edit->text(), QStringLiteral("/tmp/out"));
+    QTest::mouseClick(window->restore().tab()->btn_browse_restore, Qt::LeftButton);
+    EXPECT_EQ(window->restore().tab()->restore_edit->text(), QStringLiteral("/tmp/out"));
 
     const QStringList lines = journal().split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 4);
@@ -387,18 +396,19 @@ TEST_F(WindowPagesTest, DialogsFillTheFieldsAndTheJournal) {
 }
 
 TEST_F(WindowPagesTest, CancelledDialogsChangeNothing) {
-    window->backup_tab->source_edit->setText(QStringLiteral("/avant"));
-    window->backup_tab->dest_edit->setText(QStringLiteral("/avant.orxh"));
-    window->restore_tab->backup_edit->setText(QStringLiteral("/b.orxh"));
+    window->backup().tab()->source_edit->setText(QStringLiteral("/avant"));
+    window->backup().tab()->dest_edit->setText(QStringLiteral("/avant.orxh"));
+    window->restore().tab()->backup_edit->setText(QStringLiteral("/b.orxh"));
     struct Case {
         QPushButton* button;
         QLineEdit* field;
     };
     for (const Case& c :
-         {Case{window->backup_tab->btn_browse_source, window->backup_tab->source_edit},
-          Case{window->backup_tab->btn_browse_dest, window->backup_tab->dest_edit},
-          Case{window->restore_tab->btn_browse_backup, window->restore_tab->backup_edit},
-          Case{window->restore_tab->btn_browse_restore, window->restore_tab->restore_edit}}) {
+         {Case{window->backup().tab()->btn_browse_source, window->backup().tab()->source_edit},
+          Case{window->backup().tab()->btn_browse_dest, window->backup().tab()->dest_edit},
+          Case{window->restore().tab()->btn_browse_backup, window->restore().tab()->backup_edit},
+          Case{window->restore().tab()->btn_browse_restore,
+               window->restore().tab()->restore_edit}}) {
         const QString before = c.field->text();
         FileDialog::setNextFileName(QString());  // cancelled
         QTest::mouseClick(c.button, Qt::LeftButton);
@@ -425,7 +435,7 @@ TEST_F(WindowPagesTest, TheClearHeaderIsNamedWhereEncryptionIsClaimed) {
 
 TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
     struct Case {
-        std::vector<MainWindow::SecurityCheckResult> results;
+        std::vector<SecurityCheckResult> results;
         bool all_passed;
     };
     const std::vector<Case> cases{
@@ -441,23 +451,24 @@ TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-        window->log_output->clear();
+        window->log_output()->clear();
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        window->security_test_runner = [released, results = c.results] {
+        window->seams().security_test_runner = [released, results = c.results] {
             released.wait();
             return results;
         };
-        QSignalSpy finished(window.get(), &MainWindow::security_test_finished);
-        QTest::mouseClick(window->btn_test, Qt::LeftButton);
-        EXPECT_FALSE(window->btn_test->isEnabled());
-        EXPECT_TRUE(window->security_test_running());
-        QTest::mouseClick(window->btn_test, Qt::LeftButton);  // ignored while running
+        QSignalSpy finished(&window->backup(), &BackupController::security_test_finished);
+        QTest::mouseClick(window->backup().tab()->btn_test, Qt::LeftButton);
+        EXPECT_FALSE(window->backup().tab()->btn_test->isEnabled());
+        EXPECT_TRUE(window->backup().security_test_running());
+        QTest::mouseClick(window->backup().tab()->btn_test,
+                          Qt::LeftButton);  // ignored while running
         release.set_value();
         ASSERT_TRUE(finished.wait(10000));
         ASSERT_EQ(finished.count(), 1);
         EXPECT_EQ(finished.first().first().toBool(), c.all_passed);
-        EXPECT_TRUE(window->btn_test->isEnabled());
+        EXPECT_TRUE(window->backup().tab()->btn_test->isEnabled());
 
         const auto boxes = MessageBoxSeam::shown();
         ASSERT_EQ(boxes.size(), 1u);
@@ -487,8 +498,8 @@ TEST_F(WindowPagesTest, SecurityTestPassesOnlyWhenEveryCheckPasses) {
 TEST_F(WindowPagesTest, SecurityTestRunsTheEngineSelfTest) {
     MessageBoxSeam::setRecording(true);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    QSignalSpy finished(window.get(), &MainWindow::security_test_finished);
-    window->_test_security();
+    QSignalSpy finished(&window->backup(), &BackupController::security_test_finished);
+    window->backup()._test_security();
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_TRUE(finished.first().first().toBool());
     const QString log = journal();
@@ -497,9 +508,120 @@ TEST_F(WindowPagesTest, SecurityTestRunsTheEngineSelfTest) {
     EXPECT_EQ(MessageBoxSeam::shown()[0].text,
               QStringLiteral("Test de sécurité : environnement OK\n\n") + SECURITY_TEST_SCOPE);
     // The button says what it tests, and that the password is not judged.
-    EXPECT_EQ(window->btn_test->toolTip(), SECURITY_TEST_SCOPE);
+    EXPECT_EQ(window->backup().tab()->btn_test->toolTip(), SECURITY_TEST_SCOPE);
     EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("cryptographie de cette machine")));
     EXPECT_TRUE(SECURITY_TEST_SCOPE.contains(QStringLiteral("ne juge pas votre mot de passe")));
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The keyboard: Return or Enter on a focused button acts as a click, Return in a form's
+// last field starts its operation (here refused by the empty form, which its box says),
+// and each form page gives the focus to its first field.
+TEST_F(WindowPagesTest, ReturnActivatesButtonsAndTheLastFieldStartsItsOperation) {
+    struct Case {
+        const char* name;
+        std::function<QWidget*(MainWindow&)> target;
+        Qt::Key key;
+        QString box;  // the box that the operation's start shows; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Return in the backup confirmation",
+         [](MainWindow& w) { return w.backup().tab()->confirm_edit; }, Qt::Key_Return,
+         QStringLiteral("Veuillez sélectionner un dossier source")},
+        {"Enter on the backup button", [](MainWindow& w) { return w.backup().tab()->btn_backup; },
+         Qt::Key_Enter, QStringLiteral("Veuillez sélectionner un dossier source")},
+        {"Return in the restore password",
+         [](MainWindow& w) { return w.restore().tab()->restore_password; }, Qt::Key_Return,
+         QStringLiteral("Veuillez selectionner un fichier de sauvegarde")},
+        {"Return on the verify button", [](MainWindow& w) { return w.restore().tab()->btn_verify; },
+         Qt::Key_Return, QStringLiteral("Veuillez sélectionner un fichier de sauvegarde")},
+        {"Return in the backup source field: not the last one",
+         [](MainWindow& w) { return w.backup().tab()->source_edit; }, Qt::Key_Return, QString()},
+    };
+    window->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        QWidget* target = c.target(*window);
+        window->_switch_premium_page(target->isAncestorOf(window->restore().page()) ||
+                                             window->restore().page()->isAncestorOf(target)
+                                         ? PAGE_RESTORE
+                                         : PAGE_BACKUP);
+        QTest::keyClick(target, c.key);
+        const auto boxes = MessageBoxSeam::shown();
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, c.box);
+        }
+    }
+}
+
+TEST_F(WindowPagesTest, EachFormPageFocusesItsFirstField) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->_switch_premium_page(PAGE_RESTORE);
+    EXPECT_EQ(window->focusWidget(), window->restore().tab()->backup_edit);
+    window->_switch_premium_page(PAGE_JOURNAL);
+    window->_switch_premium_page(PAGE_BACKUP);
+    EXPECT_EQ(window->focusWidget(), window->backup().tab()->source_edit);
+}
+
+}  // namespace
+}  // namespace vdr::ui
+
+namespace vdr::ui {
+namespace {
+
+// The strength meter under the password gives zxcvbn's verdict in French, and a weak
+// password asks before the backup (the person may go on) instead of refusing it.
+TEST_F(WindowPagesTest, PasswordStrengthIsShownAndAWeakOneAsksFirst) {
+    struct Case {
+        QString password;
+        QString verdict;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("aaaaaaaaaaaa"), QStringLiteral("Robustesse : Très faible"), true},
+        {QStringLiteral("password1234"), QStringLiteral("Robustesse : Très faible"), true},
+        {QStringLiteral("azertyuiopqs"), QStringLiteral("Robustesse : Moyen"), true},
+        {QStringLiteral("correct horse battery"), QStringLiteral("Robustesse : Excellent"), false},
+    };
+    BackupTab& tab = *window->backup().tab();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.toStdString());
+        tab.password_edit->setText(c.password);
+        EXPECT_EQ(tab.strength_label->text(), c.verdict);
+        EXPECT_GT(tab.strength_bar->value(), 0);
+
+        // A form that passes every rule; the destination box (internal disk) comes
+        // after, and "Annuler" there stops the start.
+        tab.source_edit->setText(QStringLiteral("/nonexistent-src"));
+        tab.dest_edit->setText(QStringLiteral("/nonexistent-dest/b.orxh"));
+        tab.confirm_edit->setText(c.password);
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Cancel);
+        tab.btn_backup->click();
+        const auto boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.startsWith(QStringLiteral("Ce mot de passe est facile à deviner")),
+                  c.asks)
+            << boxes[0].text.toStdString();
+        EXPECT_FALSE(window->backup().backup_running());
+    }
+    tab.password_edit->clear();
+    EXPECT_EQ(tab.strength_label->text(), QString());
+    EXPECT_EQ(tab.strength_bar->value(), 0);
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include <random>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "window_test_support.hpp"
@@ -45,16 +48,24 @@ QString only_child(const QString& parent) {
     return kids.size() == 1 ? QDir(parent).filePath(kids.front()) : QString();
 }
 
-// The item of the tree whose stored path ends with `suffix`.
-QTreeWidgetItem* item_ending(const ContentTree& tree, const QByteArray& suffix) {
-    QList<QTreeWidgetItem*> pending;
-    for (int i = 0; i < tree.topLevelItemCount(); ++i) pending.append(tree.topLevelItem(i));
+// The index of the tree whose stored path ends with `suffix`.
+QModelIndex index_ending(const ContentTree& tree, const QByteArray& suffix) {
+    const QAbstractItemModel& m = *tree.model();
+    QList<QModelIndex> pending;
+    for (int i = 0; i < m.rowCount(); ++i) pending.append(m.index(i, 0));
     while (!pending.isEmpty()) {
-        QTreeWidgetItem* item = pending.takeFirst();
-        if (item->data(0, ContentTree::PathRole).toByteArray().endsWith(suffix)) return item;
-        for (int i = 0; i < item->childCount(); ++i) pending.append(item->child(i));
+        const QModelIndex at = pending.takeFirst();
+        if (at.data(ContentTree::PathRole).toByteArray().endsWith(suffix)) return at;
+        for (int i = 0; i < m.rowCount(at); ++i) pending.append(m.index(i, 0, at));
     }
-    return nullptr;
+    return {};
+}
+
+// Ticks the item whose stored path ends with `suffix`, as a click does.
+void check_ending(const ContentTree& tree, const QByteArray& suffix) {
+    const QModelIndex at = index_ending(tree, suffix);
+    ASSERT_TRUE(at.isValid()) << suffix.toStdString();
+    tree.content_model()->setData(at, Qt::Checked, Qt::CheckStateRole);
 }
 
 class RestoreSelection : public test::WindowTest {
@@ -69,10 +80,13 @@ class RestoreSelection : public test::WindowTest {
     }
 
     void fill_restore(const QString& container, const QString& folder) {
-        window->restore_tab->backup_edit->setText(container);
-        window->restore_tab->restore_edit->setText(folder);
-        window->restore_tab->restore_password->setText(PASSWORD);
-        window->_load_restore_contents();
+        window->restore().tab()->backup_edit->setText(container);
+        window->restore().tab()->restore_edit->setText(folder);
+        window->restore().tab()->restore_password->setText(PASSWORD);
+        window->restore()._load_restore_contents();
+        // The container is listed on a runner: the tree shows it a moment later.
+        ASSERT_TRUE(test::wait_until(
+            [this] { return !window->restore().restore_contents_pending(); }, 30000));
     }
 };
 
@@ -83,20 +97,20 @@ TEST_F(RestoreSelection, TheTreeFollowsTheFormAndHidesForWhatIsNotAContainer) {
     write(path(QStringLiteral("not-a-backup.orxh")), "hello");
 
     fill_restore(container, path(QStringLiteral("out")));
-    EXPECT_FALSE(window->restore_page_v2->content_card->isHidden());
-    EXPECT_FALSE(window->btn_restore_selection->isHidden());
-    EXPECT_EQ(window->restore_tab->content_tree->total_files(), 2u);
-    EXPECT_TRUE(window->btn_restore_selection->isEnabled());
+    EXPECT_FALSE(window->restore().page()->content_card->isHidden());
+    EXPECT_FALSE(window->restore().tab()->btn_restore_selection->isHidden());
+    EXPECT_EQ(window->restore().tab()->content_tree->total_files(), 2u);
+    EXPECT_TRUE(window->restore().tab()->btn_restore_selection->isEnabled());
 
-    window->restore_tab->btn_check_none->click();
-    EXPECT_FALSE(window->btn_restore_selection->isEnabled());
-    window->restore_tab->btn_check_all->click();
-    EXPECT_TRUE(window->btn_restore_selection->isEnabled());
+    window->restore().tab()->btn_check_none->click();
+    EXPECT_FALSE(window->restore().tab()->btn_restore_selection->isEnabled());
+    window->restore().tab()->btn_check_all->click();
+    EXPECT_TRUE(window->restore().tab()->btn_restore_selection->isEnabled());
 
     fill_restore(path(QStringLiteral("not-a-backup.orxh")), path(QStringLiteral("out")));
-    EXPECT_TRUE(window->restore_page_v2->content_card->isHidden());
-    EXPECT_TRUE(window->btn_restore_selection->isHidden());
-    EXPECT_EQ(window->restore_tab->content_tree->total_files(), 0u);
+    EXPECT_TRUE(window->restore().page()->content_card->isHidden());
+    EXPECT_TRUE(window->restore().tab()->btn_restore_selection->isHidden());
+    EXPECT_EQ(window->restore().tab()->content_tree->total_files(), 0u);
 }
 
 TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
@@ -108,20 +122,16 @@ TEST_F(RestoreSelection, RestoresExactlyTheCheckedFilesAndFolders) {
     const QString container = make_container(path(QStringLiteral("src")));
     fill_restore(container, path(QStringLiteral("out")));
 
-    ContentTree& tree = *window->restore_tab->content_tree;
+    ContentTree& tree = *window->restore().tab()->content_tree;
     ASSERT_EQ(tree.total_files(), 5u);
-    window->restore_tab->btn_check_none->click();
-    QTreeWidgetItem* sub = item_ending(tree, "docs/sub");
-    QTreeWidgetItem* top = item_ending(tree, "top.txt");
-    ASSERT_NE(sub, nullptr);
-    ASSERT_NE(top, nullptr);
-    sub->setCheckState(0, Qt::Checked);
-    top->setCheckState(0, Qt::Checked);
+    window->restore().tab()->btn_check_none->click();
+    check_ending(tree, "docs/sub");
+    check_ending(tree, "top.txt");
     EXPECT_EQ(tree.checked_files(), 3u);
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    window->btn_restore_selection->click();
-    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    window->restore().tab()->btn_restore_selection->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
     ASSERT_EQ(box_texts().filter(QStringLiteral("Restauration terminee avec succes\n")).size(), 1)
         << box_texts().join(QLatin1String(" | ")).toStdString();
 
@@ -169,15 +179,15 @@ TEST_F(RestoreSelection, RestoreWithSomeFilesTickedAsksWhichRestoreIsMeant) {
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
         fill_restore(container, out);
-        ContentTree& tree = *window->restore_tab->content_tree;
+        ContentTree& tree = *window->restore().tab()->content_tree;
         ASSERT_EQ(tree.total_files(), 3u) << c.name;
-        window->restore_tab->btn_check_none->click();
-        item_ending(tree, "a.txt")->setCheckState(0, Qt::Checked);
-        if (c.ticked > 1) item_ending(tree, "b.txt")->setCheckState(0, Qt::Checked);
+        window->restore().tab()->btn_check_none->click();
+        check_ending(tree, "a.txt");
+        if (c.ticked > 1) check_ending(tree, "b.txt");
         MessageBoxSeam::setNextAnswer(c.answer);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);  // the success box
-        window->btn_restore->click();
-        ASSERT_TRUE(wait_until([&] { return !window->restore_running(); })) << c.name;
+        window->restore().tab()->btn_restore->click();
+        ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); })) << c.name;
         const QStringList texts = box_texts();
         ASSERT_GE(texts.size(), 1) << c.name;
         EXPECT_EQ(texts[0], QStringLiteral("%1 sur 3.\n\nRestaurer la sélection ou toute la "
@@ -220,9 +230,9 @@ TEST_F(RestoreSelection, ADamagedContainerOffersToRecoverEveryIntactFile) {
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // recover what can be
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);   // the recovery's summary
-    window->btn_restore->click();
+    window->restore().tab()->btn_restore->click();
     ASSERT_TRUE(wait_until([&] {
-        return !window->restore_running() &&
+        return !window->restore().restore_running() &&
                box_texts().filter(QStringLiteral("Récupération partielle")).size() == 1;
     })) << box_texts().join(QLatin1String(" | ")).toStdString();
 
@@ -261,10 +271,10 @@ TEST_F(RestoreSelection, DecliningTheRecoveryLeavesNothingBehind) {
     }
     fill_restore(container, path(QStringLiteral("out")));
     MessageBoxSeam::setNextAnswer(QMessageBox::No);
-    window->btn_restore->click();
-    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    window->restore().tab()->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
     QCoreApplication::processEvents();
-    EXPECT_FALSE(window->restore_running());
+    EXPECT_FALSE(window->restore().restore_running());
     ASSERT_EQ(box_texts().size(), 1);
     EXPECT_TRUE(box_texts()[0].contains(QStringLiteral("Récupérer ce qui peut l'être ?")));
     EXPECT_TRUE(QDir(path(QStringLiteral("out")))

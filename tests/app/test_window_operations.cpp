@@ -24,10 +24,12 @@
 #include <functional>
 
 #include "backup_core/operations/backup_core.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 #include "shell/sidebar.hpp"
-#include "shell/window_flows.hpp"
 #include "support/gate.hpp"
 #include "views/backup_page.hpp"
 #include "views/history_page.hpp"
@@ -51,8 +53,8 @@ class WindowOperations : public test::WindowTest {
     void SetUp() override {
         test::WindowTest::SetUp();
         if (HasFatalFailure()) return;
-        window->is_window_active = [this] { return window_active; };
-        window->notifier = [this](const QString& title, const QString& text) {
+        window->seams().is_window_active = [this] { return window_active; };
+        window->seams().notifier = [this](const QString& title, const QString& text) {
             notifications << title + QStringLiteral(" | ") + text;
         };
     }
@@ -63,7 +65,7 @@ class WindowOperations : public test::WindowTest {
 
     // Holds operations of `type` at their first report.
     void hold(OperationType type) {
-        window->engine_report_hook = [this, type](OperationType t) {
+        window->seams().engine_report_hook = [this, type](OperationType t) {
             if (t == type) gate.pass();
         };
     }
@@ -81,26 +83,33 @@ class WindowOperations : public test::WindowTest {
     }
 
     void fill_restore(const QString& container, const QString& folder, const QString& pw) {
-        window->restore_tab->backup_edit->setText(container);
-        window->restore_tab->restore_edit->setText(folder);
-        window->restore_tab->restore_password->setText(pw);
+        window->restore().tab()->backup_edit->setText(container);
+        window->restore().tab()->restore_edit->setText(folder);
+        window->restore().tab()->restore_password->setText(pw);
     }
 
     void run_verify(const QString& container, const QString& pw) {
         fill_restore(container, QString(), pw);
-        window->btn_verify->click();
-        ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+        window->restore().tab()->btn_verify->click();
+        ASSERT_TRUE(wait_until([&] { return !window->restore().verify_running(); }));
     }
 
     QStringList journal() {
         window->_flush_logs();
         QStringList lines;
-        for (const QString& l : window->log_output->toPlainText().split(QLatin1Char('\n')))
+        for (const QString& l : window->log_output()->toPlainText().split(QLatin1Char('\n')))
             lines << l.mid(l.indexOf(QLatin1String("] ")) + 2);  // without the time
         return lines;
     }
 
-    OperationSnapshot verify_snapshot() const { return window->_verify->context->snapshot(); }
+    // Waits until the history page shows the history file as it is.
+    [[nodiscard]] bool history_read() const {
+        return wait_until([this] { return !window->history().busy(); }, 30000);
+    }
+
+    OperationSnapshot verify_snapshot() const {
+        return window->restore().current_verify()->context->snapshot();
+    }
 
     vdr::test::Gate gate;  // opened (in TearDown) before the window and its threads go
     bool window_active = false;
@@ -129,7 +138,7 @@ TEST_F(WindowOperations, VerifyingAnIntactContainer) {
     EXPECT_EQ(s.files_processed, 1);  // one frame
     EXPECT_TRUE(s.operation_id.starts_with("verify-"));
 
-    RestoreProgressBar* card = window->restore_page_v2->restore_progress_card;
+    RestoreProgressBar* card = window->restore().page()->restore_progress_card;
     EXPECT_EQ(card->progress_label->text(), QStringLiteral("Sauvegarde vérifiée"));
     EXPECT_EQ(card->progress_bar->value(), 100);
     EXPECT_EQ(card->_files_title->text(), QStringLiteral("Trames vérifiées"));
@@ -139,16 +148,16 @@ TEST_F(WindowOperations, VerifyingAnIntactContainer) {
 
     EXPECT_TRUE(journal().contains(
         QStringLiteral("[VERIFY] Sauvegarde vérifiée: %1 (1 trames)").arg(container)));
-    EXPECT_TRUE(window->btn_verify->isEnabled());
-    EXPECT_TRUE(window->btn_restore->isEnabled());
-    EXPECT_EQ(window->btn_verify->text(), QStringLiteral("Vérifier"));
-    EXPECT_TRUE(window->btn_cancel_restore->isHidden());
+    EXPECT_TRUE(window->restore().tab()->btn_verify->isEnabled());
+    EXPECT_TRUE(window->restore().tab()->btn_restore->isEnabled());
+    EXPECT_EQ(window->restore().tab()->btn_verify->text(), QStringLiteral("Vérifier"));
+    EXPECT_TRUE(window->restore().tab()->btn_cancel_restore->isHidden());
 
     // A restore afterwards renames the columns back.
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     fill_restore(container, path("restored"), PASSWORD);
-    window->btn_restore->click();
-    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    window->restore().tab()->btn_restore->click();
+    ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
     EXPECT_EQ(card->_files_title->text(), QStringLiteral("Fichiers restaurés"));
 }
 
@@ -227,8 +236,8 @@ TEST_F(WindowOperations, VerifyFormChecks) {
         MessageBoxSeam::setRecording(true);
         MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
         fill_restore(c.container, QString(), c.pw);
-        window->btn_verify->click();
-        EXPECT_FALSE(window->verify_running());
+        window->restore().tab()->btn_verify->click();
+        EXPECT_FALSE(window->restore().verify_running());
         const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
         ASSERT_EQ(boxes.size(), 1U);
         EXPECT_EQ(boxes[0].kind, QStringLiteral("warning"));
@@ -240,12 +249,12 @@ TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) 
     const QString container = make_container("v", {{"a.txt", "alpha"}});
     hold(OperationType::VERIFY);
     fill_restore(container, QString(), PASSWORD);
-    window->btn_verify->click();
+    window->restore().tab()->btn_verify->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     // The card shows the engine's report once the timer has read it.
     ASSERT_TRUE(wait_until([&] { return verify_snapshot().files_processed == 1; }));
 
-    RestoreProgressBar* card = window->restore_page_v2->restore_progress_card;
+    RestoreProgressBar* card = window->restore().page()->restore_progress_card;
     EXPECT_EQ(verify_snapshot().phase, Phase::VERIFYING);
     EXPECT_EQ(card->progress_label->text(), QStringLiteral("Vérification en cours"));
     EXPECT_EQ(card->_files_value->text(), QStringLiteral("1"));
@@ -254,20 +263,20 @@ TEST_F(WindowOperations, RunningVerificationShowsFramesAndNotApplicableColumns) 
         EXPECT_TRUE(value->wordWrap());  // on two lines rather than cut
     }
     EXPECT_FALSE(card->_files_value->wordWrap());
-    EXPECT_FALSE(window->btn_verify->isEnabled());
-    EXPECT_FALSE(window->btn_restore->isEnabled());
-    EXPECT_EQ(window->btn_verify->text(), QStringLiteral("Vérification…"));
-    EXPECT_FALSE(window->btn_cancel_restore->isHidden());
-    EXPECT_EQ(window->btn_cancel_restore->text(), QStringLiteral("Annuler"));
+    EXPECT_FALSE(window->restore().tab()->btn_verify->isEnabled());
+    EXPECT_FALSE(window->restore().tab()->btn_restore->isEnabled());
+    EXPECT_EQ(window->restore().tab()->btn_verify->text(), QStringLiteral("Vérification…"));
+    EXPECT_FALSE(window->restore().tab()->btn_cancel_restore->isHidden());
+    EXPECT_EQ(window->restore().tab()->btn_cancel_restore->text(), QStringLiteral("Annuler"));
 
     // A restore cannot start meanwhile.
     fill_restore(container, path("restored"), PASSWORD);
-    window->_vdr_run_real_restore();
-    EXPECT_FALSE(window->restore_running());
+    window->restore()._vdr_run_real_restore();
+    EXPECT_FALSE(window->restore().restore_running());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->restore().verify_running(); }));
     EXPECT_EQ(verify_snapshot().phase, Phase::COMPLETED);
     EXPECT_FALSE(QFileInfo::exists(path("restored")));
 }
@@ -283,41 +292,41 @@ TEST_F(WindowOperations, CancelledBackupLeavesNothingBehind) {
     write(path("out/b.orxh"), earlier);
 
     hold(OperationType::BACKUP);
-    window->backup_tab->source_edit->setText(path("src"));
-    window->backup_tab->dest_edit->setText(path("out/b.orxh"));
-    window->backup_tab->password_edit->setText(PASSWORD);
-    window->backup_tab->confirm_edit->setText(PASSWORD);
-    EXPECT_TRUE(window->btn_cancel_backup->isHidden());
+    window->backup().tab()->source_edit->setText(path("src"));
+    window->backup().tab()->dest_edit->setText(path("out/b.orxh"));
+    window->backup().tab()->password_edit->setText(PASSWORD);
+    window->backup().tab()->confirm_edit->setText(PASSWORD);
+    EXPECT_TRUE(window->backup().tab()->btn_cancel_backup->isHidden());
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk: continue
-    window->btn_backup->click();
+    window->backup().tab()->btn_backup->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
 
-    EXPECT_FALSE(window->btn_cancel_backup->isHidden());
-    EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
-    EXPECT_EQ(window->btn_cancel_backup->text(), QStringLiteral("Annuler"));
-    EXPECT_FALSE(window->btn_backup->isEnabled());
+    EXPECT_FALSE(window->backup().tab()->btn_cancel_backup->isHidden());
+    EXPECT_TRUE(window->backup().tab()->btn_cancel_backup->isEnabled());
+    EXPECT_EQ(window->backup().tab()->btn_cancel_backup->text(), QStringLiteral("Annuler"));
+    EXPECT_FALSE(window->backup().tab()->btn_backup->isEnabled());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // yes, cancel
-    window->btn_cancel_backup->click();
-    EXPECT_FALSE(window->btn_cancel_backup->isEnabled());
+    window->backup().tab()->btn_cancel_backup->click();
+    EXPECT_FALSE(window->backup().tab()->btn_cancel_backup->isEnabled());
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->backup().backup_running(); }));
 
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 2U);  // the internal-disk question, the confirmation; no outcome
     EXPECT_TRUE(boxes[1].text.startsWith(QStringLiteral("La sauvegarde en cours va être annulée")));
     EXPECT_EQ(boxes[1].buttons, (QStringList{"Non", "Continuer"}));
 
-    const OperationSnapshot s = window->_backup->_current_operation_context->snapshot();
+    const OperationSnapshot s = window->backup().context()->snapshot();
     EXPECT_EQ(s.phase, Phase::CANCELLED);
     EXPECT_EQ(s.status, "Annulée");
     EXPECT_EQ(s.success, false);
     EXPECT_TRUE(s.is_frozen);
-    EXPECT_EQ(window->backup_page_v2->progress_card->progress_label->text(),
+    EXPECT_EQ(window->backup().page()->progress_card->progress_label->text(),
               QStringLiteral("Annulée"));
-    EXPECT_TRUE(window->btn_cancel_backup->isHidden());
-    EXPECT_TRUE(window->btn_backup->isEnabled());
-    EXPECT_EQ(window->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
+    EXPECT_TRUE(window->backup().tab()->btn_cancel_backup->isHidden());
+    EXPECT_TRUE(window->backup().tab()->btn_backup->isEnabled());
+    EXPECT_EQ(window->backup().tab()->btn_backup->text(), QStringLiteral("Lancer la sauvegarde"));
 
     const QStringList lines = journal();
     EXPECT_TRUE(lines.contains(QStringLiteral("[BACKUP] Annulation demandée")));
@@ -336,21 +345,21 @@ TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
     write(path("src/a.txt"), "alpha");
     write(path("src/b.txt"), "beta");
     hold(OperationType::BACKUP);
-    window->backup_tab->source_edit->setText(path("src"));
-    window->backup_tab->dest_edit->setText(path("out/b"));
-    window->backup_tab->password_edit->setText(PASSWORD);
-    window->backup_tab->confirm_edit->setText(PASSWORD);
+    window->backup().tab()->source_edit->setText(path("src"));
+    window->backup().tab()->dest_edit->setText(path("out/b"));
+    window->backup().tab()->password_edit->setText(PASSWORD);
+    window->backup().tab()->confirm_edit->setText(PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-    window->btn_backup->click();
+    window->backup().tab()->btn_backup->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     MessageBoxSeam::setNextAnswer(QMessageBox::No);
-    window->btn_cancel_backup->click();
-    EXPECT_TRUE(window->btn_cancel_backup->isEnabled());
+    window->backup().tab()->btn_cancel_backup->click();
+    EXPECT_TRUE(window->backup().tab()->btn_cancel_backup->isEnabled());
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->backup().backup_running(); }));
 
-    EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::COMPLETED);
+    EXPECT_EQ(window->backup().context()->snapshot().phase, Phase::COMPLETED);
     EXPECT_EQ(
         MessageBoxSeam::shown().back().text,
         QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") + path("out/b.orxh"));
@@ -366,23 +375,28 @@ TEST_F(WindowOperations, RestoreCardFollowsTheEngineReports) {
     ASSERT_TRUE(QDir().mkpath(path("restored")));
     hold(OperationType::RESTORE);
     fill_restore(container, path("restored"), PASSWORD);
-    window->btn_restore->click();
-    ASSERT_TRUE(window->restore_running());
-    EXPECT_EQ(window->_restore->context->snapshot().status, "Dérivation de la clé…");
-    EXPECT_EQ(window->restore_page_v2->restore_progress_card->_speed_value->text(),
+    window->restore().tab()->btn_restore->click();
+    ASSERT_TRUE(window->restore().restore_running());
+    EXPECT_EQ(window->restore().current_restore()->context->snapshot().status,
+              "Dérivation de la clé…");
+    EXPECT_EQ(window->restore().page()->restore_progress_card->_speed_value->text(),
               QStringLiteral("—"));
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     // The engine waits at its first report; that report reaches the card meanwhile.
     ASSERT_TRUE(wait_until([&] {
-        return window->_restore->context->snapshot().status.value_or("").starts_with(
-            "Extraction en cours");
+        return window->restore()
+            .current_restore()
+            ->context->snapshot()
+            .status.value_or("")
+            .starts_with("Extraction en cours");
     }));
-    EXPECT_TRUE(window->restore_running());
-    EXPECT_GT(window->_restore->context->snapshot().bytes_processed.value_or(0), 0);
+    EXPECT_TRUE(window->restore().restore_running());
+    EXPECT_GT(window->restore().current_restore()->context->snapshot().bytes_processed.value_or(0),
+              0);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
-    const OperationSnapshot s = window->_restore->context->snapshot();
+    ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
+    const OperationSnapshot s = window->restore().current_restore()->context->snapshot();
     EXPECT_EQ(s.phase, Phase::COMPLETED);
     EXPECT_EQ(s.progress_percent, 100);
 }
@@ -393,28 +407,28 @@ TEST_F(WindowOperations, CancelledRestoreLeavesNoFolder) {
     ASSERT_TRUE(QDir().mkpath(path("restored")));
     hold(OperationType::RESTORE);
     fill_restore(container, path("restored"), PASSWORD);
-    window->btn_restore->click();
+    window->restore().tab()->btn_restore->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
-    EXPECT_FALSE(window->btn_cancel_restore->isHidden());
-    EXPECT_FALSE(window->btn_verify->isEnabled());
+    EXPECT_FALSE(window->restore().tab()->btn_cancel_restore->isHidden());
+    EXPECT_FALSE(window->restore().tab()->btn_verify->isEnabled());
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-    window->btn_cancel_restore->click();
+    window->restore().tab()->btn_cancel_restore->click();
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->restore_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->restore().restore_running(); }));
 
     const std::vector<ShownBox> boxes = MessageBoxSeam::shown();
     ASSERT_EQ(boxes.size(), 1U);  // the confirmation only
     EXPECT_TRUE(
         boxes[0].text.startsWith(QStringLiteral("La restauration en cours va être annulée")));
-    const OperationSnapshot s = window->_restore->context->snapshot();
+    const OperationSnapshot s = window->restore().current_restore()->context->snapshot();
     EXPECT_EQ(s.phase, Phase::CANCELLED);
     EXPECT_EQ(s.status, "Annulée");
-    EXPECT_EQ(window->restore_page_v2->restore_progress_card->_files_value->text(),
+    EXPECT_EQ(window->restore().page()->restore_progress_card->_files_value->text(),
               QStringLiteral("Annulée"));
-    EXPECT_TRUE(window->btn_cancel_restore->isHidden());
-    EXPECT_TRUE(window->btn_restore->isEnabled());
-    EXPECT_EQ(window->btn_restore->text(), QStringLiteral("Restaurer"));
+    EXPECT_TRUE(window->restore().tab()->btn_cancel_restore->isHidden());
+    EXPECT_TRUE(window->restore().tab()->btn_restore->isEnabled());
+    EXPECT_EQ(window->restore().tab()->btn_restore->text(), QStringLiteral("Restaurer"));
     const QStringList lines = journal();
     EXPECT_TRUE(lines.contains(QStringLiteral("[RESTORE] Annulation demandée")));
     EXPECT_TRUE(lines.contains(
@@ -427,12 +441,12 @@ TEST_F(WindowOperations, CancelledVerification) {
     const QString container = make_container("v", {{"a.txt", "alpha"}});
     hold(OperationType::VERIFY);
     fill_restore(container, QString(), PASSWORD);
-    window->btn_verify->click();
+    window->restore().tab()->btn_verify->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-    window->btn_cancel_restore->click();
+    window->restore().tab()->btn_cancel_restore->click();
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return !window->verify_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->restore().verify_running(); }));
 
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1U);
     EXPECT_EQ(
@@ -447,13 +461,13 @@ TEST_F(WindowOperations, ClosingDuringABackupCancelsItThenCloses) {
     write(path("src/a.txt"), "alpha");
     write(path("src/b.txt"), "beta");
     hold(OperationType::BACKUP);
-    window->backup_tab->source_edit->setText(path("src"));
-    window->backup_tab->dest_edit->setText(path("out/b"));
-    window->backup_tab->password_edit->setText(PASSWORD);
-    window->backup_tab->confirm_edit->setText(PASSWORD);
+    window->backup().tab()->source_edit->setText(path("src"));
+    window->backup().tab()->dest_edit->setText(path("out/b"));
+    window->backup().tab()->password_edit->setText(PASSWORD);
+    window->backup().tab()->confirm_edit->setText(PASSWORD);
     window->show();
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
-    window->btn_backup->click();
+    window->backup().tab()->btn_backup->click();
     ASSERT_TRUE(wait_until([&] { return gate.passes() > 0; }));
 
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // cancel and close
@@ -461,8 +475,8 @@ TEST_F(WindowOperations, ClosingDuringABackupCancelsItThenCloses) {
     EXPECT_TRUE(window->close_pending());
     gate.release();
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
-    EXPECT_FALSE(window->backup_running());
-    EXPECT_EQ(window->_backup->_current_operation_context->snapshot().phase, Phase::CANCELLED);
+    EXPECT_FALSE(window->backup().backup_running());
+    EXPECT_EQ(window->backup().context()->snapshot().phase, Phase::CANCELLED);
     EXPECT_TRUE(journal().contains(
         QStringLiteral("[BACKUP] Sauvegarde annulée : aucun fichier n'a été conservé")));
     EXPECT_EQ(entries_below(path("out")), QStringList());
@@ -487,13 +501,13 @@ void write_history(const QString& file, const QString& present_container) {
 TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
     const QString container = make_container("new", {{"a", "a"}});
     write_history(path("h.json"), container);
-    window->history_file = path("h.json");
-    window->sidebar->nav_buttons().at(PAGE_HISTORY)->click();
-    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_HISTORY);
+    window->seams().history_file = path("h.json");
+    window->sidebar()->nav_buttons().at(PAGE_HISTORY)->click();
+    EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_HISTORY);
+    ASSERT_TRUE(history_read());
 
-    HistoryPage* page = window->history_page;
-    QTableWidget* table = page->table;
-    ASSERT_EQ(table->rowCount(), 3);
+    HistoryPage* page = window->history().page();
+    ASSERT_EQ(page->model->rowCount(), 3);
     EXPECT_EQ(page->count_label->text(), QStringLiteral("3 sauvegardes enregistrées"));
     EXPECT_TRUE(page->empty_label->isHidden());
     struct Row {
@@ -507,75 +521,86 @@ TEST_F(WindowOperations, HistoryListsRecordsNewestFirst) {
     };
     for (int r = 0; r < 3; ++r) {
         const Row& want = rows[static_cast<std::size_t>(r)];
-        EXPECT_EQ(table->item(r, HistoryPage::DATE)->text(), want.date) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::SOURCE)->text(), want.source) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::CONTAINER)->text(), want.container) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::SIZE)->text(), want.size) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::FILES)->text(), want.files) << r;
-        EXPECT_EQ(table->item(r, HistoryPage::STATE)->text(), want.state) << r;
-        ASSERT_NE(page->verify_button(r), nullptr);
-        EXPECT_EQ(page->verify_button(r)->text(), QStringLiteral("Vérifier"));
-        EXPECT_EQ(page->restore_button(r)->text(), QStringLiteral("Restaurer…"));
-        EXPECT_EQ(page->verify_button(r)->isEnabled(), want.actions) << r;
-        EXPECT_EQ(page->restore_button(r)->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::DATE), want.date) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::SOURCE), want.source) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::CONTAINER), want.container) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::SIZE), want.size) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::FILES), want.files) << r;
+        EXPECT_EQ(page->cell_text(r, HistoryPage::STATE), want.state) << r;
+        page->select_row(r);
+        EXPECT_EQ(page->btn_verify->text(), QStringLiteral("Vérifier"));
+        EXPECT_EQ(page->btn_restore->text(), QStringLiteral("Restaurer…"));
+        EXPECT_EQ(page->btn_verify->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->btn_restore->isEnabled(), want.actions) << r;
+        EXPECT_EQ(page->btn_delete->isEnabled(), want.actions) << r;
+        EXPECT_TRUE(page->btn_forget->isEnabled()) << r;
     }
-    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), container);
+    EXPECT_EQ(page->model->index(0, HistoryPage::CONTAINER).data(Qt::ToolTipRole).toString(),
+              container);
 
     // "Vérifier" fills the restore form and shows its page.
-    window->restore_tab->restore_password->setText(PASSWORD);
-    page->verify_button(0)->click();
-    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_RESTORE);
-    EXPECT_EQ(window->restore_tab->backup_edit->text(), container);
+    window->restore().tab()->restore_password->setText(PASSWORD);
+    page->select_row(0);
+    page->btn_verify->click();
+    EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_RESTORE);
+    EXPECT_EQ(window->restore().tab()->backup_edit->text(), container);
     EXPECT_TRUE(journal().contains(
         QStringLiteral("[HISTORY] Sauvegarde choisie pour vérification: ") + container));
 
-    window->restore_tab->backup_edit->clear();
+    window->restore().tab()->backup_edit->clear();
     window->_switch_premium_page(PAGE_HISTORY);
-    page->restore_button(0)->click();
-    EXPECT_EQ(window->stack_widget->currentIndex(), PAGE_RESTORE);
-    EXPECT_EQ(window->restore_tab->backup_edit->text(), container);
+    ASSERT_TRUE(history_read());
+    page->select_row(0);
+    page->btn_restore->click();
+    EXPECT_EQ(window->stack_widget()->currentIndex(), PAGE_RESTORE);
+    EXPECT_EQ(window->restore().tab()->backup_edit->text(), container);
     EXPECT_TRUE(journal().contains(
         QStringLiteral("[HISTORY] Sauvegarde choisie pour restauration: ") + container));
 }
 
 TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
     window->_switch_premium_page(PAGE_HISTORY);
-    EXPECT_EQ(window->history_page->table->rowCount(), 0);
-    EXPECT_FALSE(window->history_page->empty_label->isHidden());
-    EXPECT_TRUE(window->history_page->table->isHidden());
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(window->history().page()->model->rowCount(), 0);
+    EXPECT_FALSE(window->history().page()->empty_label->isHidden());
+    EXPECT_TRUE(window->history().page()->table->isHidden());
 
     write(path("src/a.txt"), "alpha");
-    window->backup_tab->source_edit->setText(path("src"));
-    window->backup_tab->dest_edit->setText(path("out/b"));
-    window->backup_tab->password_edit->setText(PASSWORD);
-    window->backup_tab->confirm_edit->setText(PASSWORD);
+    window->backup().tab()->source_edit->setText(path("src"));
+    window->backup().tab()->dest_edit->setText(path("out/b"));
+    window->backup().tab()->password_edit->setText(PASSWORD);
+    window->backup().tab()->confirm_edit->setText(PASSWORD);
     MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
     MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
-    window->btn_backup->click();
-    ASSERT_TRUE(wait_until([&] { return !window->backup_running(); }));
+    window->backup().tab()->btn_backup->click();
+    ASSERT_TRUE(wait_until([&] { return !window->backup().backup_running(); }));
 
     // Refreshed after the backup, without visiting the page again.
-    QTableWidget* table = window->history_page->table;
-    ASSERT_EQ(table->rowCount(), 1);
-    EXPECT_EQ(table->item(0, HistoryPage::SOURCE)->text(), path("src"));
-    EXPECT_EQ(table->item(0, HistoryPage::CONTAINER)->toolTip(), path("out/b.orxh"));
-    EXPECT_EQ(table->item(0, HistoryPage::FILES)->text(), QStringLiteral("1"));
-    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Présente"));
-    EXPECT_EQ(window->history_page->count_label->text(),
+    ASSERT_TRUE(history_read());
+    HistoryPage* page = window->history().page();
+    ASSERT_EQ(page->model->rowCount(), 1);
+    EXPECT_EQ(page->cell_text(0, HistoryPage::SOURCE), path("src"));
+    EXPECT_EQ(page->model->index(0, HistoryPage::CONTAINER).data(Qt::ToolTipRole).toString(),
+              path("out/b.orxh"));
+    EXPECT_EQ(page->cell_text(0, HistoryPage::FILES), QStringLiteral("1"));
+    EXPECT_EQ(page->cell_text(0, HistoryPage::STATE), QStringLiteral("Présente"));
+    EXPECT_EQ(window->history().page()->count_label->text(),
               QStringLiteral("1 sauvegarde enregistrée"));
 
     // A container removed since: shown as missing at the next visit.
     ASSERT_TRUE(QFile::remove(path("out/b.orxh")));
     window->_switch_premium_page(PAGE_BACKUP);
     window->_switch_premium_page(PAGE_HISTORY);
-    EXPECT_EQ(table->item(0, HistoryPage::STATE)->text(), QStringLiteral("Introuvable"));
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(page->cell_text(0, HistoryPage::STATE), QStringLiteral("Introuvable"));
 
     // "Actualiser" rereads the file while the page stays shown.
     ASSERT_TRUE(QFile::remove(path("backups.json")));
-    window->history_page->btn_refresh->click();
-    EXPECT_EQ(table->rowCount(), 0);
-    EXPECT_FALSE(window->history_page->empty_label->isHidden());
-    EXPECT_EQ(window->history_page->count_label->text(),
+    window->history().page()->btn_refresh->click();
+    ASSERT_TRUE(history_read());
+    EXPECT_EQ(page->model->rowCount(), 0);
+    EXPECT_FALSE(window->history().page()->empty_label->isHidden());
+    EXPECT_EQ(window->history().page()->count_label->text(),
               QStringLiteral("Aucune sauvegarde enregistrée"));
 }
 
@@ -588,7 +613,7 @@ TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
                        R"( "size": 1, "files_count": 1, "timestamp": "2024-01-01T00:00:00"}})")
             .arg(long_path, container);
     write(path("h.json"), json.toUtf8());
-    window->history_file = path("h.json");
+    window->seams().history_file = path("h.json");
     window->show();
     window->_switch_premium_page(PAGE_HISTORY);
     window->resize(900, 500);  // below the minimum
@@ -597,18 +622,82 @@ TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
     auto* content = window->findChild<QWidget*>("ContentArea");
     ASSERT_NE(content, nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return content->width() == 892; }, 5000));
-    EXPECT_LE(window->history_page->minimumSizeHint().width(), 892);
-    EXPECT_LE(window->history_page->width(), 892);
-    // Both action buttons fit their column, their texts whole.
-    QPushButton* restore = window->history_page->restore_button(0);
-    ASSERT_NE(restore, nullptr);
-    for (QPushButton* b : {window->history_page->verify_button(0), restore})
+    EXPECT_LE(window->history().page()->minimumSizeHint().width(), 892);
+    EXPECT_LE(window->history().page()->width(), 892);
+    ASSERT_TRUE(history_read());
+    // Every action button whole, inside the page.
+    HistoryPage* page = window->history().page();
+    for (QPushButton* b :
+         {page->btn_verify, page->btn_restore, page->btn_forget, page->btn_delete}) {
         EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-    const QRect cell = window->history_page->table->visualRect(
-        window->history_page->table->model()->index(0, HistoryPage::ACTIONS));
-    EXPECT_LE(
-        restore->mapTo(window->history_page->table->viewport(), QPoint(restore->width(), 0)).x(),
-        cell.right() + 1);
+        EXPECT_LE(b->mapTo(page, QPoint(b->width(), 0)).x(), page->width())
+            << b->text().toStdString();
+    }
+}
+
+// Forgetting a record and deleting a container: each asks first, naming the file; a
+// refusal changes nothing; a file that is not a container is never deleted.
+TEST_F(WindowOperations, HistoryForgetsAndDeletesOnlyAfterConfirmation) {
+    struct Case {
+        const char* name;
+        bool delete_container;
+        bool real_container;
+        QMessageBox::StandardButton answer;
+        int records_left;
+        bool file_left;
+        QString failure_box;  // first line of a failure box; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"forget", false, true, QMessageBox::Yes, 2, true, {}},
+        {"forget refused", false, true, QMessageBox::Cancel, 3, true, {}},
+        {"delete", true, true, QMessageBox::Yes, 2, false, {}},
+        {"delete refused", true, true, QMessageBox::Cancel, 3, true, {}},
+        {"delete a file that is not a container", true, false, QMessageBox::Yes, 3, true,
+         QStringLiteral("Le conteneur n'a pas été supprimé.")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("h%1.json").arg(n));
+        QString container;
+        if (c.real_container) {
+            container = make_container(QStringLiteral("c%1").arg(n), {{"a", "a"}});
+        } else {
+            container = path(QStringLiteral("plain%1.orxh").arg(n));
+            write(container, "not a container");
+        }
+        ++n;
+        write_history(file, container);
+        window->seams().history_file = file;
+        window->_switch_premium_page(PAGE_HISTORY);
+        ASSERT_TRUE(history_read());
+        HistoryPage* page = window->history().page();
+        ASSERT_EQ(page->model->rowCount(), 3);
+        page->select_row(0);  // the newest: the one whose container is there
+
+        MessageBoxSeam::reset();
+        MessageBoxSeam::setRecording(true);
+        MessageBoxSeam::setNextAnswer(c.answer);
+        MessageBoxSeam::setNextAnswer(QMessageBox::Ok);
+        (c.delete_container ? page->btn_delete : page->btn_forget)->click();
+        ASSERT_TRUE(history_read());
+
+        const auto boxes = MessageBoxSeam::shown();
+        ASSERT_GE(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, QStringLiteral("warning"));
+        EXPECT_TRUE(boxes[0].text.contains(container)) << boxes[0].text.toStdString();
+        if (c.failure_box.isEmpty()) {
+            EXPECT_EQ(boxes.size(), 1u);
+        } else {
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes[1].kind, QStringLiteral("critical"));
+            EXPECT_TRUE(boxes[1].text.startsWith(c.failure_box)) << boxes[1].text.toStdString();
+            EXPECT_TRUE(boxes[1].text.contains(QStringLiteral("Diagnostic : ")));
+        }
+        EXPECT_EQ(static_cast<int>(load_history(file).size()), c.records_left);
+        EXPECT_EQ(page->model->rowCount(), c.records_left);
+        EXPECT_EQ(QFileInfo::exists(container), c.file_left);
+    }
 }
 
 // ---- notifications

@@ -19,8 +19,11 @@
 #include <memory>
 
 #include "model/clock.hpp"
+#include "shell/backup_controller.hpp"
+#include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
+#include "shell/restore_controller.hpp"
 
 namespace vdr::ui::test {
 
@@ -75,7 +78,7 @@ class WindowTest : public ::testing::Test {
         MessageBoxSeam::reset();
         MessageBoxSeam::setRecording(true);
         window = std::make_unique<MainWindow>();
-        window->backup_iterations = 1000;
+        window->seams().backup_iterations = 1000;
     }
     void TearDown() override {
         window.reset();

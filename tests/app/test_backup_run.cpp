@@ -1,5 +1,5 @@
-// The backup worker: its status sequence on the real engine, its failures, and the
-// temporary-file monitor driven pass by pass with a fake file size.
+// A backup on an OperationRunner: its journal sequence on the real engine, its
+// failures arriving typed, and the password copy wiped after the call.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,12 +10,16 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup_core/operations/backup_core.hpp"
 #include "model/progress_model.hpp"
-#include "workflows/backup_worker.hpp"
+#include "workflows/backup_run.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -27,33 +31,35 @@ void write(const QString& path, const QByteArray& content) {
     f.write(content);
 }
 
-// Everything a worker sends, received on this (the test's) thread through queued
-// connections, in arrival order.
+// Everything a backup on a runner sends, received on this (the test's) thread:
+// the journal lines (in order, from the runner's thread), the engine's progress
+// reports and the outcome.
 struct Recorder : QObject {
-    std::vector<QString> statuses;
-    std::vector<int> progress;
+    std::mutex mutex;
+    std::vector<QString> statuses;  // guarded by mutex
     std::vector<OperationProgress> snapshots;
-    std::vector<std::string> order;  // signal names in arrival order
-    std::vector<Phase> phases;
     std::optional<vdr::BackupReport> finished;
+    OperationRunner runner;
 
-    explicit Recorder(BackupWorker& w) {
-        connect(&w, &BackupWorker::status, this, [this](const QString& s) {
-            statuses.push_back(s);
-            order.emplace_back("status");
-        });
-        connect(&w, &BackupWorker::progress, this, [this](int v) {
-            progress.push_back(v);
-            order.emplace_back("progress");
-        });
-        connect(&w, &BackupWorker::progress_snapshot, this,
-                [this](const OperationProgress& s) { snapshots.push_back(s); });
-        connect(&w, &BackupWorker::phase_changed, this,
-                [this](Phase p, const QString&) { phases.push_back(p); });
-        connect(&w, &BackupWorker::finished, this, [this](const vdr::BackupReport& r) {
-            finished = r;
-            order.emplace_back("finished");
-        });
+    Recorder() {
+        connect_runner<vdr::BackupReport>(
+            runner, *this, [this](const OperationProgress& s) { snapshots.push_back(s); },
+            [this](const vdr::BackupReport& r) { finished = r; },
+            [] { return vdr::BackupReport{}; });
+    }
+
+    [[nodiscard]] BackupRequest request(const QString& source, const QString& dest,
+                                        const QString& password) {
+        BackupRequest r;
+        r.source = source;
+        r.dest = dest;
+        r.password = std::make_shared<vdr::SecretString>(utf8_secret(password));
+        r.iterations = 1000;
+        r.journal = [this](const QString& line) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(line);
+        };
+        return r;
     }
 
     // Processes events until `finished` has arrived, for at most a minute.
@@ -65,7 +71,7 @@ struct Recorder : QObject {
     }
 };
 
-class BackupWorkerTest : public ::testing::Test {
+class BackupRunTest : public ::testing::Test {
   protected:
     // The engine keeps its history in the working directory: a private one here.
     void SetUp() override {
@@ -81,23 +87,23 @@ class BackupWorkerTest : public ::testing::Test {
     const QString password = QStringLiteral("correct horse battery");
 };
 
-TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVerifies) {
+TEST_F(BackupRunTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVerifies) {
     write(path("src/a.txt"), QByteArray("alpha"));
     write(path("src/sub/b.bin"), QByteArray(300000, 'b'));
     write(path("src/node_modules/lib/x.js"), QByteArray("left out"));
     const QString dest = path("out/deeper/b.orxh");  // missing folders are created
 
-    BackupWorker worker(path("src"), dest, password);
-    worker.iterations = 1000;
-    Recorder rec(worker);
-    worker.start();
+    Recorder rec;
+    BackupRequest request = rec.request(path("src"), dest, password);
+    const std::shared_ptr<vdr::SecretString> secret = request.password;
+    ASSERT_TRUE(rec.runner.start(backup_body(std::move(request))));
     ASSERT_TRUE(rec.wait_finished());
-    ASSERT_TRUE(worker.wait(10000));
+    EXPECT_FALSE(rec.runner.running());
+    // The password copy is wiped once the call has ended.
+    EXPECT_TRUE(secret->empty());
 
     ASSERT_TRUE(rec.finished->ok()) << rec.finished->error.message;
     EXPECT_EQ(QString::fromStdString(rec.finished->container_path), dest);
-    EXPECT_EQ(rec.phases,
-              (std::vector<Phase>{Phase::PREPARING, Phase::ENCRYPTING, Phase::VERIFYING}));
     const qint64 size = QFileInfo(dest).size();
     ASSERT_GT(size, 0);
     const QString size_text = QString::number(size);
@@ -111,12 +117,10 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
         QStringLiteral("Sauvegarde terminée (%1 octets)").arg(size_text),
     };
     EXPECT_EQ(rec.statuses, expected);
-    EXPECT_EQ(rec.order.back(), "finished");
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral(".tmp")));
 
-    // The worker's own percent: 0 at the start, 100 at the end; the figures between come
-    // from the engine's reports, whose bytes never go back and end on the source's size.
-    EXPECT_EQ(rec.progress, (std::vector<int>{0, 100}));
+    // The engine's reports: bytes never go back and end on the source's size, which
+    // the engine measured while listing the source, once.
     ASSERT_FALSE(rec.snapshots.empty());
     for (std::size_t i = 1; i < rec.snapshots.size(); ++i)
         EXPECT_LE(rec.snapshots[i - 1].processed_bytes, rec.snapshots[i].processed_bytes) << i;
@@ -134,7 +138,7 @@ TEST_F(BackupWorkerTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVer
 
 // A failure before or inside the engine call reaches the window as the engine's typed
 // error, never as a text to be searched for words.
-TEST_F(BackupWorkerTest, FailuresArriveTyped) {
+TEST_F(BackupRunTest, FailuresArriveTyped) {
     write(path("src/a.txt"), QByteArray("alpha"));
     QDir().mkpath(path("empty"));
     write(path("only-excluded/build/x.o"), QByteArray("left out"));
@@ -157,83 +161,19 @@ TEST_F(BackupWorkerTest, FailuresArriveTyped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BackupWorker worker(c.source, c.dest, password);
-        worker.iterations = 1000;
-        Recorder rec(worker);
-        worker.start();
+        Recorder rec;
+        BackupRequest request = rec.request(c.source, c.dest, password);
+        const std::shared_ptr<vdr::SecretString> secret = request.password;
+        ASSERT_TRUE(rec.runner.start(backup_body(std::move(request))));
         ASSERT_TRUE(rec.wait_finished());
-        ASSERT_TRUE(worker.wait(10000));
         EXPECT_FALSE(rec.finished->ok());
         EXPECT_EQ(rec.finished->error.code, c.code) << rec.finished->error.message;
         EXPECT_EQ(rec.finished->error.path, c.error_path);
-        EXPECT_EQ(rec.order.back(), "finished");
-        EXPECT_TRUE(std::find(rec.phases.begin(), rec.phases.end(), Phase::COMPLETED) ==
-                    rec.phases.end());
+        EXPECT_TRUE(secret->empty());
         EXPECT_FALSE(QFileInfo::exists(c.dest));
         EXPECT_FALSE(QFileInfo::exists(c.dest + QStringLiteral(".tmp")));
     }
     EXPECT_FALSE(QFileInfo::exists(path("refused")));
-}
-
-TEST(BackupWorkerCut, FirstCharactersCountsCodePoints) {
-    const QString text =
-        QStringLiteral("é") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("abc");
-    EXPECT_EQ(first_characters(text, 2), QStringLiteral("é") + QString::fromUcs4(U"\U0001F600"));
-    EXPECT_EQ(first_characters(text, 100), text);
-    EXPECT_EQ(first_characters(QString(), 3), QString());
-}
-
-// The percent the worker emits, recorded synchronously on this thread.
-class MonitorTest : public ::testing::Test {
-  protected:
-    MonitorTest()
-        : worker(QStringLiteral("/src"), QStringLiteral("/d/b.orxh"), QStringLiteral("pw")) {
-        QObject::connect(
-            &worker, &BackupWorker::progress, &worker, [this](int v) { emitted.push_back(v); },
-            Qt::DirectConnection);
-    }
-
-    BackupWorker worker;
-    std::vector<int> emitted;
-};
-
-TEST_F(MonitorTest, EmitProgressClampsAndOnlyRises) {
-    const std::vector<std::pair<int, int>> steps = {
-        {-5, 0}, {0, 0}, {30, 30}, {29, 0}, {30, 0}, {250, 100}, {100, 0},
-    };
-    for (const auto& [in, out] : steps) {
-        const std::size_t before = emitted.size();
-        worker.emit_progress(in);
-        if (out == 0) {
-            EXPECT_EQ(emitted.size(), before) << in;
-        } else {
-            ASSERT_EQ(emitted.size(), before + 1) << in;
-            EXPECT_EQ(emitted.back(), out) << in;
-        }
-    }
-}
-
-TEST_F(MonitorTest, ConcurrentCallersEmitAStrictlyRisingSequence) {
-    std::vector<int> seen;
-    std::mutex m;
-    QObject::connect(
-        &worker, &BackupWorker::progress, &worker,
-        [&](int v) {
-            std::lock_guard lock(m);
-            seen.push_back(v);
-        },
-        Qt::DirectConnection);
-    std::thread a([&] {
-        for (int v = 0; v <= 100; v += 2) worker.emit_progress(v);
-    });
-    std::thread b([&] {
-        for (int v = 1; v <= 100; v += 2) worker.emit_progress(v);
-    });
-    a.join();
-    b.join();
-    ASSERT_FALSE(seen.empty());
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
-    EXPECT_EQ(seen.back(), 100);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// MainWindow: the verification workflow. "Vérifier" on the restore page reads the
+// RestoreController: the verification workflow. "Vérifier" on the restore page reads the
 // chosen container end to end with its password on the page's OperationRunner; its
 // reports reach the restore page's card and, at the end, the outcome a box.
 #include <QFile>
@@ -11,12 +11,12 @@
 
 #include "backup_core/operations/backup_core.hpp"
 #include "model/clock.hpp"
-#include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
-#include "shell/window_flows.hpp"
+#include "shell/restore_controller.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"
+#include "workflows/operation_runner.hpp"
 
 namespace vdr::ui {
 namespace {
@@ -32,15 +32,15 @@ QString verify_failure_reason(const vdr::OperationError& e) {
     return cause.empty() ? QStringLiteral("erreur inattendue") : safe_display_name(cause);
 }
 
-bool MainWindow::verify_running() const {
+bool RestoreController::verify_running() const {
     return _verify && _verify->running;
 }
 
-void MainWindow::_start_verify() {
+void RestoreController::_start_verify() {
     if (restore_running() || verify_running()) return;
     const QString title = QString::fromUtf8(APP_TITLE);
-    const QString backup = restore_tab->backup_edit->text();
-    const QString password = restore_tab->restore_password->text();
+    const QString backup = _tab->backup_edit->text();
+    const QString password = _tab->restore_password->text();
 
     QString refusal;
     if (backup.isEmpty())
@@ -50,20 +50,21 @@ void MainWindow::_start_verify() {
     else if (password.isEmpty())
         refusal = QStringLiteral("Veuillez saisir le mot de passe de la sauvegarde");
     if (!refusal.isEmpty()) {
-        MessageBox::warning(this, title, refusal);
+        MessageBox::warning(&_w, title, refusal);
         return;
     }
-    _log(QStringLiteral("[VERIFY] Vérification de: ") + backup);
+    _w._log(QStringLiteral("[VERIFY] Vérification de: ") + backup);
 
-    const bool first = !_verify;
     _verify.reset();  // a finished verification's thread has stored its outcome
     _verify = std::make_shared<VerifyRun>(
         (QStringLiteral("verify-") + format_local_time(to_time_point(Clock::now()), "%Y%m%d%H%M%S"))
             .toStdString(),
         backup);
-    if (first)
-        register_running_operation([this] { return verify_running(); },
-                                   [this] { _request_verify_cancel(); });
+    if (!_verify_registered) {
+        _verify_registered = true;
+        _w.register_running_operation([this] { return verify_running(); },
+                                      [this] { _request_verify_cancel(); });
+    }
     VerifyRun& run = *_verify;
     run.context = std::make_shared<OperationContext>(run.operation_id, OperationType::VERIFY);
     run.context->apply(ProgressEvent{
@@ -75,30 +76,26 @@ void MainWindow::_start_verify() {
         .progress_percent = 0,
         .archive_name = QFileInfo(backup).fileName().toStdString(),
     });
-    restore_page_v2->restore_progress_card->bind_context(run.context);
+    _page->restore_progress_card->bind_context(run.context);
 
     const std::weak_ptr<VerifyRun> weak = _verify;
-    _restore_runner->disconnect(this);
-    connect(_restore_runner, &OperationRunner::progress, this,
-            [this, weak](const vdr::OperationProgress& snapshot) {
-                if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
-            });
-    connect(_restore_runner, &OperationRunner::finished, this,
-            [this, weak](const QVariant& report) {
-                auto r = weak.lock();
-                if (!r) return;
-                vdr::VerifyReport typed;
-                if (report.canConvert<vdr::VerifyReport>()) {
-                    typed = report.value<vdr::VerifyReport>();
-                } else {  // the call failed outside the engine
-                    typed.result = {false, "exception"};
-                    typed.error.code = vdr::ErrorCode::Internal;
-                }
-                r->_on_finished(*this, typed);
-            });
+    connect_runner<vdr::VerifyReport>(
+        *_runner, *this,
+        [this, weak](const vdr::OperationProgress& snapshot) {
+            if (auto r = weak.lock()) r->_on_progress(*this, snapshot);
+        },
+        [this, weak](const vdr::VerifyReport& report) {
+            if (auto r = weak.lock()) r->_on_finished(*this, report);
+        },
+        [] {  // the call failed outside the engine
+            vdr::VerifyReport failed;
+            failed.result = {false, "exception"};
+            failed.error.code = vdr::ErrorCode::Internal;
+            return failed;
+        });
     auto secret = std::make_shared<vdr::SecretString>(utf8_secret(password));
-    (void)_restore_runner->start([secret, container = QFile::encodeName(backup).toStdString(),
-                                  hook = engine_report_hook](const OperationRunner::Job& job) {
+    (void)_runner->start([secret, container = QFile::encodeName(backup).toStdString(),
+                          hook = seams().engine_report_hook](const OperationRunner::Job& job) {
         vdr::VerifyReport report;
         try {
             vdr::BackupCore core;
@@ -121,15 +118,16 @@ void MainWindow::_start_verify() {
     _sync_restore_page_buttons();
 }
 
-void MainWindow::_request_verify_cancel() {
+void RestoreController::_request_verify_cancel() {
     // The verification may have ended while the question was open.
-    if (!verify_running() || _restore_runner->cancel_requested()) return;
-    _restore_runner->cancel();
-    _log(QStringLiteral("[VERIFY] Annulation demandée"));
+    if (!verify_running() || _runner->cancel_requested()) return;
+    _runner->cancel();
+    _w._log(QStringLiteral("[VERIFY] Annulation demandée"));
     _sync_restore_page_buttons();
 }
 
-void MainWindow::VerifyRun::_on_progress(MainWindow& w, const vdr::OperationProgress& latest) {
+void RestoreController::VerifyRun::_on_progress(RestoreController& c,
+                                                const vdr::OperationProgress& latest) {
     if (!running || !context) return;
     // A verification counts frames; bytes, speed and time left are not its figures.
     context->apply(ProgressEvent{
@@ -141,14 +139,15 @@ void MainWindow::VerifyRun::_on_progress(MainWindow& w, const vdr::OperationProg
         .progress_percent = latest.percent,
         .files_processed = latest.files_processed,
     });
-    w.restore_page_v2->restore_progress_card->refresh();
+    c._page->restore_progress_card->refresh();
 }
 
-void MainWindow::VerifyRun::_on_finished(MainWindow& w, const vdr::VerifyReport& report) {
-    auto* card = w.restore_page_v2->restore_progress_card;
+void RestoreController::VerifyRun::_on_finished(RestoreController& c,
+                                                const vdr::VerifyReport& report) {
+    auto* card = c._page->restore_progress_card;
     running = false;
-    w._sync_restore_page_buttons();
-    w.restore_tab->restore_password->clear();
+    c._sync_restore_page_buttons();
+    c._tab->restore_password->clear();
     const QString title = QString::fromUtf8(APP_TITLE);
     const auto frames = static_cast<std::int64_t>(report.frames_checked);
 
@@ -166,9 +165,9 @@ void MainWindow::VerifyRun::_on_finished(MainWindow& w, const vdr::VerifyReport&
             });
         }
         card->refresh();
-        w._log(QStringLiteral("[VERIFY] Vérification annulée"));
-        w._notify_operation_end(QStringLiteral("Vérification annulée"));
-        w.operation_finished();
+        c._w._log(QStringLiteral("[VERIFY] Vérification annulée"));
+        c._w._notify_operation_end(QStringLiteral("Vérification annulée"));
+        c._w.operation_finished();
         return;
     }
     if (report.ok()) {
@@ -188,12 +187,12 @@ void MainWindow::VerifyRun::_on_finished(MainWindow& w, const vdr::VerifyReport&
             });
         }
         card->refresh();
-        w._log(QStringLiteral("[VERIFY] Sauvegarde vérifiée: %1 (%2 trames)")
-                   .arg(container)
-                   .arg(frames));
-        w._notify_operation_end(QStringLiteral("Vérification terminée : sauvegarde intacte"));
+        c._w._log(QStringLiteral("[VERIFY] Sauvegarde vérifiée: %1 (%2 trames)")
+                      .arg(container)
+                      .arg(frames));
+        c._w._notify_operation_end(QStringLiteral("Vérification terminée : sauvegarde intacte"));
         MessageBox::information(
-            &w, title,
+            &c._w, title,
             QStringLiteral("Sauvegarde vérifiée : toutes les trames sont authentifiées et "
                            "l'archive est complète.\n\n") +
                 container);
@@ -214,14 +213,14 @@ void MainWindow::VerifyRun::_on_finished(MainWindow& w, const vdr::VerifyReport&
             });
         }
         card->refresh();
-        w._log(QStringLiteral("[VERIFY] Échec de la vérification: %1 (raison backend: '%2')")
-                   .arg(reason, QString::fromStdString(report.result.reason)));
-        w._notify_operation_end(QStringLiteral("La vérification a échoué"));
+        c._w._log(QStringLiteral("[VERIFY] Échec de la vérification: %1 (raison backend: '%2')")
+                      .arg(reason, QString::fromStdString(report.result.reason)));
+        c._w._notify_operation_end(QStringLiteral("La vérification a échoué"));
         MessageBox::critical(
-            &w, title,
+            &c._w, title,
             QStringLiteral("La vérification a échoué : %1.\n\n").arg(reason) + container);
     }
-    w.operation_finished();
+    c._w.operation_finished();
 }
 
 }  // namespace vdr::ui
