@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <cstdlib>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -263,8 +263,7 @@ TEST_F(CliPlans, AScheduledRunTakesThePasswordFromAnUnlockedKeyring) {
             sanitizer_env += std::string(name) + "='" + value + "' ";
     const std::string command =
         "cd '" + dir / "home" + "' && env -i " + sanitizer_env + "PATH=/usr/bin:/bin HOME='" +
-        dir / "home" +
-        "' XDG_CONFIG_HOME='" + dir / "config" + "' XDG_DATA_HOME='" + dir / "data" +
+        dir / "home" + "' XDG_CONFIG_HOME='" + dir / "config" + "' XDG_DATA_HOME='" + dir / "data" +
         "' XDG_RUNTIME_DIR='" + dir / "home" + "' VDR_SYSTEMCTL='" + dir / "systemctl" +
         "' dbus-run-session -- sh '" + script + "' > '" + dir / "session.log" + "' 2>&1";
     const int status = std::system(command.c_str());
