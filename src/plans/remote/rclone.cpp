@@ -266,16 +266,16 @@ std::optional<RemotePath> parse_remote(std::string_view text) {
 Cause classify_failure(int exit_status, std::string_view error_text) {
     const std::string text = lower(error_text);
     if (contains_any(text, {"didn't find section in config file"})) return Cause::UnknownRemote;
-    if (contains_any(text, {"unable to authenticate", "401 unauthorized", "403 forbidden",
-                            "authentication failed", "permission denied (publickey",
-                            "invalidaccesskeyid", "signaturedoesnotmatch", "access denied",
-                            "invalid_grant", "unauthorized"}))
+    if (contains_any(text,
+                     {"unable to authenticate", "401 unauthorized", "403 forbidden",
+                      "authentication failed", "permission denied (publickey", "invalidaccesskeyid",
+                      "signaturedoesnotmatch", "access denied", "invalid_grant", "unauthorized"}))
         return Cause::AuthRefused;
-    if (contains_any(text, {"no space left", "insufficient storage", "quota",
-                            "disk full", "storage limit", "not enough space"}))
+    if (contains_any(text, {"no space left", "insufficient storage", "quota", "disk full",
+                            "storage limit", "not enough space"}))
         return Cause::NoSpace;
-    if (contains_any(text, {"connection lost", "connection reset", "broken pipe",
-                            "unexpected eof", "use of closed network connection"}))
+    if (contains_any(text, {"connection lost", "connection reset", "broken pipe", "unexpected eof",
+                            "use of closed network connection"}))
         return Cause::Interrupted;
     if (contains_any(text, {"connection refused", "no route to host", "network is unreachable",
                             "no such host", "i/o timeout", "connection timed out",
@@ -341,8 +341,8 @@ Rclone::Run Rclone::run(const std::vector<std::string>& args,
     // Its own process group: a Ctrl-C reaches VELDRAN, which stops it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -413,7 +413,8 @@ Outcome Rclone::failed(const Run& r) const {
     if (r.status == 0 && !r.stopped) return {};
     std::string detail = first_error(r.err);
     if (detail.size() > 400) detail.resize(400);
-    const Cause cause = r.stopped && r.status == 0 ? Cause::Failed : classify_failure(r.status, r.err);
+    const Cause cause =
+        r.stopped && r.status == 0 ? Cause::Failed : classify_failure(r.status, r.err);
     return {cause, detail};
 }
 
@@ -466,8 +467,7 @@ Outcome Rclone::stat(const RemotePath& file, RemoteFile& out) const {
 
 Outcome Rclone::list(const RemotePath& folder, std::vector<RemoteFile>& out) const {
     out.clear();
-    const Run r =
-        run({"lsjson", "--no-mimetype", "--no-modtime", folder.text()}, {}, 64u << 20);
+    const Run r = run({"lsjson", "--no-mimetype", "--no-modtime", folder.text()}, {}, 64u << 20);
     if (Outcome o = failed(r); !o.ok()) return o.cause == Cause::NotFound ? Outcome{} : o;
     const auto j = nlohmann::json::parse(r.out, nullptr, false);
     if (!j.is_array()) return {Cause::Failed, "réponse illisible de rclone lsjson"};
@@ -554,7 +554,8 @@ Outcome Rclone::check_copy(const std::string& local, const RemotePath& file,
                            ? Outcome{Cause::Interrupted, "arrêt demandé"}
                            : Outcome{Cause::Failed, "conteneur local illisible : " + local};
             if (*mine != remote_hash)
-                return {Cause::CheckMismatch, kind + " distant " + remote_hash + ", local " + *mine};
+                return {Cause::CheckMismatch,
+                        kind + " distant " + remote_hash + ", local " + *mine};
             return {};
         }
     }

@@ -79,8 +79,8 @@ struct RemoteFile {
 
 // The settings of one rclone client.
 struct RcloneSettings {
-    std::string program;     // empty: $VDR_RCLONE, else "rclone" on the PATH
-    std::string bandwidth;   // --bwlimit, passed as it is (empty: none)
+    std::string program;            // empty: $VDR_RCLONE, else "rclone" on the PATH
+    std::string bandwidth;          // --bwlimit, passed as it is (empty: none)
     vdr::CancellationToken cancel;  // stops the rclone running (Interrupted)
 };
 
