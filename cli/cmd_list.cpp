@@ -8,6 +8,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
+#include "cli/remote_container.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -78,6 +79,8 @@ void print_human(const std::string& path, const Json& fields, const Json& manife
 }  // namespace
 
 int run_list(const Invocation& inv) {
+    if (auto code = run_on_remote_copy(inv, OPERATION, RemoteFetch::HeaderOnly, run_list))
+        return *code;
     const std::string path = vdr::normalize_path(inv.operands.at(0));
     if (vdr::path_kind(path, true) == vdr::PathKind::Missing)
         return operation_failure(OPERATION, "fichier introuvable : " + printable(path),
@@ -90,11 +93,12 @@ int run_list(const Invocation& inv) {
             "unrecognized_format_or_bad_header");
     }
     if (!inv.json) {
-        print_human(path, facts->summary, facts->manifest, inv.long_listing);
+        print_human(inv.remote_origin.value_or(path), facts->summary, facts->manifest,
+                    inv.long_listing);
         return 0;
     }
     Json out = Json::object();
-    out["container"] = path;
+    out["container"] = inv.remote_origin.value_or(path);
     for (const auto& [key, value] : facts->summary.items()) out[key] = value;
     out["manifest"] = facts->manifest;
     print_out(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");

@@ -24,8 +24,8 @@ bool newer(const ContainerFile& a, const ContainerFile& b) {
 
 std::string copy_failure_text(std::string_view location, remote::Cause cause,
                               std::string_view detail) {
-    std::string text = "La copie vers " + in_quotes(location) +
-                       " a échoué : " + remote::cause_text(cause);
+    std::string text =
+        "La copie vers " + in_quotes(location) + " a échoué : " + remote::cause_text(cause);
     if (!detail.empty()) text += " (" + std::string(detail) + ")";
     return text;
 }
@@ -80,8 +80,7 @@ CopyOutcome copy_to_remote(const Plan& plan, const Destination& destination,
     bool failed = false;
     for (const auto& f : wanted) {
         const auto there = present.find(f.name);
-        if (there != present.end() && there->second == f.size && checked.contains(f.name))
-            continue;
+        if (there != present.end() && there->second == f.size && checked.contains(f.name)) continue;
         const remote::RemotePath target = folder->child(f.name);
         bool read_back = false;
         if (there != present.end() && there->second == f.size) {

@@ -41,8 +41,8 @@ struct CopyOutcome {
 // Why a remote destination cannot be used, asked before anything is written
 // (French; absent when it can): rclone missing, an unknown remote, a path
 // that is a file, a remote that does not answer.
-[[nodiscard]] std::optional<std::string> remote_destination_problem(
-    std::string_view location, const remote::Rclone& rclone);
+[[nodiscard]] std::optional<std::string> remote_destination_problem(std::string_view location,
+                                                                    const remote::Rclone& rclone);
 
 // "La copie vers « s:sauvegardes » a échoué : distant injoignable (...)".
 [[nodiscard]] std::string copy_failure_text(std::string_view location, remote::Cause cause,

@@ -34,6 +34,17 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
                        [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
+// A file name as a literal in rclone's filter patterns.
+std::string filter_literal(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 bool name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' ||
            c == '+' || c == '@' || c == ' ';
@@ -455,7 +466,13 @@ Outcome Rclone::check_destination(const RemotePath& folder) const {
 
 Outcome Rclone::stat(const RemotePath& file, RemoteFile& out) const {
     const Run r = run({"lsjson", "--stat", "--no-mimetype", file.text()});
-    if (Outcome o = failed(r); !o.ok()) return o;
+    if (Outcome o = failed(r); !o.ok()) {
+        // Some backends answer "directory not found" for a file below the
+        // root: the folder above it tells.
+        if (o.cause != Cause::NotFound || file.leaf().empty()) return o;
+        std::string ignored;
+        return stat_file(file, {}, out, ignored);
+    }
     const auto j = nlohmann::json::parse(r.out, nullptr, false);
     if (!j.is_object()) return {Cause::Failed, "réponse illisible de rclone lsjson"};
     out.name = j.value("Name", std::string());
@@ -463,6 +480,31 @@ Outcome Rclone::stat(const RemotePath& file, RemoteFile& out) const {
     const std::int64_t size = j.value("Size", std::int64_t{-1});
     out.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     return {};
+}
+
+Outcome Rclone::stat_file(const RemotePath& file, const std::string& hash_kind, RemoteFile& out,
+                          std::string& hash) const {
+    hash.clear();
+    std::vector<std::string> args = {"lsjson", "--files-only", "--no-mimetype", "--include",
+                                     "/" + filter_literal(file.leaf())};
+    if (!hash_kind.empty()) args.insert(args.end(), {"--hash-type", hash_kind});
+    args.push_back(file.parent().text());
+    const Run r = run(args);
+    if (Outcome o = failed(r); !o.ok()) return o;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_array()) return {Cause::Failed, "réponse illisible de rclone lsjson"};
+    for (const auto& e : j) {
+        if (!e.is_object() || e.value("Name", std::string()) != file.leaf()) continue;
+        out.name = file.leaf();
+        out.is_dir = false;
+        const std::int64_t size = e.value("Size", std::int64_t{-1});
+        out.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+        if (!hash_kind.empty() && e.contains("Hashes") && e["Hashes"].is_object() &&
+            e["Hashes"].contains(hash_kind) && e["Hashes"][hash_kind].is_string())
+            hash = lower(e["Hashes"][hash_kind].get<std::string>());
+        return {};
+    }
+    return {Cause::NotFound, file.text()};
 }
 
 Outcome Rclone::list(const RemotePath& folder, std::vector<RemoteFile>& out) const {
@@ -540,13 +582,9 @@ Outcome Rclone::check_copy(const std::string& local, const RemotePath& file,
         }
     }
     if (!kind.empty()) {
-        const Run r = run({"lsjson", "--stat", "--no-mimetype", "--hash-type", kind, file.text()});
-        if (Outcome o = failed(r); !o.ok()) return o;
-        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        RemoteFile again;
         std::string remote_hash;
-        if (j.is_object() && j.contains("Hashes") && j["Hashes"].is_object() &&
-            j["Hashes"].contains(kind) && j["Hashes"][kind].is_string())
-            remote_hash = lower(j["Hashes"][kind].get<std::string>());
+        if (Outcome o = stat_file(file, kind, again, remote_hash); !o.ok()) return o;
         if (!remote_hash.empty()) {
             const auto mine = local_hash(local, digest_named(kind), settings_.cancel);
             if (!mine)

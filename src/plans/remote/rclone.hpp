@@ -128,6 +128,9 @@ class Rclone {
                           const std::function<bool(std::span<const char>)>& out_sink = {},
                           std::size_t out_limit = 1 << 20) const;
     [[nodiscard]] Outcome failed(const Run& r) const;
+    // One file, found by listing its folder (with its hash of that kind, when asked).
+    [[nodiscard]] Outcome stat_file(const RemotePath& file, const std::string& hash_kind,
+                                    RemoteFile& out, std::string& hash) const;
 
     RcloneSettings settings_;
 };
