@@ -96,8 +96,8 @@ std::optional<int> run_on_remote_copy(const Invocation& inv, std::string_view op
         inside = vdr::normalize_path(inv.operands.at(1));
         if (vdr::path_kind(inside, true) != vdr::PathKind::Folder)
             return fail_before(inv, operation,
-                               "dossier de destination introuvable : " + printable(inside),
-                               "error", vdr::ErrorCode::None);
+                               "dossier de destination introuvable : " + printable(inside), "error",
+                               vdr::ErrorCode::None);
     }
     const PrivateFolder folder(inside);
     if (folder.path().empty())

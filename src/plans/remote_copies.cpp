@@ -41,7 +41,7 @@ std::optional<std::string> remote_destination_problem(std::string_view location,
     std::string text = "Destination distante " + in_quotes(location) +
                        " inutilisable : " + remote::cause_text(o.cause);
     if (!o.detail.empty() && o.cause != remote::Cause::UnknownRemote &&
-        o.cause != remote::Cause::NotAFolder)
+        o.cause != remote::Cause::RcloneMissing && o.cause != remote::Cause::NotAFolder)
         text += " (" + o.detail + ")";
     return text;
 }
@@ -93,6 +93,9 @@ CopyOutcome copy_to_remote(const Plan& plan, const Destination& destination,
         }
         const remote::RemotePath part = folder->child(f.name + std::string(PART_SUFFIX));
         remote::Outcome o = rclone.upload(f.path, part);
+        // A copy there that failed its check goes first: rclone would take it for the
+        // same file by its size and time, and drop the new one.
+        if (o.ok() && there != present.end()) o = rclone.remove(target);
         if (o.ok()) o = rclone.move(part, target);
         if (o.ok()) o = rclone.check_copy(f.path, target, &read_back);
         if (!o.ok()) {

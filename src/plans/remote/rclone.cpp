@@ -526,7 +526,8 @@ Outcome Rclone::list(const RemotePath& folder, std::vector<RemoteFile>& out) con
 }
 
 Outcome Rclone::upload(const std::string& local, const RemotePath& file) const {
-    return failed(run({"copyto", local, file.text()}));
+    // Always sent: a file left there under this name is never taken for this one.
+    return failed(run({"copyto", "--no-check-dest", local, file.text()}));
 }
 
 Outcome Rclone::move(const RemotePath& from, const RemotePath& to) const {
