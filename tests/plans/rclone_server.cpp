@@ -110,10 +110,12 @@ RemoteServer::RemoteServer(Kind kind, std::string root, std::string scratch, std
       password_(std::move(password)) {
     if (kind_ != Kind::Webdav) {
         // A throw-away host key (and, for sshd, the user's key pair).
-        (void)capture({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", scratch_ + "/host_key"});
+        (void)capture(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", scratch_ + "/host_key"});
     }
     if (kind_ == Kind::Sshd) {
-        (void)capture({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", scratch_ + "/user_key"});
+        (void)capture(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", scratch_ + "/user_key"});
         std::ifstream pub(scratch_ + "/user_key.pub");
         std::string line;
         std::getline(pub, line);
@@ -133,23 +135,47 @@ bool RemoteServer::start() {
     std::string ready;  // what its log says once it listens
     switch (kind_) {
         case Kind::Sftp:
-            words = {"rclone",      "serve",     "sftp",        root_,          "--addr",
-                     addr,          "--user",    user_,         "--pass",       password_,
-                     "--key",       scratch_ + "/host_key",     "--dir-cache-time", "0s",
-                     "--use-json-log", "--config", scratch_ + "/serve.conf"};
+            words = {"rclone",
+                     "serve",
+                     "sftp",
+                     root_,
+                     "--addr",
+                     addr,
+                     "--user",
+                     user_,
+                     "--pass",
+                     password_,
+                     "--key",
+                     scratch_ + "/host_key",
+                     "--dir-cache-time",
+                     "0s",
+                     "--use-json-log",
+                     "--config",
+                     scratch_ + "/serve.conf"};
             ready = "listening on " + addr;
             break;
         case Kind::Webdav:
-            words = {"rclone", "serve",  "webdav", root_,   "--addr",          addr,
-                     "--user", user_,    "--pass", password_, "--dir-cache-time", "0s",
-                     "--use-json-log",   "--config", scratch_ + "/serve.conf"};
+            words = {"rclone",
+                     "serve",
+                     "webdav",
+                     root_,
+                     "--addr",
+                     addr,
+                     "--user",
+                     user_,
+                     "--pass",
+                     password_,
+                     "--dir-cache-time",
+                     "0s",
+                     "--use-json-log",
+                     "--config",
+                     scratch_ + "/serve.conf"};
             ready = "started on http://" + addr;
             break;
         case Kind::Sshd: {
             write_file(scratch_ + "/sshd_config",
-                       "Port " + std::to_string(port_) +
-                           "\nListenAddress 127.0.0.1\nHostKey " + scratch_ +
-                           "/host_key\nAuthorizedKeysFile " + scratch_ +
+                       "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                           scratch_ + "/host_key\nAuthorizedKeysFile " + scratch_ +
                            "/authorized_keys\nPasswordAuthentication no\n"
                            "KbdInteractiveAuthentication no\nPermitRootLogin "
                            "prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"

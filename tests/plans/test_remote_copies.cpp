@@ -70,8 +70,7 @@ TEST(RcloneCauses, ExitStatusesAndErrorRecordsMapToTypedCauses) {
         {2, "something else", Cause::Failed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(remote::classify_failure(c.status, c.text), c.cause)
-            << c.status << " " << c.text;
+        EXPECT_EQ(remote::classify_failure(c.status, c.text), c.cause) << c.status << " " << c.text;
 }
 
 TEST(RemotePaths, ReadAsRcloneReadsThem) {
@@ -186,8 +185,9 @@ TEST_P(RcloneServers, DestinationsThatCannotBeUsedAreToldBeforeAnythingIsWritten
     };
     const std::vector<Case> cases = {
         {"vdrtest:copies", "", ""},
-        {"vdrtest:a-file", "", "Destination distante « vdrtest:a-file » inutilisable : le chemin "
-                               "distant est un fichier, pas un dossier"},
+        {"vdrtest:a-file", "",
+         "Destination distante « vdrtest:a-file » inutilisable : le chemin "
+         "distant est un fichier, pas un dossier"},
         {"nosuchremote:x", "",
          "Destination distante « nosuchremote:x » inutilisable : distant inconnu de rclone (ni "
          "dans sa configuration, ni dans les variables RCLONE_CONFIG_…)"},
@@ -302,12 +302,13 @@ TEST_F(RemotePlanRun, CopiesToEachRemoteAndAppliesRetentionThereToCheckedCopiesO
         EXPECT_FALSE(o.copies[0].read_back);  // SFTP: the server's hash
         EXPECT_TRUE(o.copies[1].read_back);   // WebDAV: read back
     }
-    EXPECT_EQ(files_in(dir / "sftp-root/copies"),
-              (std::vector<std::string>{"docs_20200101_000000.orxh", names[1], names[2],
-                                        "notes.txt"}));
+    EXPECT_EQ(
+        files_in(dir / "sftp-root/copies"),
+        (std::vector<std::string>{"docs_20200101_000000.orxh", names[1], names[2], "notes.txt"}));
     EXPECT_EQ(files_in(dir / "dav-root/a/b"), (std::vector<std::string>{names[1], names[2]}));
     for (const auto& folder : {dir / "sftp-root/copies", dir / "dav-root/a/b"})
-        EXPECT_EQ(test::read_file(folder + "/" + names[2]), test::read_file(dir / "dest/" + names[2]));
+        EXPECT_EQ(test::read_file(folder + "/" + names[2]),
+                  test::read_file(dir / "dest/" + names[2]));
 
     const PlanState st = state();
     ASSERT_EQ(st.copies.size(), 2u);
@@ -390,8 +391,8 @@ TEST_F(RemotePlanRun, AServerStoppedDuringAnUploadLeavesNoContainerThereAndTheNe
     const std::string first = container_now();
     bool stopped = false;
     std::thread watcher([&] {
-        stopped = wait_for_partial_file(dir / "sftp-root/copies",
-                                        first + std::string(PART_SUFFIX), 1 << 20);
+        stopped = wait_for_partial_file(dir / "sftp-root/copies", first + std::string(PART_SUFFIX),
+                                        1 << 20);
         sftp.stop();
     });
     const RunOutcome o = run();
