@@ -41,12 +41,9 @@ class CliRemote : public ::testing::Test {
     }
 
     EnvList env() const {
-        EnvList e = {{"HOME", dir / "home"},
-                     {"XDG_CONFIG_HOME", dir / "config"},
-                     {"XDG_DATA_HOME", dir / "data"},
-                     {"VDR_SYSTEMCTL", "/bin/true"},
-                     {"TMPDIR", dir / "tmp"},
-                     {"VDR_PASSWORD", vdr::test::CLI_PASSWORD}};
+        EnvList e = {{"HOME", dir / "home"},          {"XDG_CONFIG_HOME", dir / "config"},
+                     {"XDG_DATA_HOME", dir / "data"}, {"VDR_SYSTEMCTL", "/bin/true"},
+                     {"TMPDIR", dir / "tmp"},         {"VDR_PASSWORD", vdr::test::CLI_PASSWORD}};
         for (auto& p : vdr::test::rclone_base_env(dir / "scratch")) e.push_back(p);
         for (auto& p : server->remote_env("dav")) e.push_back(p);
         return e;
@@ -57,7 +54,7 @@ class CliRemote : public ::testing::Test {
     }
 
     CliRun add(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args = {"plan", "add",       "docs", "--source",
+        std::vector<std::string> args = {"plan",      "add",    "docs",      "--source",
                                          dir / "src", "--dest", dir / "dest"};
         args.insert(args.end(), extra.begin(), extra.end());
         return cli(args);
@@ -144,8 +141,8 @@ TEST_F(CliRemote, PlanRunCopiesAndTellsWhichRemoteFailedAndWhy) {
 }
 
 TEST_F(CliRemote, RestoreVerifyAndListReadARemoteContainer) {
-    CliRun r = cli({"backup", dir / "src", dir / "c.orxh", "--iterations",
-                    vdr::test::FAST_ITERATIONS});
+    CliRun r =
+        cli({"backup", dir / "src", dir / "c.orxh", "--iterations", vdr::test::FAST_ITERATIONS});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     fs::create_directories(dir / "served/kept");
     fs::copy_file(dir / "c.orxh", dir / "served/kept/c.orxh");

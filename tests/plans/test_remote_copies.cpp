@@ -19,6 +19,7 @@
 #include "plans/remote/rclone.hpp"
 #include "plans/remote_copies.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace vdr::plans {
 namespace {
@@ -64,6 +65,7 @@ TEST(RcloneCauses, ExitStatusesAndErrorRecordsMapToTypedCauses) {
         {2, "{\"level\":\"error\",\"msg\":\"Failed to copy: 507 Insufficient Storage\"}",
          Cause::NoSpace},
         {2, "Failed to copy: write /srv/x: no space left on device", Cause::NoSpace},
+        {1, "Failed to copy: preallocate: file too big for remaining disk space", Cause::NoSpace},
         {7, "", Cause::NoSpace},
         {3, "Failed to lsjson: directory not found", Cause::NotFound},
         {4, "", Cause::NotFound},
@@ -451,6 +453,28 @@ TEST_F(RemotePlanRun, ARemoteCopyChangedLaterIsCheckedAgainAndReplaced) {
     const auto& up = again.copies.at(0).uploaded;
     EXPECT_TRUE(std::find(up.begin(), up.end(), name) != up.end());
     EXPECT_EQ(test::read_file(dir / "dav-root/copies/" + name), test::read_file(o.container));
+}
+
+// rclone's own SFTP and WebDAV servers lose the cause of a full disk (a plain
+// SFTP failure, HTTP 405): the size-limited folder is reached through rclone's
+// local backend, which says it.
+TEST_F(RemotePlanRun, ARemoteThatFillsUpIsToldAsSuchAndKeepsNoContainerUnderItsName) {
+    if (::geteuid() != 0) GTEST_FAIL() << "the size-limited folder is a tmpfs mounted as root";
+    test::write_file(dir / "src/sub/big.bin", test::pseudo_random(3 << 20, 5));
+    fs::create_directories(dir / "full");
+    const test::TmpfsMount small(dir / "full", "1m");
+    ASSERT_TRUE(small.mounted());
+    const test::ScopedEnvPairs e(test::EnvPairs{{"RCLONE_CONFIG_DISK_TYPE", "local"}});
+    plan.extra_destinations = {{Destination::Kind::Rclone, "disk:" + dir / "full/copies"}};
+    save_plan();
+    const RunOutcome o = run();
+    ASSERT_EQ(o.status, RunStatus::Incomplete) << o.message;
+    ASSERT_EQ(o.copies.size(), 1u);
+    EXPECT_EQ(o.copies[0].cause, Cause::NoSpace) << o.copies[0].message;
+    EXPECT_NE(o.copies[0].message.find("espace ou quota épuisé sur le distant"), std::string::npos);
+    for (const auto& f : files_in(dir / "full/copies"))
+        EXPECT_NE(f, fs::path(o.container).filename());
+    EXPECT_EQ(check_container_password(o.container, kPassword), PasswordMatch::Matches);
 }
 
 TEST_F(RemotePlanRun, CopiesThroughOpenSshWithAThrowAwayHostKeyAndAnAuthorizedKey) {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -282,8 +283,9 @@ Cause classify_failure(int exit_status, std::string_view error_text) {
                       "authentication failed", "permission denied (publickey", "invalidaccesskeyid",
                       "signaturedoesnotmatch", "access denied", "invalid_grant", "unauthorized"}))
         return Cause::AuthRefused;
-    if (contains_any(text, {"no space left", "insufficient storage", "quota", "disk full",
-                            "storage limit", "not enough space"}))
+    if (contains_any(text,
+                     {"no space left", "insufficient storage", "quota", "remaining disk space",
+                      "disk full", "storage limit", "not enough space"}))
         return Cause::NoSpace;
     if (contains_any(text, {"connection lost", "connection reset", "broken pipe", "unexpected eof",
                             "use of closed network connection"}))
@@ -583,11 +585,16 @@ Outcome Rclone::check_copy(const std::string& local, const RemotePath& file,
         }
     }
     if (!kind.empty()) {
+        // The local file is hashed while the remote hashes its copy.
+        auto local_digest = std::async(std::launch::async, [&] {
+            return local_hash(local, digest_named(kind), settings_.cancel);
+        });
         RemoteFile again;
         std::string remote_hash;
-        if (Outcome o = stat_file(file, kind, again, remote_hash); !o.ok()) return o;
+        const Outcome asked = stat_file(file, kind, again, remote_hash);
+        const auto mine = local_digest.get();
+        if (!asked.ok()) return asked;
         if (!remote_hash.empty()) {
-            const auto mine = local_hash(local, digest_named(kind), settings_.cancel);
             if (!mine)
                 return settings_.cancel.cancelled()
                            ? Outcome{Cause::Interrupted, "arrêt demandé"}
