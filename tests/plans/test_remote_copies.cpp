@@ -111,6 +111,57 @@ TEST(RemotePaths, ReadAsRcloneReadsThem) {
     EXPECT_FALSE(remote::plausible_bandwidth("1M;rm"));
 }
 
+TEST(RemotePlanModel, RemoteDestinationsAndTheirStateSurviveTheJsonAndOlderFilesStillRead) {
+    Plan p;
+    p.name = "docs";
+    p.source = "/home/u/docs";
+    p.destination = "/media/disk/veldran";
+    p.extra_destinations = {{Destination::Kind::Rclone, "nas:copies/docs"},
+                            {Destination::Kind::LocalFolder, "/media/other"}};
+    p.bandwidth = "5M";
+    const Plan back = plan_from_json(to_json(p));
+    ASSERT_EQ(back.extra_destinations.size(), 2u);
+    EXPECT_EQ(back.extra_destinations[0].kind, Destination::Kind::Rclone);
+    EXPECT_EQ(back.extra_destinations[0].location, "nas:copies/docs");
+    EXPECT_EQ(back.extra_destinations[1].kind, Destination::Kind::LocalFolder);
+    EXPECT_EQ(back.bandwidth, "5M");
+
+    // A plan written before remote destinations existed: no kind, no bandwidth.
+    auto old = to_json(p);
+    old["extra_destinations"] = nlohmann::ordered_json::parse(R"([{"location":"/media/x"}])");
+    old.erase("bandwidth");
+    const Plan older = plan_from_json(old);
+    ASSERT_EQ(older.extra_destinations.size(), 1u);
+    EXPECT_EQ(older.extra_destinations[0].kind, Destination::Kind::LocalFolder);
+    EXPECT_TRUE(older.bandwidth.empty());
+    // An unknown kind is refused rather than taken for a folder.
+    old["extra_destinations"] =
+        nlohmann::ordered_json::parse(R"([{"kind":"tape","location":"/dev/st0"}])");
+    EXPECT_THROW((void)plan_from_json(old), std::invalid_argument);
+
+    PlanState st;
+    CopyState c;
+    c.location = "nas:copies/docs";
+    c.last_copy_at = 1765843200;
+    c.last_container = "docs_20251216_000000.orxh";
+    c.last_size = 1234;
+    c.checked = {"docs_20251215_000000.orxh", "docs_20251216_000000.orxh"};
+    c.last_failure =
+        RunFailure{1765846800, "unreachable", "La copie vers « nas:copies/docs » a échoué"};
+    st.copies.push_back(c);
+    const PlanState again = state_from_json(to_json(st));
+    ASSERT_EQ(again.copies.size(), 1u);
+    const CopyState* r = again.copy("nas:copies/docs");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->last_copy_at, c.last_copy_at);
+    EXPECT_EQ(r->last_container, c.last_container);
+    EXPECT_EQ(r->last_size, 1234u);
+    EXPECT_EQ(r->checked, c.checked);
+    ASSERT_TRUE(r->last_failure.has_value());
+    EXPECT_EQ(r->last_failure->cause, "unreachable");
+    EXPECT_EQ(again.copy("other:x"), nullptr);
+}
+
 // ---- the client against rclone's servers ----
 
 class RcloneServers : public ::testing::TestWithParam<RemoteServer::Kind> {
