@@ -351,6 +351,8 @@ int run_exit_code(const pl::RunOutcome& o, const CancelOnSignal& cancel) {
         case pl::RunStatus::AlreadyRunning:
             return 0;
         case pl::RunStatus::Incomplete:
+            // A signal that stopped the off-site copies is told as for any operation.
+            if (cancel.exit_status() != 1) return cancel.exit_status();
             return EXIT_INCOMPLETE;
         case pl::RunStatus::Failed:
             break;

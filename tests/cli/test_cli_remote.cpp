@@ -4,6 +4,8 @@
 // tells each destination's state; restore, verify and list of REMOTE:path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,30 @@ TEST_F(CliRemote, PlanRunCopiesAndTellsWhichRemoteFailedAndWhy) {
         << r.out;
     EXPECT_NE(r.out.find("(unreachable)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Débit maximal (rclone) : 50M"), std::string::npos) << r.out;
+}
+
+TEST_F(CliRemote, CtrlCDuringAnUploadLeavesNoContainerThereAndTheLocalOneWhole) {
+    vdr::test::write_file(dir / "src/big.bin", vdr::test::pseudo_random(8 << 20, 9));
+    fs::create_directories(dir / "served/copies");
+    CliRun r = add({"--remote", "dav:copies", "--bwlimit", "2M"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    vdr::test::CliProcess run({"plan", "run", "docs", "--json"}, env(), dir / "home");
+    // The container's name is only known from the part that appears on the server.
+    const std::string part = vdr::test::wait_for_entry(
+        dir / "served/copies", [](const std::string& n) { return n.ends_with(".orxh.part"); },
+        1 << 20);
+    const bool seen = !part.empty();
+    ::kill(run.pid(), SIGINT);
+    r = run.wait();
+    ASSERT_TRUE(seen) << describe(r);
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    const auto report = nlohmann::json::parse(r.out);
+    EXPECT_EQ(report["copies"][0]["cause"], "interrupted");
+    const std::string name = part.substr(0, part.size() - 5);
+    for (const auto& n : names_in(dir / "served/copies")) EXPECT_NE(n, name);
+    EXPECT_EQ(names_in(dir / "dest"), (std::vector<std::string>{".veldran-destination", name}));
+    r = cli({"verify", dir / "dest/" + name});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
 }
 
 TEST_F(CliRemote, RestoreVerifyAndListReadARemoteContainer) {

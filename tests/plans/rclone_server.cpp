@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
@@ -259,6 +262,39 @@ EnvPairs RemoteServer::remote_env(const std::string& name, const std::string& pa
                     {p + "KEY_FILE", scratch_ + "/user_key"}};
     }
     return {};
+}
+
+std::string wait_for_entry(const std::string& folder,
+                           const std::function<bool(const std::string&)>& match,
+                           std::uint64_t bytes) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return {};
+    const int wd = inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE);
+    std::string found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (wd >= 0 && found.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = e.path().filename();
+            std::error_code size_ec;
+            if (match(name) && e.file_size(size_ec) >= bytes && !size_ec) found = name;
+        }
+        if (!found.empty()) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            alignas(inotify_event) char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+bool wait_for_file(const std::string& folder, const std::string& name, std::uint64_t bytes) {
+    return !wait_for_entry(
+                folder, [&](const std::string& n) { return n == name; }, bytes)
+                .empty();
 }
 
 ScopedEnvPairs::ScopedEnvPairs(const EnvPairs& pairs) {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,16 @@ class RemoteServer {
     int port_ = 0;
     std::string log_;
 };
+
+// Waits (at most a minute) until `folder` holds `name` with at least `bytes`,
+// told by inotify; false when it never did.
+[[nodiscard]] bool wait_for_file(const std::string& folder, const std::string& name,
+                                 std::uint64_t bytes);
+
+// The same for the first entry whose name `match` accepts; its name, or "" after a minute.
+[[nodiscard]] std::string wait_for_entry(const std::string& folder,
+                                         const std::function<bool(const std::string&)>& match,
+                                         std::uint64_t bytes);
 
 // setenv for each pair while the object lives (the previous values come back).
 class ScopedEnvPairs {

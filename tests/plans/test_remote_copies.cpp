@@ -4,8 +4,6 @@
 // remote's hash or a read-back; a remote file changed after upload, a wrong
 // password, a server stopped in the middle of an upload, retention there.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,32 +403,6 @@ TEST_F(RemotePlanRun, OneRemoteFailingBlocksNeitherTheOtherNorTheLocalContainer)
     EXPECT_TRUE(st.copies[1].last_copy_at.has_value());
 }
 
-// Waits (bounded) until `folder` holds `name` with at least `bytes`, told by inotify.
-bool wait_for_partial_file(const std::string& folder, const std::string& name,
-                           std::uint64_t bytes) {
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    const int wd = inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE);
-    bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (wd >= 0 && !seen && std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        const auto size = fs::file_size(folder + "/" + name, ec);
-        if (!ec && size >= bytes) {
-            seen = true;
-            break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0) {
-            alignas(inotify_event) char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
-        }
-    }
-    ::close(fd);
-    return seen;
-}
-
 TEST_F(RemotePlanRun, AServerStoppedDuringAnUploadLeavesNoContainerThereAndTheNextRunCompletesIt) {
     test::write_file(dir / "src/sub/big.bin", test::pseudo_random(12 << 20, 3));
     RemoteServer sftp(RemoteServer::Kind::Sftp, dir / "sftp-root", dir / "scratch-sftp");
@@ -444,8 +416,8 @@ TEST_F(RemotePlanRun, AServerStoppedDuringAnUploadLeavesNoContainerThereAndTheNe
     const std::string first = container_now();
     bool stopped = false;
     std::thread watcher([&] {
-        stopped = wait_for_partial_file(dir / "sftp-root/copies", first + std::string(PART_SUFFIX),
-                                        1 << 20);
+        stopped = test::wait_for_file(dir / "sftp-root/copies", first + std::string(PART_SUFFIX),
+                                      1 << 20);
         sftp.stop();
     });
     const RunOutcome o = run();
