@@ -370,10 +370,14 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
         settings.program = env.rclone;
         settings.bandwidth = env.bandwidth.empty() ? plan.bandwidth : env.bandwidth;
         settings.cancel = env.cancel;
-        const remote::Rclone rclone(settings);
         const auto local = plan_containers(plan, env.history_file);
         for (const auto& d : plan.extra_destinations) {
             if (d.kind != Destination::Kind::Rclone) continue;
+            if (env.copy_progress)
+                settings.progress = [&env, &d](std::uint64_t done, std::uint64_t total) {
+                    env.copy_progress(d.location, done, total);
+                };
+            const remote::Rclone rclone(settings);
             CopyOutcome c = copy_to_remote(plan, d, local, previous.copy(d.location), rclone);
             if (!c.ok()) {
                 copies_failed = true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ struct RunEnvironment {
     const PlanStore* store = nullptr;  // where the outcome is recorded; null: nowhere
     std::string rclone;                // the rclone program (empty: $VDR_RCLONE, else "rclone")
     std::string bandwidth;             // --bwlimit for this run (empty: the plan's)
+    // Bytes sent of the transfer running to an off-site destination ("REMOTE:path").
+    std::function<void(const std::string& location, std::uint64_t done, std::uint64_t total)>
+        copy_progress;
 };
 
 // Runs the plan with its password. Never throws.

@@ -187,12 +187,20 @@ class RcloneServers : public ::testing::TestWithParam<RemoteServer::Kind> {
 TEST_P(RcloneServers, ACopyIsCheckedAndARemoteFileChangedAfterUploadIsCaught) {
     const std::string local = dir / "c.orxh";
     test::write_file(local, test::pseudo_random(300000, 7));
-    const Rclone rclone;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    remote::RcloneSettings settings;
+    settings.progress = [&](std::uint64_t done, std::uint64_t total) {
+        progress.emplace_back(done, total);
+    };
+    const Rclone rclone(settings);
     const RemotePath folder{"vdrtest", "copies"};
     ASSERT_TRUE(rclone.check_destination(folder).ok());  // not made yet: fine
     ASSERT_TRUE(rclone.upload(local, folder.child("c.orxh.part")).ok());
     ASSERT_TRUE(rclone.move(folder.child("c.orxh.part"), folder.child("c.orxh")).ok());
     EXPECT_EQ(files_in(dir / "served/copies"), std::vector<std::string>{"c.orxh"});
+    // rclone's statistics records told the transfer, up to its end.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
     bool read_back = false;
     const auto good = rclone.check_copy(local, folder.child("c.orxh"), &read_back);
     EXPECT_TRUE(good.ok()) << good.detail;
@@ -414,6 +422,12 @@ TEST_F(RemotePlanRun, AServerStoppedDuringAnUploadLeavesNoContainerThereAndTheNe
     save_plan();
 
     const std::string first = container_now();
+    // Progress records on: a failure's cause is still read among them.
+    std::uint64_t told = 0;
+    env.copy_progress = [&](const std::string& location, std::uint64_t done, std::uint64_t) {
+        EXPECT_EQ(location, "offsite:copies");
+        told = std::max(told, done);
+    };
     bool stopped = false;
     std::thread watcher([&] {
         stopped = test::wait_for_file(dir / "sftp-root/copies", first + std::string(PART_SUFFIX),
@@ -423,6 +437,7 @@ TEST_F(RemotePlanRun, AServerStoppedDuringAnUploadLeavesNoContainerThereAndTheNe
     const RunOutcome o = run();
     watcher.join();
     ASSERT_TRUE(stopped) << "the upload never began";
+    EXPECT_GT(told, 0u);
     ASSERT_EQ(o.status, RunStatus::Incomplete) << o.message;
     ASSERT_EQ(o.copies.size(), 1u);
     EXPECT_TRUE(o.copies[0].cause == Cause::Interrupted || o.copies[0].cause == Cause::Unreachable)

@@ -331,12 +331,14 @@ Rclone::Rclone(RcloneSettings settings) : settings_(std::move(settings)) {
 
 Rclone::Run Rclone::run(const std::vector<std::string>& args,
                         const std::function<bool(std::span<const char>)>& out_sink,
-                        std::size_t out_limit) const {
+                        std::size_t out_limit, bool transfer) const {
     Run r;
     std::vector<std::string> words = {settings_.program};
     words.insert(words.end(), args.begin(), args.end());
     // Errors only, as JSON records; never a question on a terminal.
     words.insert(words.end(), {"--use-json-log", "--log-level=ERROR", "--ask-password=false"});
+    const bool stats = transfer && static_cast<bool>(settings_.progress);
+    if (stats) words.insert(words.end(), {"--stats=1s", "--stats-log-level=ERROR"});
     if (!settings_.bandwidth.empty()) words.push_back("--bwlimit=" + settings_.bandwidth);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -377,6 +379,7 @@ Rclone::Run Rclone::run(const std::vector<std::string>& args,
     r.spawned = true;
 
     std::vector<char> buf(256 * 1024);
+    std::string pending;  // standard error's unfinished line
     bool out_open = true;
     bool err_open = true;
     bool killed = false;
@@ -402,8 +405,7 @@ Rclone::Run Rclone::run(const std::vector<std::string>& args,
             }
             const std::span<const char> chunk(buf.data(), static_cast<std::size_t>(n));
             if (i == 1) {
-                if (r.err.size() < ERROR_LIMIT)
-                    r.err.append(chunk.data(), std::min(chunk.size(), ERROR_LIMIT - r.err.size()));
+                take_error_text(r, pending, chunk, stats);
             } else if (out_sink) {
                 if (!r.stopped && !out_sink(chunk)) r.stopped = true;
             } else if (r.out.size() < out_limit) {
@@ -413,11 +415,48 @@ Rclone::Run Rclone::run(const std::vector<std::string>& args,
             }
         }
     }
+    if (!pending.empty()) take_error_text(r, pending, std::span<const char>("\n", 1), stats);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// rclone's standard error, line by line: its statistics records go to the
+// progress callback, the rest (bounded) is kept for the failure's cause.
+void Rclone::take_error_text(Run& r, std::string& pending, std::span<const char> chunk,
+                             bool stats) const {
+    pending.append(chunk.data(), chunk.size());
+    std::size_t start = 0;
+    for (;;) {  // each pass consumes one line of what was read
+        const std::size_t end = pending.find('\n', start);
+        if (end == std::string::npos) break;
+        const std::string_view line(pending.data() + start, end - start);
+        start = end + 1;
+        if (stats && line.starts_with("{") && line.find("\"stats\"") != std::string_view::npos) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_object() && record.contains("stats") && record["stats"].is_object()) {
+                const auto& st = record["stats"];
+                const std::int64_t done = st.value("bytes", std::int64_t{0});
+                const std::int64_t total = st.value("totalBytes", std::int64_t{0});
+                if (done >= 0 && total >= 0)
+                    settings_.progress(static_cast<std::uint64_t>(done),
+                                       static_cast<std::uint64_t>(total));
+                continue;
+            }
+        }
+        if (r.err.size() < ERROR_LIMIT) {
+            r.err.append(line.substr(0, std::min(line.size(), ERROR_LIMIT - r.err.size())));
+            r.err.push_back('\n');
+        }
+    }
+    pending.erase(0, start);
+    // A line longer than any record is kept as far as the bound allows, and dropped.
+    if (pending.size() > ERROR_LIMIT) {
+        if (r.err.size() < ERROR_LIMIT) r.err.append(pending.substr(0, ERROR_LIMIT - r.err.size()));
+        pending.clear();
+    }
 }
 
 Outcome Rclone::failed(const Run& r) const {
@@ -529,7 +568,7 @@ Outcome Rclone::list(const RemotePath& folder, std::vector<RemoteFile>& out) con
 
 Outcome Rclone::upload(const std::string& local, const RemotePath& file) const {
     // Always sent: a file left there under this name is never taken for this one.
-    return failed(run({"copyto", "--no-check-dest", local, file.text()}));
+    return failed(run({"copyto", "--no-check-dest", local, file.text()}, {}, 1 << 20, true));
 }
 
 Outcome Rclone::move(const RemotePath& from, const RemotePath& to) const {
@@ -541,7 +580,7 @@ Outcome Rclone::remove(const RemotePath& file) const {
 }
 
 Outcome Rclone::download(const RemotePath& file, const std::string& local) const {
-    return failed(run({"copyto", file.text(), local}));
+    return failed(run({"copyto", file.text(), local}, {}, 1 << 20, true));
 }
 
 Outcome Rclone::read_head(const RemotePath& file, std::uint64_t count, std::string& out) const {

@@ -82,6 +82,9 @@ struct RcloneSettings {
     std::string program;            // empty: $VDR_RCLONE, else "rclone" on the PATH
     std::string bandwidth;          // --bwlimit, passed as it is (empty: none)
     vdr::CancellationToken cancel;  // stops the rclone running (Interrupted)
+    // Bytes sent and to send of a transfer (upload, download), from rclone's
+    // statistics records (--stats, as JSON records), about once a second.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Whether a --bwlimit value can be handed to rclone: digits, units, ":" "," "|"
@@ -126,8 +129,10 @@ class Rclone {
     struct Run;
     [[nodiscard]] Run run(const std::vector<std::string>& args,
                           const std::function<bool(std::span<const char>)>& out_sink = {},
-                          std::size_t out_limit = 1 << 20) const;
+                          std::size_t out_limit = 1 << 20, bool transfer = false) const;
     [[nodiscard]] Outcome failed(const Run& r) const;
+    void take_error_text(Run& r, std::string& pending, std::span<const char> chunk,
+                         bool stats) const;
     // One file, found by listing its folder (with its hash of that kind, when asked).
     [[nodiscard]] Outcome stat_file(const RemotePath& file, const std::string& hash_kind,
                                     RemoteFile& out, std::string& hash) const;
