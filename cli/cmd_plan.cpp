@@ -184,13 +184,20 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
             throw UsageError("destination distante répétée : « " + printable(r) + " »");
         plan.extra_destinations.push_back({pl::Destination::Kind::Rclone, location});
     }
+    // A remote that does not answer today (offline, credentials to mend) is
+    // kept with a warning: each run tries it again and says so.
+    std::vector<std::string> remote_warnings;
     {
         pl::remote::RcloneSettings settings;
         const pl::remote::Rclone rclone(settings);
         for (const auto& d : plan.extra_destinations) {
-            if (auto problem = pl::remote_destination_problem(d.location, rclone))
-                return refuse(inv, printable(*problem) + " ; rien n'a été enregistré",
-                              "remote_unusable");
+            bool lasting = true;
+            if (auto problem = pl::remote_destination_problem(d.location, rclone, &lasting)) {
+                if (lasting)
+                    return refuse(inv, printable(*problem) + " ; rien n'a été enregistré",
+                                  "remote_unusable");
+                remote_warnings.push_back(*problem);
+            }
         }
     }
     {
@@ -241,6 +248,9 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
             ", conservation : " + retention_text(plan.retention));
         for (const auto& d : plan.extra_destinations)
             say("Copie hors site : " + printable(d.location));
+        for (const auto& w : remote_warnings)
+            say("Avertissement : " + printable(w) +
+                " ; le plan est enregistré, chaque exécution réessaiera");
         if (plan.schedule.frequency != pl::Frequency::Manual)
             say(std::string(schedule.ok ? "" : "Avertissement : ") + printable(schedule.message));
         if (!secret_warning.empty())
@@ -256,6 +266,7 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
         j["schedule_installed"] = plan.schedule.frequency != pl::Frequency::Manual && schedule.ok;
         j["schedule_message"] = schedule.message;
         j["password_kept"] = password_kept;
+        j["remote_warnings"] = remote_warnings;
         if (!secret_warning.empty()) j["secret_warning"] = secret_warning;
         print_json(j);
     }

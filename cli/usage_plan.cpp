@@ -81,8 +81,9 @@ void add_plan_commands(std::vector<CommandDoc>& table) {
          {ok,
           {1,
            "refus : nom invalide ou déjà pris, source introuvable, destination absente ou dans "
-           "la source, fichier des plans illisible ; rclone absent, distant inconnu, chemin "
-           "distant qui est un fichier ou distant injoignable"},
+           "la source, fichier des plans illisible ; rclone absent, distant inconnu ou chemin "
+           "distant qui est un fichier (un distant injoignable est gardé avec un "
+           "avertissement)"},
           usage}});
     table.push_back({"plan list",
                      Command::PlanList,

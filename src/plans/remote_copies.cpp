@@ -31,13 +31,17 @@ std::string copy_failure_text(std::string_view location, remote::Cause cause,
 }
 
 std::optional<std::string> remote_destination_problem(std::string_view location,
-                                                      const remote::Rclone& rclone) {
+                                                      const remote::Rclone& rclone, bool* lasting) {
+    if (lasting != nullptr) *lasting = true;
     const auto where = remote::parse_remote(location);
     if (!where)
         return "Destination distante invalide : " + in_quotes(location) +
                " (DISTANT:chemin attendu, DISTANT étant un distant de rclone)";
     const remote::Outcome o = rclone.check_destination(*where);
     if (o.ok()) return std::nullopt;
+    if (lasting != nullptr)
+        *lasting = o.cause == remote::Cause::RcloneMissing ||
+                   o.cause == remote::Cause::UnknownRemote || o.cause == remote::Cause::NotAFolder;
     std::string text = "Destination distante " + in_quotes(location) +
                        " inutilisable : " + remote::cause_text(o.cause);
     if (!o.detail.empty() && o.cause != remote::Cause::UnknownRemote &&

@@ -40,9 +40,12 @@ struct CopyOutcome {
 
 // Why a remote destination cannot be used, asked before anything is written
 // (French; absent when it can): rclone missing, an unknown remote, a path
-// that is a file, a remote that does not answer.
+// that is a file, a remote that does not answer or refuses the credentials.
+// `lasting` (when given) tells whether the cause lies in the setting itself
+// (rclone, the remote's name, the path) rather than in the remote's state today.
 [[nodiscard]] std::optional<std::string> remote_destination_problem(std::string_view location,
-                                                                    const remote::Rclone& rclone);
+                                                                    const remote::Rclone& rclone,
+                                                                    bool* lasting = nullptr);
 
 // "La copie vers « s:sauvegardes » a échoué : distant injoignable (...)".
 [[nodiscard]] std::string copy_failure_text(std::string_view location, remote::Cause cause,

@@ -98,6 +98,16 @@ TEST_F(CliRemote, RemotesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.err,
               "Destination distante « dav:copies » inutilisable : rclone est introuvable "
               "(installez le paquet « rclone ») ; rien n'a été enregistré (remote_unusable)\n");
+    // A remote that does not answer today is kept, with a warning.
+    server->stop();
+    const CliRun offline = add({"--remote", "dav:copies"});
+    EXPECT_EQ(offline.exit_code, 0) << describe(offline);
+    EXPECT_NE(offline.err.find("Avertissement : Destination distante « dav:copies » "
+                               "inutilisable : distant injoignable"),
+              std::string::npos)
+        << describe(offline);
+    EXPECT_NE(offline.err.find("le plan est enregistré, chaque exécution réessaiera"),
+              std::string::npos);
     // Bad values are usage errors.
     EXPECT_EQ(add({"--remote", "/not/remote"}).exit_code, 2);
     EXPECT_EQ(add({"--remote", "dav:x", "--bwlimit", "--config=/etc/x"}).exit_code, 2);
