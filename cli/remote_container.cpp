@@ -93,7 +93,10 @@ std::optional<int> run_on_remote_copy(const Invocation& inv, std::string_view op
 
     std::string inside = temp_root();
     if (fetch == RemoteFetch::BesideTarget) {
+        // The folder given, or, when the restore is to make it, the one above it.
         inside = vdr::normalize_path(inv.operands.at(1));
+        if (vdr::path_kind(inside, true) == vdr::PathKind::Missing)
+            inside = vdr::parent_folder(inside);
         if (vdr::path_kind(inside, true) != vdr::PathKind::Folder)
             return fail_before(inv, operation,
                                "dossier de destination introuvable : " + printable(inside), "error",

@@ -201,6 +201,13 @@ TEST_F(CliRemote, RestoreVerifyAndListReadARemoteContainer) {
     EXPECT_EQ(vdr::test::read_file(dir / "restored/" + restored[0] + "/sub/b.bin"),
               vdr::test::read_file(dir / "src/sub/b.bin"));
 
+    // A target folder that the restore makes: the copy lies beside it, and goes.
+    fs::create_directories(dir / "restored2");
+    r = cli({"restore", "dav:kept/c.orxh", dir / "restored2/c"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(names_in(dir / "restored2"), std::vector<std::string>{"c"});
+    EXPECT_TRUE(fs::exists(dir / "restored2/c/sub/b.bin"));
+
     // A remote copy that was changed does not verify; a missing one is named.
     std::string bytes = vdr::test::read_file(dir / "served/kept/c.orxh");
     bytes[bytes.size() - 40] = static_cast<char>(bytes[bytes.size() - 40] ^ 1);
