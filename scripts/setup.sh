@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 DEB_PACKAGES=(build-essential cmake pkg-config ccache libssl-dev libarchive-dev nlohmann-json3-dev
               libsimdjson-dev
               libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev
-              qtkeychain-qt6-dev gnome-keyring dbus systemd qt6-translations-l10n)
+              qtkeychain-qt6-dev gnome-keyring dbus systemd qt6-translations-l10n
+              rclone openssh-server)
 
 install_debian() {
     local missing=()
