@@ -111,6 +111,17 @@ RemoteCheck check_remotes(const pl::Plan& plan, const std::string& program,
     return out;
 }
 
+// The French cause of a copy failure from its recorded word; the word itself
+// when this program does not know it (a newer one wrote it).
+QString copy_cause(const std::string& word) {
+    using C = pl::remote::Cause;
+    for (const C c :
+         {C::RcloneMissing, C::UnknownRemote, C::NotAFolder, C::NotFound, C::Unreachable,
+          C::AuthRefused, C::NoSpace, C::Interrupted, C::CheckMismatch, C::Failed})
+        if (pl::remote::cause_word(c) == word) return qs(pl::remote::cause_text(c));
+    return qs(word);
+}
+
 bool has_remotes(const pl::Plan& plan) {
     return std::any_of(
         plan.extra_destinations.begin(), plan.extra_destinations.end(),
@@ -423,6 +434,7 @@ void PlansPage::show_copies() {
         QString last = QStringLiteral("aucune");
         QString size = QStringLiteral("—");
         QString state = QStringLiteral("pas encore copiée");
+        QString detail;  // the whole message, as a tooltip
         QString tint;
         if (c != nullptr && c->last_copy_at) {
             last = when(*c->last_copy_at) + QStringLiteral(" · ") + qs(c->last_container);
@@ -432,7 +444,8 @@ void PlansPage::show_copies() {
         }
         if (c != nullptr && c->last_failure) {
             state = QStringLiteral("échec le ") + when(c->last_failure->at) +
-                    QStringLiteral(" : ") + qs(c->last_failure->message);
+                    QStringLiteral(" : ") + copy_cause(c->last_failure->cause);
+            detail = qs(c->last_failure->message);
             tint = to_qstring(STATUS_ERROR);
         }
         copies_->insertRow(r);
@@ -440,7 +453,7 @@ void PlansPage::show_copies() {
         for (int col = 0; col < cells.size(); ++col) {
             auto* item = new QTableWidgetItem(cells[col]);
             if (col == 3) {
-                item->setToolTip(cells[col]);
+                item->setToolTip(detail.isEmpty() ? cells[col] : detail);
                 if (!tint.isEmpty()) item->setForeground(QColor(tint));
             }
             copies_->setItem(r, col, item);

@@ -282,7 +282,8 @@ TEST_F(PlanRemotesTest, ARunCopiesToARealServerShowsProgressThenAFailureNamesThe
     EXPECT_FALSE(upload->isVisibleTo(page.get()));
 
     const QString container = QStringLiteral("docs_20251216_000000.orxh");
-    const QString on_server = QString::fromStdString(served) + QStringLiteral("/copies/") + container;
+    const QString on_server =
+        QString::fromStdString(served) + QStringLiteral("/copies/") + container;
     ASSERT_TRUE(QFileInfo::exists(on_server));
     EXPECT_EQ(read(on_server), read(dest + QStringLiteral("/") + container));
     ASSERT_EQ(copies->rowCount(), 1);
@@ -304,14 +305,17 @@ TEST_F(PlanRemotesTest, ARunCopiesToARealServerShowsProgressThenAFailureNamesThe
     EXPECT_TRUE(status().startsWith(
         QStringLiteral("Sauvegarde du plan « docs » terminée avec des manques : ")))
         << status().toStdString();
-    EXPECT_TRUE(status().contains(QStringLiteral(
-        "copie distante en échec : « vdrtest:copies » (distant injoignable)")))
+    EXPECT_TRUE(status().contains(
+        QStringLiteral("copie distante en échec : « vdrtest:copies » (distant injoignable)")))
         << status().toStdString();
     ASSERT_EQ(copies->rowCount(), 1);
-    EXPECT_TRUE(copies->item(0, 3)->text().startsWith(QStringLiteral("échec le ")));
-    EXPECT_TRUE(copies->item(0, 3)->text().contains(QStringLiteral(
-        "La copie vers « vdrtest:copies » a échoué : distant injoignable")))
-        << copies->item(0, 3)->text().toStdString();
+    const QString at =
+        QDateTime::fromSecsSinceEpoch(kPlanNow + 3600).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    EXPECT_EQ(copies->item(0, 3)->text(),
+              QStringLiteral("échec le ") + at + QStringLiteral(" : distant injoignable"));
+    EXPECT_TRUE(copies->item(0, 3)->toolTip().startsWith(
+        QStringLiteral("La copie vers « vdrtest:copies » a échoué : distant injoignable")))
+        << copies->item(0, 3)->toolTip().toStdString();
     // The last checked copy is still told.
     EXPECT_TRUE(copies->item(0, 1)->text().endsWith(container));
     EXPECT_EQ(page->table()->item(0, 4)->text(), QStringLiteral("copie hors site en échec"));
