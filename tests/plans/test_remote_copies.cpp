@@ -4,10 +4,12 @@
 // remote's hash or a read-back; a remote file changed after upload, a wrong
 // password, a server stopped in the middle of an upload, retention there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "plans/remote_copies.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr::plans {
 namespace {
@@ -515,28 +518,72 @@ TEST_F(RemotePlanRun, ARemoteThatFillsUpIsToldAsSuchAndKeepsNoContainerUnderItsN
     EXPECT_EQ(check_container_password(o.container, kPassword), PasswordMatch::Matches);
 }
 
-TEST_F(RemotePlanRun, CopiesThroughOpenSshWithAThrowAwayHostKeyAndAnAuthorizedKey) {
+// OpenSSH's sshd runs as root (it cannot log in the unprivileged user, whose
+// account is locked). The copy runs here, then, from a root run, once more in
+// a child under the ids of nobody against the same sshd: the child is handed
+// the key (its own copy, readable by it alone) and a served folder it can read.
+class OpenSshPlanRun : public RemotePlanRun {
+  public:
+    // The plan's copy through sshd to `served`/copies, checked, and a copy
+    // changed on the server caught by the client's check.
+    void copy_through(const std::string& served) {
+        const std::string there = served + "/copies";
+        plan.extra_destinations = {{Destination::Kind::Rclone, "ssh:" + there}};
+        save_plan();
+        const RunOutcome o = run();
+        ASSERT_EQ(o.status, RunStatus::Succeeded) << o.message;
+        ASSERT_EQ(o.copies.size(), 1u);
+        EXPECT_FALSE(o.copies[0].read_back);  // md5sum / sha1sum over SSH
+        const std::string name = fs::path(o.container).filename();
+        EXPECT_EQ(files_in(there), std::vector<std::string>{name});
+        EXPECT_EQ(test::read_file(there + "/" + name), test::read_file(o.container));
+
+        // The copy changed on the server (written there through sshd, whose
+        // files the unprivileged child cannot write itself): the check catches it.
+        std::string bytes = test::read_file(o.container);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 4);
+        test::write_file(dir / "changed.orxh", bytes);
+        const Rclone rclone;
+        ASSERT_TRUE(rclone.upload(dir / "changed.orxh", {"ssh", there + "/" + name}).ok());
+        EXPECT_EQ(test::read_file(there + "/" + name), bytes);
+        EXPECT_EQ(rclone.check_copy(o.container, {"ssh", there + "/" + name}).cause,
+                  Cause::CheckMismatch);
+    }
+};
+
+constexpr const char* kHandedFolder = "VDR_TEST_SSHD_SERVED";
+
+TEST_F(OpenSshPlanRun, CopiesThroughOpenSshWithAThrowAwayHostKeyAndAnAuthorizedKey) {
+    if (const char* handed = std::getenv(kHandedFolder)) {
+        // The child of a root run: its sshd and key were handed to it.
+        ASSERT_NE(::geteuid(), 0u);
+        copy_through(handed);
+        return;
+    }
     if (::geteuid() != 0) GTEST_FAIL() << "sshd on 127.0.0.1 is started as root";
     RemoteServer sshd(RemoteServer::Kind::Sshd, dir / "sftp-root", dir / "scratch-sftp", "root");
     ASSERT_TRUE(sshd.start()) << sshd.log();
     const test::ScopedEnvPairs e(sshd.remote_env("ssh"));
-    const std::string there = dir / "sftp-root/copies";
-    plan.extra_destinations = {{Destination::Kind::Rclone, "ssh:" + there}};
-    save_plan();
-    const RunOutcome o = run();
-    ASSERT_EQ(o.status, RunStatus::Succeeded) << o.message << " " << sshd.log();
-    ASSERT_EQ(o.copies.size(), 1u);
-    EXPECT_FALSE(o.copies[0].read_back);  // md5sum / sha1sum over SSH
-    const std::string name = fs::path(o.container).filename();
-    EXPECT_EQ(files_in(there), std::vector<std::string>{name});
-    EXPECT_EQ(test::read_file(there + "/" + name), test::read_file(o.container));
+    copy_through(dir / "sftp-root");
+    if (HasFailure()) return;
 
-    // The copy changed on the server: the client's check catches it.
-    std::string bytes = test::read_file(there + "/" + name);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 4);
-    test::write_file(there + "/" + name, bytes);
-    EXPECT_EQ(Rclone().check_copy(o.container, {"ssh", there + "/" + name}).cause,
-              Cause::CheckMismatch);
+    // Once more as nobody. The hand-off folder is root's (removed with it),
+    // crossed by nobody; the key in it is nobody's alone.
+    const test::TempDir handoff;
+    ASSERT_EQ(::chmod(handoff.path().c_str(), 0711), 0);
+    const std::string key = handoff / "user_key";
+    test::write_file(key, test::read_file(dir / "scratch-sftp/user_key"));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(key.c_str(), test::UNPRIVILEGED_ID, test::UNPRIVILEGED_ID), 0);
+    const std::string served = handoff / "sftp-root";
+    fs::create_directories(served);
+    fs::permissions(served, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const test::ScopedEnvPairs child(
+        test::EnvPairs{{"RCLONE_CONFIG_SSH_KEY_FILE", key}, {kHandedFolder, served}});
+    EXPECT_TRUE(test::rerun_unprivileged_if_root());
+    // What the child copied, as root sees it.
+    EXPECT_EQ(files_in(served + "/copies").size(), 1u);
 }
 
 }  // namespace
