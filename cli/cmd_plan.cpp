@@ -188,17 +188,12 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     // kept with a warning: each run tries it again and says so.
     std::vector<std::string> remote_warnings;
     {
-        pl::remote::RcloneSettings settings;
-        const pl::remote::Rclone rclone(settings);
-        for (const auto& d : plan.extra_destinations) {
-            bool lasting = true;
-            if (auto problem = pl::remote_destination_problem(d.location, rclone, &lasting)) {
-                if (lasting)
-                    return refuse(inv, printable(*problem) + " ; rien n'a été enregistré",
-                                  "remote_unusable");
-                remote_warnings.push_back(*problem);
-            }
-        }
+        const pl::remote::Rclone rclone;
+        pl::RemoteDestinationsCheck check = pl::check_remote_destinations(plan, rclone);
+        if (check.refusal)
+            return refuse(inv, printable(*check.refusal) + " ; rien n'a été enregistré",
+                          "remote_unusable");
+        remote_warnings = std::move(check.warnings);
     }
     {
         const pl::PlanBook book = load_book(store);

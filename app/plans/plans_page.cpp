@@ -83,34 +83,6 @@ QString size_text(std::uint64_t bytes) {
     return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QString::fromLatin1(units[unit]));
 }
 
-// What the form's remote destinations gave: the first lasting refusal, or the
-// remotes that only do not answer today.
-struct RemoteCheck {
-    std::optional<std::string> refusal;
-    std::vector<std::string> warnings;
-};
-
-RemoteCheck check_remotes(const pl::Plan& plan, const std::string& program,
-                          const vdr::CancellationToken& cancel) {
-    RemoteCheck out;
-    pl::remote::RcloneSettings settings;
-    settings.program = program;
-    settings.cancel = cancel;
-    const pl::remote::Rclone rclone(settings);
-    for (const auto& d : plan.extra_destinations) {
-        if (d.kind != pl::Destination::Kind::Rclone) continue;
-        bool lasting = true;
-        if (auto problem = pl::remote_destination_problem(d.location, rclone, &lasting)) {
-            if (lasting) {
-                out.refusal = *problem + " ; rien n'a été enregistré";
-                return out;
-            }
-            out.warnings.push_back(*problem);
-        }
-    }
-    return out;
-}
-
 // The French cause of a copy failure from its recorded word; the word itself
 // when this program does not know it (a newer one wrote it).
 QString copy_cause(const std::string& word) {
@@ -555,15 +527,20 @@ void PlansPage::save_form() {
     form_->show_note(QStringLiteral("Vérification des destinations distantes…"));
     check_cancel_ = vdr::CancellationToken();
     const std::uint64_t round = ++check_round_;
-    pool_job_check(kept, round);
+    start_remote_check(kept, round);
 }
 
-void PlansPage::pool_job_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round) {
+void PlansPage::start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round) {
     const pl::Plan plan = kept->plan;
     const std::string program = services_.rclone;
     const vdr::CancellationToken cancel = check_cancel_;
     check_pool_->start([this, plan, program, cancel, kept, round] {
-        auto check = std::make_shared<RemoteCheck>(check_remotes(plan, program, cancel));
+        pl::remote::RcloneSettings settings;
+        settings.program = program;
+        settings.cancel = cancel;
+        const pl::remote::Rclone rclone(settings);
+        auto check = std::make_shared<pl::RemoteDestinationsCheck>(
+            pl::check_remote_destinations(plan, rclone));
         QMetaObject::invokeMethod(
             this,
             [this, check, kept, round] {
@@ -572,7 +549,8 @@ void PlansPage::pool_job_check(std::shared_ptr<PlanForm::Result> kept, std::uint
                 form_->btn_save->setEnabled(true);
                 form_->show_note({});
                 if (check->refusal)
-                    form_->show_problem(qs(*check->refusal));
+                    form_->show_problem(qs(*check->refusal) +
+                                        QStringLiteral(" ; rien n'a été enregistré"));
                 else
                     commit_form(kept, check->warnings);
                 emit remotes_checked();

@@ -112,7 +112,7 @@ class PlansPage : public QWidget {
     // remotes that do not answer today (French).
     void commit_form(std::shared_ptr<PlanForm::Result> taken,
                      const std::vector<std::string>& warnings);
-    void pool_job_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round);
+    void start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round);
     void abandon_check();
     void show_copies();
     void show_upload(const QString& location, std::uint64_t done, std::uint64_t total);

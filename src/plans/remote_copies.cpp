@@ -50,6 +50,22 @@ std::optional<std::string> remote_destination_problem(std::string_view location,
     return text;
 }
 
+RemoteDestinationsCheck check_remote_destinations(const Plan& plan, const remote::Rclone& rclone) {
+    RemoteDestinationsCheck out;
+    for (const auto& d : plan.extra_destinations) {
+        if (d.kind != Destination::Kind::Rclone) continue;
+        bool lasting = true;
+        if (auto problem = remote_destination_problem(d.location, rclone, &lasting)) {
+            if (lasting) {
+                out.refusal = std::move(problem);
+                return out;
+            }
+            out.warnings.push_back(std::move(*problem));
+        }
+    }
+    return out;
+}
+
 CopyOutcome copy_to_remote(const Plan& plan, const Destination& destination,
                            const std::vector<ContainerFile>& local, const CopyState* previous,
                            const remote::Rclone& rclone) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ struct CopyOutcome {
 [[nodiscard]] std::optional<std::string> remote_destination_problem(std::string_view location,
                                                                     const remote::Rclone& rclone,
                                                                     bool* lasting = nullptr);
+
+// What a plan's remote destinations give before the plan is saved: the first
+// whose cause is lasting (French) refuses the plan; the others that cannot be
+// reached today are kept, each with its warning (French), and every run tries
+// them again.
+struct RemoteDestinationsCheck {
+    std::optional<std::string> refusal;
+    std::vector<std::string> warnings;
+};
+[[nodiscard]] RemoteDestinationsCheck check_remote_destinations(const Plan& plan,
+                                                                const remote::Rclone& rclone);
 
 // "La copie vers « s:sauvegardes » a échoué : distant injoignable (...)".
 [[nodiscard]] std::string copy_failure_text(std::string_view location, remote::Cause cause,

@@ -281,6 +281,43 @@ INSTANTIATE_TEST_SUITE_P(Servers, RcloneServers,
 
 // ---- plan runs with off-site copies ----
 
+// Before a plan is saved: a lasting cause refuses it; a remote that only does
+// not answer today is kept with its warning; other kinds of destinations are
+// not rclone's to check.
+TEST(RemotePlanChecks, ALastingCauseRefusesAndARemoteNotAnsweringIsKeptWithAWarning) {
+    test::TempDir dir;
+    const test::ScopedEnvPairs base(test::rclone_base_env(dir.path()));
+    test::write_file(dir / "a-file", "x");
+    const test::ScopedEnvPairs e(test::EnvPairs{
+        {"RCLONE_CONFIG_DISK_TYPE", "local"},
+        {"RCLONE_CONFIG_GONE_TYPE", "sftp"},
+        {"RCLONE_CONFIG_GONE_HOST", "127.0.0.1"},
+        {"RCLONE_CONFIG_GONE_PORT", std::to_string(test::free_port())},
+        {"RCLONE_CONFIG_GONE_USER", "veldran"},
+        {"RCLONE_CONFIG_GONE_PASS", test::rclone_obscure("mot de passe")},
+    });
+    const Rclone rclone;
+    Plan plan;
+    plan.extra_destinations = {{Destination::Kind::LocalFolder, "/nulle/part"},
+                               {Destination::Kind::Rclone, "gone:copies"},
+                               {Destination::Kind::Rclone, "disk:" + dir.path()}};
+    const RemoteDestinationsCheck kept = check_remote_destinations(plan, rclone);
+    EXPECT_FALSE(kept.refusal.has_value()) << *kept.refusal;
+    ASSERT_EQ(kept.warnings.size(), 1u);
+    EXPECT_EQ(kept.warnings[0].rfind(
+                  "Destination distante « gone:copies » inutilisable : distant injoignable", 0),
+              0u)
+        << kept.warnings[0];
+
+    plan.extra_destinations.push_back({Destination::Kind::Rclone, "disk:" + dir / "a-file"});
+    plan.extra_destinations.push_back({Destination::Kind::Rclone, "inconnu:x"});
+    const RemoteDestinationsCheck refused = check_remote_destinations(plan, rclone);
+    ASSERT_TRUE(refused.refusal.has_value());
+    EXPECT_EQ(*refused.refusal, "Destination distante « disk:" + dir / "a-file" +
+                                    " » inutilisable : le chemin distant est un fichier, pas un "
+                                    "dossier");
+}
+
 class RemotePlanRun : public ::testing::Test {
   public:
     void SetUp() override {
