@@ -406,10 +406,12 @@ void PlansPage::show_copies() {
         QString last = QStringLiteral("aucune");
         QString size = QStringLiteral("—");
         QString state = QStringLiteral("pas encore copiée");
-        QString detail;  // the whole message, as a tooltip
+        QString container;  // the newest copy's name, as a tooltip
+        QString detail;     // the whole message, as a tooltip
         QString tint;
         if (c != nullptr && c->last_copy_at) {
-            last = when(*c->last_copy_at) + QStringLiteral(" · ") + qs(c->last_container);
+            last = when(*c->last_copy_at);
+            container = qs(c->last_container);
             size = size_text(c->last_size);
             state = QStringLiteral("vérifiée");
             tint = color("success");
@@ -424,6 +426,7 @@ void PlansPage::show_copies() {
         const QStringList cells = {qs(d.location), last, size, state};
         for (int col = 0; col < cells.size(); ++col) {
             auto* item = new QTableWidgetItem(cells[col]);
+            if (col == 1 && !container.isEmpty()) item->setToolTip(container);
             if (col == 3) {
                 item->setToolTip(detail.isEmpty() ? cells[col] : detail);
                 if (!tint.isEmpty()) item->setForeground(QColor(tint));

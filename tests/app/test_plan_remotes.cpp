@@ -288,8 +288,8 @@ TEST_F(PlanRemotesTest, ARunCopiesToARealServerShowsProgressThenAFailureNamesThe
     EXPECT_EQ(read(on_server), read(dest + QStringLiteral("/") + container));
     ASSERT_EQ(copies->rowCount(), 1);
     EXPECT_EQ(copies->item(0, 1)->text(),
-              QDateTime::fromSecsSinceEpoch(kPlanNow).toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
-                  QStringLiteral(" · ") + container);
+              QDateTime::fromSecsSinceEpoch(kPlanNow).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    EXPECT_EQ(copies->item(0, 1)->toolTip(), container);
     EXPECT_NE(copies->item(0, 2)->text(), QStringLiteral("—"));
     EXPECT_EQ(copies->item(0, 3)->text(), QStringLiteral("vérifiée"));
     EXPECT_EQ(page->table()->item(0, 4)->text(), QStringLiteral("à jour"));
@@ -317,7 +317,7 @@ TEST_F(PlanRemotesTest, ARunCopiesToARealServerShowsProgressThenAFailureNamesThe
         QStringLiteral("La copie vers « vdrtest:copies » a échoué : distant injoignable")))
         << copies->item(0, 3)->toolTip().toStdString();
     // The last checked copy is still told.
-    EXPECT_TRUE(copies->item(0, 1)->text().endsWith(container));
+    EXPECT_EQ(copies->item(0, 1)->toolTip(), container);
     EXPECT_EQ(page->table()->item(0, 4)->text(), QStringLiteral("copie hors site en échec"));
 }
 
