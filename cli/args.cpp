@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/usage.hpp"
+#include "plans/remote/rclone.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -118,6 +119,17 @@ void apply(Invocation& inv, const OptionDoc& spec, std::string_view value) {
         case Opt::DryRun:
             once(inv.plan.dry_run);
             inv.plan.dry_run = true;
+            break;
+        case Opt::Remote:
+            if (value.empty()) throw UsageError("--remote attend DISTANT:chemin");
+            inv.plan.remotes.emplace_back(value);
+            break;
+        case Opt::Bwlimit:
+            once(inv.bwlimit.has_value());
+            if (!vdr::plans::remote::plausible_bandwidth(value))
+                throw UsageError("valeur invalide pour --bwlimit : " + quoted(value) +
+                                 " (débit de rclone attendu, par exemple 10M ou 512k)");
+            inv.bwlimit = std::string(value);
             break;
         case Opt::Help:
         case Opt::Version:

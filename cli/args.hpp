@@ -36,7 +36,8 @@ struct PlanArgs {
     std::optional<std::string> at;      // --at HH:MM
     std::optional<std::string> day;     // --day lun..dim
     std::optional<int> keep_last, keep_daily, keep_weekly, keep_monthly;
-    bool dry_run = false;  // plan prune --dry-run
+    bool dry_run = false;              // plan prune --dry-run
+    std::vector<std::string> remotes;  // plan add --remote REMOTE:path, repeatable
 };
 
 struct Invocation {
@@ -58,6 +59,9 @@ struct Invocation {
     bool salvage = false;                // restore: --salvage, recover what damaged frames spare
     bool long_listing = false;           // list: --long, sizes and times
     std::optional<std::string> history;  // --history FILE: another history than the shared one
+    std::optional<std::string> bwlimit;  // --bwlimit: rclone's bandwidth limit, passed through
+    // Set when operand 0 is a local copy of a remote container: "REMOTE:path", as shown.
+    std::optional<std::string> remote_origin;
     PlanArgs plan;
 };
 

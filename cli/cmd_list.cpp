@@ -8,6 +8,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
+#include "cli/remote_container.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -108,6 +109,8 @@ void print_json(const std::string& path, const Json& fields, const vdr::Manifest
 }  // namespace
 
 int run_list(const Invocation& inv) {
+    if (auto code = run_on_remote_copy(inv, OPERATION, RemoteFetch::HeaderOnly, run_list))
+        return *code;
     const std::string path = vdr::normalize_path(inv.operands.at(0));
     if (vdr::path_kind(path, true) == vdr::PathKind::Missing)
         return operation_failure(OPERATION, "fichier introuvable : " + printable(path),
@@ -119,10 +122,11 @@ int run_list(const Invocation& inv) {
             printable(path) + " n'est pas un conteneur reconnu ou son en-tête est illisible",
             "unrecognized_format_or_bad_header");
     }
+    const std::string shown_path = inv.remote_origin.value_or(path);
     if (inv.json) {
-        print_json(path, facts->summary, facts->table);
+        print_json(shown_path, facts->summary, facts->table);
     } else {
-        print_human(path, facts->summary, facts->table, inv.long_listing);
+        print_human(shown_path, facts->summary, facts->table, inv.long_listing);
     }
     return 0;
 }

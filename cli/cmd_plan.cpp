@@ -1,6 +1,7 @@
 // veldran-cli plan add | list | show | run | prune | remove: saved backup plans.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@
 #include "cli/progress_line.hpp"
 #include "cli/signals.hpp"
 #include "plans/plan_runner.hpp"
+#include "plans/remote/rclone.hpp"
 #include "plans/systemd_units.hpp"
 
 namespace vdr::cli {
@@ -76,6 +78,27 @@ Json entry_json(const pl::PlanEntry& e, std::int64_t now, const pl::Clock& clock
     const auto next = pl::next_run(e.plan.schedule, now, clock);
     j["next_run"] = next ? Json(*next) : Json(nullptr);
     j["status"] = state_word(e, now);
+    Json destinations = Json::array();
+    for (const auto& d : e.plan.extra_destinations) {
+        if (d.kind != pl::Destination::Kind::Rclone) continue;
+        Json one = Json::object();
+        one["location"] = d.location;
+        const pl::CopyState* c = e.state.copy(d.location);
+        const bool copied = c != nullptr && c->last_copy_at.has_value();
+        one["last_copy"] = copied ? Json{{"at", *c->last_copy_at},
+                                         {"container", c->last_container},
+                                         {"size", c->last_size},
+                                         {"checked", true}}
+                                  : Json(nullptr);
+        one["last_failure"] = c != nullptr && c->last_failure
+                                  ? Json{{"at", c->last_failure->at},
+                                         {"cause", c->last_failure->cause},
+                                         {"message", c->last_failure->message}}
+                                  : Json(nullptr);
+        one["checked_containers"] = c != nullptr ? Json(c->checked) : Json::array();
+        destinations.push_back(std::move(one));
+    }
+    j["remote_destinations"] = std::move(destinations);
     return j;
 }
 
@@ -148,6 +171,30 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     plan.excludes = inv.exclude;
     plan.created_at = clock.now();
     if (auto problem = pl::plan_problem(plan)) return refuse(inv, *problem, "invalid_plan");
+    // Off-site destinations: rclone, the remote and its folder, before anything is written.
+    if (inv.bwlimit) plan.bandwidth = *inv.bwlimit;
+    for (const auto& r : inv.plan.remotes) {
+        const auto where = pl::remote::parse_remote(r);
+        if (!where)
+            throw UsageError("valeur invalide pour --remote : « " + printable(r) +
+                             " » (DISTANT:chemin attendu, DISTANT étant un distant de rclone)");
+        const std::string location = where->text();
+        if (std::any_of(plan.extra_destinations.begin(), plan.extra_destinations.end(),
+                        [&](const pl::Destination& d) { return d.location == location; }))
+            throw UsageError("destination distante répétée : « " + printable(r) + " »");
+        plan.extra_destinations.push_back({pl::Destination::Kind::Rclone, location});
+    }
+    // A remote that does not answer today (offline, credentials to mend) is
+    // kept with a warning: each run tries it again and says so.
+    std::vector<std::string> remote_warnings;
+    {
+        const pl::remote::Rclone rclone;
+        pl::RemoteDestinationsCheck check = pl::check_remote_destinations(plan, rclone);
+        if (check.refusal)
+            return refuse(inv, printable(*check.refusal) + " ; rien n'a été enregistré",
+                          "remote_unusable");
+        remote_warnings = std::move(check.warnings);
+    }
     {
         const pl::PlanBook book = load_book(store);
         if (book.find(name) != nullptr)
@@ -194,6 +241,11 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
         say("Plan " + quoted_name(name) + " enregistré : " + printable(plan.source) + " → " +
             printable(plan.destination) + ", " + pl::describe(plan.schedule) +
             ", conservation : " + retention_text(plan.retention));
+        for (const auto& d : plan.extra_destinations)
+            say("Copie hors site : " + printable(d.location));
+        for (const auto& w : remote_warnings)
+            say("Avertissement : " + printable(w) +
+                " ; le plan est enregistré, chaque exécution réessaiera");
         if (plan.schedule.frequency != pl::Frequency::Manual)
             say(std::string(schedule.ok ? "" : "Avertissement : ") + printable(schedule.message));
         if (!secret_warning.empty())
@@ -209,6 +261,7 @@ int plan_add(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
         j["schedule_installed"] = plan.schedule.frequency != pl::Frequency::Manual && schedule.ok;
         j["schedule_message"] = schedule.message;
         j["password_kept"] = password_kept;
+        j["remote_warnings"] = remote_warnings;
         if (!secret_warning.empty()) j["secret_warning"] = secret_warning;
         print_json(j);
     }
@@ -260,6 +313,22 @@ int plan_show(const Invocation& inv, const pl::PlanStore& store, const pl::Clock
     out += "Destination : " + printable(p.destination) + "\n";
     out += "Planification : " + pl::describe(p.schedule) + "\n";
     out += "Conservation : " + retention_text(p.retention) + "\n";
+    for (const auto& d : p.extra_destinations) {
+        if (d.kind != pl::Destination::Kind::Rclone) continue;
+        out += "Copie hors site : " + printable(d.location) + " — ";
+        const pl::CopyState* c = e.state.copy(d.location);
+        if (c != nullptr && c->last_copy_at)
+            out += "dernière copie : " + when(*c->last_copy_at) + ", " +
+                   printable(c->last_container) + ", " +
+                   format_bytes(static_cast<std::int64_t>(c->last_size)) + ", vérifiée";
+        else
+            out += "aucune copie vérifiée";
+        if (c != nullptr && c->last_failure)
+            out += " ; dernier échec : " + when(c->last_failure->at) + " — " +
+                   printable(c->last_failure->message) + " (" + c->last_failure->cause + ")";
+        out += "\n";
+    }
+    if (!p.bandwidth.empty()) out += "Débit maximal (rclone) : " + printable(p.bandwidth) + "\n";
     out +=
         std::string("Vérification après sauvegarde : ") + (p.verify_after ? "oui" : "non") + "\n";
     out += std::string("Exclusions par défaut : ") + (p.default_excludes ? "oui" : "non") + "\n";
@@ -288,6 +357,8 @@ int run_exit_code(const pl::RunOutcome& o, const CancelOnSignal& cancel) {
         case pl::RunStatus::AlreadyRunning:
             return 0;
         case pl::RunStatus::Incomplete:
+            // A signal that stopped the off-site copies is told as for any operation.
+            if (cancel.exit_status() != 1) return cancel.exit_status();
             return EXIT_INCOMPLETE;
         case pl::RunStatus::Failed:
             break;
@@ -319,6 +390,20 @@ Json run_json(const pl::RunOutcome& o, int code) {
     j["removed"] = o.removed;
     j["files_not_archived"] = o.files_not_archived;
     j["warnings"] = o.warnings;
+    Json copies = Json::array();
+    for (const auto& c : o.copies) {
+        copies.push_back(Json{{"location", c.location},
+                              {"ok", c.ok()},
+                              {"cause", std::string(pl::remote::cause_word(c.cause))},
+                              {"message", c.message},
+                              {"uploaded", c.uploaded},
+                              {"removed", c.removed},
+                              {"checked", c.checked},
+                              {"newest", c.newest},
+                              {"newest_size", c.newest_size},
+                              {"read_back", c.read_back}});
+    }
+    j["copies"] = std::move(copies);
     return j;
 }
 
@@ -365,6 +450,7 @@ int plan_run(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     env.console = command_console(inv, &progress);
     env.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };
     env.store = &store;
+    if (inv.bwlimit) env.bandwidth = *inv.bwlimit;
     CancelOnSignal cancel_on_signal(env.cancel);
     const pl::RunOutcome o = pl::run_plan(plan, password, env);
     progress.finish();
@@ -379,6 +465,14 @@ int plan_run(const Invocation& inv, const pl::PlanStore& store, const pl::Clock&
     for (const auto& f : o.files_not_archived) say("  non sauvegardé : " + printable(f));
     for (const auto& r : o.removed)
         if (!inv.quiet) say("Supprimé par la politique de conservation : " + printable(r));
+    for (const auto& c : o.copies) {
+        if (!c.ok() || inv.quiet) continue;
+        for (const auto& u : c.uploaded)
+            say("Copié et contrôlé sur " + printable(c.location) + " : " + printable(u));
+        for (const auto& r : c.removed)
+            say("Supprimé de " + printable(c.location) +
+                " par la politique de conservation : " + printable(r));
+    }
     for (const auto& w : o.warnings) say("Avertissement : " + printable(w));
     if (inv.json) print_json(run_json(o, code));
     return code;

@@ -13,6 +13,7 @@
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
+#include "cli/remote_container.hpp"
 #include "cli/restore_checks.hpp"
 #include "cli/signals.hpp"
 
@@ -147,6 +148,8 @@ int conclude(const Invocation& inv, const vdr::RestoreReport& report,
 }  // namespace
 
 int run_restore(const Invocation& inv) {
+    if (auto code = run_on_remote_copy(inv, OPERATION, RemoteFetch::BesideTarget, run_restore))
+        return *code;
     const std::string& container = inv.operands.at(0);
     const std::string& folder = inv.operands.at(1);
     // Nothing to ask a password for; the engine's reason word stays "error".

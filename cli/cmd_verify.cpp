@@ -10,6 +10,7 @@
 #include "cli/messages.hpp"
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
+#include "cli/remote_container.hpp"
 
 namespace vdr::cli {
 namespace {
@@ -43,8 +44,10 @@ int conclude(const Invocation& inv, const vdr::VerifyReport& report, const std::
 }  // namespace
 
 int run_verify(const Invocation& inv) {
+    if (auto code = run_on_remote_copy(inv, OPERATION, RemoteFetch::Temporary, run_verify))
+        return *code;
     const std::string& container = inv.operands.at(0);
-    const std::string shown = printable(vdr::normalize_path(container));
+    const std::string shown = printable(inv.remote_origin.value_or(vdr::normalize_path(container)));
     // Nothing to ask a password for.
     if (vdr::path_kind(vdr::normalize_path(container), true) == vdr::PathKind::Missing)
         return fail_before(inv, OPERATION, "fichier introuvable : " + shown, "file_not_found",

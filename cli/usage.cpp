@@ -162,6 +162,13 @@ std::vector<CommandDoc> build_commands() {
     std::vector<Opt> restore_options = password_and_output;
     restore_options.push_back(Opt::Include);
     restore_options.push_back(Opt::Salvage);
+    restore_options.push_back(Opt::Bwlimit);
+    std::vector<Opt> verify_options = password_and_output;
+    verify_options.push_back(Opt::Bwlimit);
+    const std::string remote_read_note =
+        "Conteneur distant : CONTENEUR peut être DISTANT:chemin/NOM.orxh, un distant de rclone ; "
+        "il est d'abord copié dans un fichier temporaire, supprimé ensuite (un chemin local "
+        "contenant « : » s'écrit ./a:b).";
     table.push_back(
         {"restore",
          Command::Restore,
@@ -172,7 +179,8 @@ std::vector<CommandDoc> build_commands() {
          restore_options,
          {password_note(),
           "Le contenu est d'abord écrit dans un dossier de préparation caché à côté de la "
-          "cible, puis renommé en place ; le dossier cible ne doit pas exister."},
+          "cible, puis renommé en place ; le dossier cible ne doit pas exister.",
+          remote_read_note},
          {EXIT_OK,
           {1,
            "échec ou refus : conteneur introuvable, dossier cible existant, espace disque "
@@ -188,8 +196,8 @@ std::vector<CommandDoc> build_commands() {
                      Command::Verify,
                      "vérifie chaque trame de CONTENEUR sans rien écrire",
                      {{"CONTENEUR", Completion::File, "conteneur .orxh à vérifier"}},
-                     password_and_output,
-                     {password_note()},
+                     verify_options,
+                     {password_note(), remote_read_note},
                      {EXIT_OK,
                       {1,
                        "le conteneur ne se vérifie pas (mot de passe incorrect, trame "
@@ -199,9 +207,12 @@ std::vector<CommandDoc> build_commands() {
                      Command::List,
                      "affiche le manifeste en clair de CONTENEUR (sans mot de passe)",
                      {{"CONTENEUR", Completion::File, "conteneur .orxh à lire"}},
-                     {Opt::Json, Opt::Long},
-                     {},
-                     {EXIT_OK, {1, "fichier introuvable ou en-tête illisible"}, EXIT_USAGE}});
+                     {Opt::Json, Opt::Long, Opt::Bwlimit},
+                     {"Conteneur distant : CONTENEUR peut être DISTANT:chemin/NOM.orxh, un "
+                      "distant de rclone ; seul son en-tête est lu."},
+                     {EXIT_OK,
+                      {1, "fichier introuvable, en-tête illisible, ou distant en échec"},
+                      EXIT_USAGE}});
     table.push_back({"history",
                      Command::History,
                      "affiche les sauvegardes enregistrées, de la plus récente à la plus ancienne",

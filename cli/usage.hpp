@@ -36,6 +36,8 @@ enum class Opt {
     KeepWeekly,
     KeepMonthly,
     DryRun,
+    Remote,
+    Bwlimit,
     Help,
     Version,
 };

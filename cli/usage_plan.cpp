@@ -30,6 +30,14 @@ std::vector<OptionDoc> plan_option_docs() {
          "le plus récent de N mois", "garde le plus récent de chacun des N derniers mois"},
         {"--dry-run", "", Opt::DryRun, "", false, Completion::Nothing, "ne supprime rien",
          "dit ce qui serait supprimé, et pourquoi chaque conteneur reste, sans rien supprimer"},
+        {"--remote", "", Opt::Remote, "DISTANT:CHEMIN", true, Completion::Nothing,
+         "copie hors site par rclone",
+         "garde aussi une copie de chaque conteneur dans DISTANT:CHEMIN, un distant de rclone "
+         "(sa configuration ou ses variables RCLONE_CONFIG_…) ; répétable"},
+        {"--bwlimit", "", Opt::Bwlimit, "DÉBIT", false, Completion::Nothing,
+         "débit maximal de rclone",
+         "limite le débit des transferts de rclone (sa syntaxe : 10M, 512k, ou un horaire "
+         "« 08:00,512k 19:00,off »)"},
     };
 }
 
@@ -46,6 +54,16 @@ void add_plan_commands(std::vector<CommandDoc>& table) {
         "fichier. Sans trousseau, une exécution planifiée est refusée ; « plan run » lancé à la "
         "main le demande (--password-file, VDR_PASSWORD ou le terminal). Il est vérifié sur le "
         "dernier conteneur du plan avant toute écriture.";
+    const std::string remote_note =
+        "Copies hors site (--remote) : après chaque exécution réussie (et vérifiée), chaque "
+        "conteneur du plan que le distant n'a pas encore y est copié par rclone sous le nom "
+        "NOM.orxh.part, renommé NOM.orxh, puis contrôlé (empreinte du distant comparée au "
+        "fichier local, ou relecture complète si le distant n'en calcule pas). Un distant en "
+        "échec n'empêche ni les autres ni le conteneur local : l'exécution se termine "
+        "incomplète (code 3) en nommant le distant et la cause, et l'exécution suivante "
+        "copie ce qui manque. La politique de conservation s'applique aussi sur chaque "
+        "distant, aux seules copies contrôlées. VELDRAN ne garde aucun identifiant : les "
+        "distants sont ceux de rclone.";
     const ExitDoc ok{0, "succès"};
     const ExitDoc usage{2, "erreur d'usage (option inconnue ou invalide, argument manquant)"};
     table.push_back(
@@ -54,16 +72,18 @@ void add_plan_commands(std::vector<CommandDoc>& table) {
          "enregistre un plan de sauvegarde et, s'il est planifié, son minuteur systemd",
          {name},
          {Opt::Source, Opt::Dest, Opt::Every, Opt::At, Opt::Day, Opt::KeepLast, Opt::KeepDaily,
-          Opt::KeepWeekly, Opt::KeepMonthly, Opt::Exclude, Opt::NoDefaultExcludes,
-          Opt::PasswordFile, Opt::Json},
+          Opt::KeepWeekly, Opt::KeepMonthly, Opt::Exclude, Opt::NoDefaultExcludes, Opt::Remote,
+          Opt::Bwlimit, Opt::PasswordFile, Opt::Json},
          {"Planification : un minuteur systemd de l'utilisateur veldran-plan@NOM.timer "
           "(Persistent=true : une exécution manquée pendant la veille ou l'arrêt a lieu au "
           "démarrage suivant) lance « veldran-cli plan run NOM ».",
-          retention_note, secret_note},
+          retention_note, remote_note, secret_note},
          {ok,
           {1,
            "refus : nom invalide ou déjà pris, source introuvable, destination absente ou dans "
-           "la source, fichier des plans illisible"},
+           "la source, fichier des plans illisible ; rclone absent, distant inconnu ou chemin "
+           "distant qui est un fichier (un distant injoignable est gardé avec un "
+           "avertissement)"},
           usage}});
     table.push_back({"plan list",
                      Command::PlanList,
@@ -85,13 +105,13 @@ void add_plan_commands(std::vector<CommandDoc>& table) {
          Command::PlanRun,
          "exécute un plan maintenant : sauvegarde, vérification, conservation",
          {name},
-         {Opt::PasswordFile, Opt::History, Opt::Quiet, Opt::Verbose, Opt::Json},
+         {Opt::PasswordFile, Opt::History, Opt::Bwlimit, Opt::Quiet, Opt::Verbose, Opt::Json},
          {"Deux exécutions d'un même plan ne se chevauchent jamais : la seconde le dit et "
           "s'arrête (code 0). Avant d'écrire, la place libre est comparée à la taille de la "
           "source (réserve de 2 Gio ou 5 %, la plus petite) ; si elle manque, la politique de "
           "conservation est appliquée d'abord, puis l'exécution est refusée en donnant les "
           "octets nécessaires et libres.",
-          secret_note},
+          remote_note, secret_note},
          {ok,
           {1,
            "échec ou refus : source introuvable, destination absente (support non monté), "
@@ -99,8 +119,8 @@ void add_plan_commands(std::vector<CommandDoc>& table) {
            "insuffisant, sauvegarde ou vérification en échec"},
           usage,
           {3,
-           "sauvegarde incomplète : des fichiers illisibles n'y sont pas, ou l'historique n'a "
-           "pas pu être enregistré"},
+           "sauvegarde incomplète : des fichiers illisibles n'y sont pas, l'historique n'a "
+           "pas pu être enregistré, ou une copie hors site a échoué"},
           {130, "interrompue par Ctrl-C (SIGINT) : aucun conteneur écrit"},
           {143, "interrompue par SIGTERM : aucun conteneur écrit"}}});
     table.push_back({"plan prune",

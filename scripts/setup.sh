@@ -8,7 +8,7 @@ DEB_PACKAGES=(build-essential cmake pkg-config ccache libssl-dev libarchive-dev 
               libsimdjson-dev
               libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev qt6-svg-dev
               qtkeychain-qt6-dev gnome-keyring dbus systemd qt6-translations-l10n
-              libzxcvbn-dev)
+              libzxcvbn-dev rclone openssh-server)
 
 install_debian() {
     local missing=()

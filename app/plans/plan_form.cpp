@@ -7,12 +7,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "plans/plan_runner.hpp"
+#include "plans/remote/rclone.hpp"
 #include "theme/theme.hpp"
 
 namespace vdr::ui {
@@ -113,6 +115,31 @@ PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
     dest_row->addWidget(btn_dest);
     form->addRow(QStringLiteral("Dossier de destination"), dest_row);
 
+    // Off-site copies: rclone's remotes, each "REMOTE:path".
+    remotes_list = new QListWidget(this);
+    remotes_list->setObjectName(QStringLiteral("PlanRemotesList"));
+    remotes_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    remotes_list->setFixedHeight(72);
+    remotes_list->setToolTip(
+        QStringLiteral("Chaque conteneur est copié sur ces distants de rclone, puis vérifié."));
+    form->addRow(QStringLiteral("Copies hors site"), remotes_list);
+    auto* remote_row = new QHBoxLayout();
+    remote_edit = line_edit(this, "PlanRemoteEdit", "DISTANT:chemin, par exemple nas:sauvegardes");
+    btn_add_remote = button(this, "PlanAddRemote", "Ajouter");
+    btn_remove_remote = button(this, "PlanRemoveRemote", "Retirer");
+    remote_row->addWidget(remote_edit, 1);
+    remote_row->addWidget(btn_add_remote);
+    remote_row->addWidget(btn_remove_remote);
+    form->addRow(QString(), remote_row);
+    connect(btn_add_remote, &QPushButton::clicked, this, [this] { (void)add_remote(); });
+    connect(remote_edit, &QLineEdit::returnPressed, this, [this] { (void)add_remote(); });
+    connect(btn_remove_remote, &QPushButton::clicked, this, [this] { remove_remote(); });
+    bwlimit_edit = line_edit(this, "PlanBwlimitEdit", "aucune limite, par exemple 10M ou 512k");
+    bwlimit_edit->setToolTip(
+        QStringLiteral("Débit maximal des copies hors site (--bwlimit de "
+                       "rclone)"));
+    form->addRow(QStringLiteral("Débit maximal"), bwlimit_edit);
+
     default_excludes = new QCheckBox(QStringLiteral("Appliquer les exclusions par défaut"), this);
     default_excludes->setObjectName(QStringLiteral("PlanDefaultExcludes"));
     QString folders;
@@ -204,6 +231,12 @@ PlanForm::PlanForm(QWidget* parent) : QWidget(parent) {
         QStringLiteral("color: %1; font-weight: 600;").arg(to_qstring(STATUS_ERROR)));
     problem_label->hide();
     layout->addWidget(problem_label);
+    note_label = new QLabel(this);
+    note_label->setObjectName(QStringLiteral("PlanFormNote"));
+    note_label->setWordWrap(true);
+    note_label->setStyleSheet(QStringLiteral("color: %1;").arg(color("text_muted")));
+    note_label->hide();
+    layout->addWidget(note_label);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -227,6 +260,9 @@ void PlanForm::start_new() {
     name_edit->setReadOnly(false);
     source_edit->clear();
     dest_edit->clear();
+    remotes_list->clear();
+    remote_edit->clear();
+    bwlimit_edit->clear();
     default_excludes->setChecked(true);
     excludes_edit->clear();
     frequency->setCurrentIndex(0);
@@ -255,6 +291,10 @@ void PlanForm::start_edit(const pl::Plan& plan) {
     name_edit->setReadOnly(true);
     source_edit->setText(QString::fromStdString(plan.source));
     dest_edit->setText(QString::fromStdString(plan.destination));
+    for (const auto& d : plan.extra_destinations)
+        if (d.kind == pl::Destination::Kind::Rclone)
+            remotes_list->addItem(QString::fromStdString(d.location));
+    bwlimit_edit->setText(QString::fromStdString(plan.bandwidth));
     default_excludes->setChecked(plan.default_excludes);
     QStringList lines;
     for (const auto& x : plan.excludes) lines << QString::fromStdString(x);
@@ -284,9 +324,53 @@ void PlanForm::update_schedule_fields() {
                               : QString());
 }
 
+std::optional<std::string> PlanForm::remote_problem(const QString& typed,
+                                                    std::string& location) const {
+    const std::string text = typed.trimmed().toStdString();
+    const auto where = pl::remote::parse_remote(text);
+    if (!where)
+        return "Destination distante invalide : « " + text +
+               " » (DISTANT:chemin attendu, DISTANT étant un distant de rclone)";
+    location = where->text();
+    for (const std::string& listed : remotes())
+        if (listed == location) return "Destination distante répétée : « " + location + " »";
+    return std::nullopt;
+}
+
+bool PlanForm::add_remote() {
+    if (remote_edit->text().trimmed().isEmpty()) return false;
+    std::string location;
+    if (auto problem = remote_problem(remote_edit->text(), location)) {
+        show_problem(QString::fromStdString(*problem));
+        return false;
+    }
+    remotes_list->addItem(QString::fromStdString(location));
+    remote_edit->clear();
+    show_problem({});
+    return true;
+}
+
+void PlanForm::remove_remote() {
+    const int row = remotes_list->currentRow();
+    if (row < 0) return;
+    delete remotes_list->takeItem(row);
+}
+
+std::vector<std::string> PlanForm::remotes() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < remotes_list->count(); ++i)
+        out.push_back(remotes_list->item(i)->text().toStdString());
+    return out;
+}
+
 void PlanForm::show_problem(const QString& text) {
     problem_label->setText(text);
     problem_label->setVisible(!text.isEmpty());
+}
+
+void PlanForm::show_note(const QString& text) {
+    note_label->setText(text);
+    note_label->setVisible(!text.isEmpty());
 }
 
 void PlanForm::wipe_passwords() {
@@ -300,7 +384,10 @@ std::optional<PlanForm::Result> PlanForm::take(std::string& problem) {
     p.name = name_edit->text().toStdString();
     p.source = path_of(source_edit);
     p.destination = path_of(dest_edit);
-    p.extra_destinations = extra_destinations_;
+    // Destinations of other kinds stay as read; the remote ones are the list's.
+    for (const auto& d : extra_destinations_)
+        if (d.kind != pl::Destination::Kind::Rclone) p.extra_destinations.push_back(d);
+    p.bandwidth = bwlimit_edit->text().trimmed().toStdString();
     p.default_excludes = default_excludes->isChecked();
     for (const QString& line : excludes_edit->toPlainText().split(QLatin1Char('\n'))) {
         const QString pattern = line.trimmed();
@@ -328,7 +415,22 @@ std::optional<PlanForm::Result> PlanForm::take(std::string& problem) {
     } wipe{password, confirm};
 
     problem.clear();
-    if (p.source.empty()) {
+    for (const std::string& location : remotes())
+        p.extra_destinations.push_back({pl::Destination::Kind::Rclone, location});
+    // A remote typed but not yet added counts as added.
+    if (!remote_edit->text().trimmed().isEmpty()) {
+        std::string location;
+        if (auto refused = remote_problem(remote_edit->text(), location))
+            problem = *refused;
+        else
+            p.extra_destinations.push_back({pl::Destination::Kind::Rclone, location});
+    }
+    if (problem.empty() && !p.bandwidth.empty() && !pl::remote::plausible_bandwidth(p.bandwidth))
+        problem = "Débit maximal invalide : « " + p.bandwidth +
+                  " » (débit de rclone attendu, par exemple 10M ou 512k)";
+    if (!problem.empty()) {
+        // refused above: the remote destinations or the bandwidth
+    } else if (p.source.empty()) {
         problem = "Choisissez une source : un dossier, un fichier ou un motif.";
     } else if (p.destination.empty()) {
         problem = "Choisissez le dossier de destination.";

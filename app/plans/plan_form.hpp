@@ -1,4 +1,5 @@
-// The form of one backup plan: name, source, destination folder, exclusions,
+// The form of one backup plan: name, source, destination folder, off-site
+// copies (rclone's "REMOTE:path") and their bandwidth limit, exclusions,
 // schedule, retention, verification and password (twice). Passive: it reads
 // its fields into a plan and says in French why they cannot be one; the page
 // saves what it gives.
@@ -15,6 +16,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -48,6 +50,8 @@ class PlanForm : public QWidget {
 
     // Shows a refusal under the fields (empty: none).
     void show_problem(const QString& text);
+    // Shows what the page is doing with the fields (empty: nothing).
+    void show_note(const QString& text);
 
     QLabel* title_label = nullptr;
     QLineEdit* name_edit = nullptr;
@@ -56,6 +60,11 @@ class PlanForm : public QWidget {
     QPushButton* btn_source_file = nullptr;
     QLineEdit* dest_edit = nullptr;
     QPushButton* btn_dest = nullptr;
+    QListWidget* remotes_list = nullptr;  // one "REMOTE:path" an item
+    QLineEdit* remote_edit = nullptr;
+    QPushButton* btn_add_remote = nullptr;
+    QPushButton* btn_remove_remote = nullptr;
+    QLineEdit* bwlimit_edit = nullptr;
     QCheckBox* default_excludes = nullptr;
     QPlainTextEdit* excludes_edit = nullptr;
     QComboBox* frequency = nullptr;
@@ -70,10 +79,20 @@ class PlanForm : public QWidget {
     QLineEdit* confirm_edit = nullptr;
     QLabel* password_hint = nullptr;
     QLabel* problem_label = nullptr;
+    QLabel* note_label = nullptr;
     QPushButton* btn_save = nullptr;
     QPushButton* btn_cancel = nullptr;
 
+    // Adds the typed remote destination to the list; false (and the reason
+    // shown) when it is not "REMOTE:path" or is listed already.
+    bool add_remote();
+    void remove_remote();
+    // The remote destinations listed, in order.
+    [[nodiscard]] std::vector<std::string> remotes() const;
+
   private:
+    [[nodiscard]] std::optional<std::string> remote_problem(const QString& typed,
+                                                            std::string& location) const;
     void update_schedule_fields();
     void wipe_passwords();
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,11 +20,15 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
 
 #include "backup_manager/backup_manager.hpp"
 #include "plans/plan_form.hpp"
 #include "plans/plan_password_dialog.hpp"
 #include "plans/plan_store.hpp"
+#include "plans/remote/rclone.hpp"
+#include "plans/remote_copies.hpp"
 #include "theme/theme.hpp"
 #ifdef VDR_HAVE_KEYCHAIN
 #include "plans_keychain/qt_keychain_store.hpp"
@@ -63,6 +68,36 @@ QString sentence(const std::string& text) {
     if (!out.isEmpty()) out[0] = out[0].toUpper();
     if (!out.isEmpty() && !out.endsWith(QLatin1Char('.'))) out += QLatin1Char('.');
     return out;
+}
+
+// "512 o", "1.5 Ko", "12.3 Mo", "4.0 Go": factor 1024, one decimal past the octets.
+QString size_text(std::uint64_t bytes) {
+    static const char* const units[] = {"o", "Ko", "Mo", "Go", "To"};
+    if (bytes < 1024) return QStringLiteral("%1 o").arg(bytes);
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QString::fromLatin1(units[unit]));
+}
+
+// The French cause of a copy failure from its recorded word; the word itself
+// when this program does not know it (a newer one wrote it).
+QString copy_cause(const std::string& word) {
+    using C = pl::remote::Cause;
+    for (const C c :
+         {C::RcloneMissing, C::UnknownRemote, C::NotAFolder, C::NotFound, C::Unreachable,
+          C::AuthRefused, C::NoSpace, C::Interrupted, C::CheckMismatch, C::Failed})
+        if (pl::remote::cause_word(c) == word) return qs(pl::remote::cause_text(c));
+    return qs(word);
+}
+
+bool has_remotes(const pl::Plan& plan) {
+    return std::any_of(
+        plan.extra_destinations.begin(), plan.extra_destinations.end(),
+        [](const pl::Destination& d) { return d.kind == pl::Destination::Kind::Rclone; });
 }
 
 // A typed password as the engine takes it; the copies are overwritten.
@@ -137,11 +172,31 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_layout->addWidget(table_, 1);
 
+    // The selected plan's off-site copies, one row a remote destination.
+    copies_ = new QTableWidget(0, 4, list);
+    copies_->setObjectName(QStringLiteral("PlanCopiesTable"));
+    copies_->setHorizontalHeaderLabels({QStringLiteral("Copie hors site"),
+                                        QStringLiteral("Dernière copie"), QStringLiteral("Taille"),
+                                        QStringLiteral("État")});
+    copies_->horizontalHeader()->setStretchLastSection(true);
+    for (int c = 0; c < 3; ++c)
+        copies_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    copies_->verticalHeader()->hide();
+    copies_->setSelectionMode(QAbstractItemView::NoSelection);
+    copies_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    copies_->setMaximumHeight(130);
+    copies_->hide();
+    list_layout->addWidget(copies_);
+
     progress_ = new QProgressBar(list);
     progress_->setObjectName(QStringLiteral("PlanRunProgress"));
     progress_->setRange(0, 100);
     progress_->hide();
     list_layout->addWidget(progress_);
+    upload_ = new QLabel(list);
+    upload_->setObjectName(QStringLiteral("PlanUploadLabel"));
+    upload_->hide();
+    list_layout->addWidget(upload_);
 
     status_ = new QLabel(list);
     status_->setObjectName(QStringLiteral("PlansStatus"));
@@ -194,8 +249,13 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
     connect(form_->btn_source_file, &QPushButton::clicked, this, [this] { browse(false, false); });
     connect(form_->btn_dest, &QPushButton::clicked, this, [this] { browse(true, true); });
 
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { show_copies(); });
+
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(1);
+    check_pool_ = new QThreadPool(this);
+    check_pool_->setMaxThreadCount(1);
 
     // "il y a 3 h" ages: the states are read again every minute.
     auto* timer = new QTimer(this);
@@ -207,7 +267,9 @@ PlansPage::PlansPage(QString plans_file, const pl::Clock* clock,
 
 PlansPage::~PlansPage() {
     cancel_.cancel();
+    check_cancel_.cancel();
     pool_->waitForDone();
+    check_pool_->waitForDone();
 }
 
 void PlansPage::set_prompts(PlanPrompts prompts) {
@@ -297,8 +359,13 @@ void PlansPage::refresh() {
         const bool failed =
             e.state.last_failure &&
             (!e.state.last_success || e.state.last_failure->at > e.state.last_success->at);
+        // A remote that the last run could not copy to.
+        const bool copy_failed =
+            std::any_of(e.state.copies.begin(), e.state.copies.end(),
+                        [](const pl::CopyState& c) { return c.last_failure.has_value(); });
         QString state = QStringLiteral("à jour");
         if (!e.state.last_success) state = QStringLiteral("jamais exécuté");
+        if (copy_failed) state = QStringLiteral("copie hors site en échec");
         if (failed) state = QStringLiteral("échec : ") + qs(e.state.last_failure->message);
         if (overdue) state = QStringLiteral("en retard");
         const auto next = pl::next_run(e.plan.schedule, now, clock);
@@ -308,28 +375,99 @@ void PlansPage::refresh() {
             next ? when(*next) : QStringLiteral("—"), state};
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
-            if (c == 4 && (overdue || failed))
-                item->setForeground(
-                    QColor(overdue && !failed ? color("warning") : to_qstring(STATUS_ERROR)));
+            if (c == 4 && (overdue || failed || copy_failed))
+                item->setForeground(QColor(!failed ? color("warning") : to_qstring(STATUS_ERROR)));
             table_->setItem(r, c, item);
         }
         if (qs(e.plan.name) == selected) table_->selectRow(r);
         ++r;
     }
+    entries_ = book.entries;
+    show_copies();
     if (on_protection_) {
         on_protection_(pl::protection_status(book, std::nullopt, now));
     }
 }
 
+void PlansPage::show_copies() {
+    const std::string name = selected_name().toStdString();
+    const pl::PlanEntry* entry = nullptr;
+    for (const auto& e : entries_)
+        if (e.plan.name == name) entry = &e;
+    copies_->setRowCount(0);
+    if (entry == nullptr || !has_remotes(entry->plan)) {
+        copies_->hide();
+        return;
+    }
+    int r = 0;
+    for (const auto& d : entry->plan.extra_destinations) {
+        if (d.kind != pl::Destination::Kind::Rclone) continue;
+        const pl::CopyState* c = entry->state.copy(d.location);
+        QString last = QStringLiteral("aucune");
+        QString size = QStringLiteral("—");
+        QString state = QStringLiteral("pas encore copiée");
+        QString container;  // the newest copy's name, as a tooltip
+        QString detail;     // the whole message, as a tooltip
+        QString tint;
+        if (c != nullptr && c->last_copy_at) {
+            last = when(*c->last_copy_at);
+            container = qs(c->last_container);
+            size = size_text(c->last_size);
+            state = QStringLiteral("vérifiée");
+            tint = color("success");
+        }
+        if (c != nullptr && c->last_failure) {
+            state = QStringLiteral("échec le ") + when(c->last_failure->at) +
+                    QStringLiteral(" : ") + copy_cause(c->last_failure->cause);
+            detail = qs(c->last_failure->message);
+            tint = to_qstring(STATUS_ERROR);
+        }
+        copies_->insertRow(r);
+        const QStringList cells = {qs(d.location), last, size, state};
+        for (int col = 0; col < cells.size(); ++col) {
+            auto* item = new QTableWidgetItem(cells[col]);
+            if (col == 1 && !container.isEmpty()) item->setToolTip(container);
+            if (col == 3) {
+                item->setToolTip(detail.isEmpty() ? cells[col] : detail);
+                if (!tint.isEmpty()) item->setForeground(QColor(tint));
+            }
+            copies_->setItem(r, col, item);
+        }
+        ++r;
+    }
+    copies_->show();
+}
+
+void PlansPage::show_upload(const QString& location, std::uint64_t done, std::uint64_t total) {
+    if (!running_) return;
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+    progress_->setValue(std::clamp(percent, 0, 100));
+    upload_->setText(QStringLiteral("Envoi vers ") + quoted(location) + QStringLiteral(" : ") +
+                     size_text(done) + QStringLiteral(" sur ") + size_text(total) +
+                     QStringLiteral(" (%1 %)").arg(std::clamp(percent, 0, 100)));
+    upload_->show();
+}
+
 // ---- create, edit, remove ----
 
+void PlansPage::abandon_check() {
+    // A check still running is stopped; its answer, when it comes, is dropped.
+    ++check_round_;
+    check_cancel_.cancel();
+    checking_ = false;
+    form_->btn_save->setEnabled(true);
+    form_->show_note({});
+}
+
 void PlansPage::open_new() {
+    abandon_check();
     form_->start_new();
     stack_->setCurrentIndex(1);
     form_->name_edit->setFocus();
 }
 
 void PlansPage::open_edit() {
+    abandon_check();
     const QString name = selected_name();
     if (name.isEmpty()) {
         set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
@@ -355,6 +493,7 @@ void PlansPage::open_edit() {
 }
 
 void PlansPage::close_form() {
+    abandon_check();
     form_->start_new();  // wipes the password fields
     stack_->setCurrentIndex(0);
 }
@@ -377,11 +516,56 @@ void PlansPage::browse(bool folder, bool destination) {
 }
 
 void PlansPage::save_form() {
-    if (busy_) return;
-    const BusyScope busy(busy_);
+    if (busy_ || checking_) return;
     std::string problem;
     auto taken = form_->take(problem);
     if (!taken) return;
+    auto kept = std::make_shared<PlanForm::Result>(std::move(*taken));
+    if (!has_remotes(kept->plan)) return commit_form(std::move(kept), {});
+
+    // rclone asks the remotes over the network: off the user-interface thread.
+    checking_ = true;
+    form_->btn_save->setEnabled(false);
+    form_->show_problem({});
+    form_->show_note(QStringLiteral("Vérification des destinations distantes…"));
+    check_cancel_ = vdr::CancellationToken();
+    const std::uint64_t round = ++check_round_;
+    start_remote_check(kept, round);
+}
+
+void PlansPage::start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round) {
+    const pl::Plan plan = kept->plan;
+    const std::string program = services_.rclone;
+    const vdr::CancellationToken cancel = check_cancel_;
+    check_pool_->start([this, plan, program, cancel, kept, round] {
+        pl::remote::RcloneSettings settings;
+        settings.program = program;
+        settings.cancel = cancel;
+        const pl::remote::Rclone rclone(settings);
+        auto check = std::make_shared<pl::RemoteDestinationsCheck>(
+            pl::check_remote_destinations(plan, rclone));
+        QMetaObject::invokeMethod(
+            this,
+            [this, check, kept, round] {
+                if (round != check_round_) return;  // the form was left meanwhile
+                checking_ = false;
+                form_->btn_save->setEnabled(true);
+                form_->show_note({});
+                if (check->refusal)
+                    form_->show_problem(qs(*check->refusal) +
+                                        QStringLiteral(" ; rien n'a été enregistré"));
+                else
+                    commit_form(kept, check->warnings);
+                emit remotes_checked();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PlansPage::commit_form(std::shared_ptr<PlanForm::Result> taken,
+                            const std::vector<std::string>& warnings) {
+    if (busy_) return;
+    const BusyScope busy(busy_);
     pl::Plan& plan = taken->plan;
     const bool creating = !form_->editing();
     const QString name = qs(plan.name);
@@ -435,6 +619,14 @@ void PlansPage::save_form() {
         tone = Tone::Warning;
     }
     said << QStringLiteral("Plan ") + quoted(name) + QStringLiteral(" enregistré.");
+    for (const auto& d : plan.extra_destinations)
+        if (d.kind == pl::Destination::Kind::Rclone)
+            said << QStringLiteral("Copie hors site : ") + qs(d.location) + QLatin1Char('.');
+    for (const auto& w : warnings) {
+        said << QStringLiteral("Avertissement : ") + qs(w) +
+                    QStringLiteral(" ; le plan est enregistré, chaque exécution réessaiera.");
+        tone = Tone::Warning;
+    }
 
     // The password: the secret store, or nowhere.
     if (!taken->password.empty()) {
@@ -640,6 +832,14 @@ void PlansPage::start_run(const pl::Plan& plan, vdr::SecretString password) {
     job->env.lock_folder = services_.lock_folder;
     job->env.cancel = cancel_;
     job->env.store = &job->store;
+    job->env.rclone = services_.rclone;
+    job->env.copy_progress = [this](const std::string& location, std::uint64_t done,
+                                    std::uint64_t total) {
+        const QString where = qs(location);
+        QMetaObject::invokeMethod(
+            this, [this, where, done, total] { show_upload(where, done, total); },
+            Qt::QueuedConnection);
+    };
     job->env.progress = [this](const vdr::OperationProgress& p) {
         const int percent = static_cast<int>(p.percent);
         QMetaObject::invokeMethod(
@@ -666,6 +866,8 @@ void PlansPage::finish_run(const pl::RunOutcome& o, const QString& plan) {
     running_plan_.clear();
     run_button_->setEnabled(true);
     progress_->hide();
+    upload_->hide();
+    upload_->clear();
     QStringList said = {qs(o.message)};
     if (!o.files_not_archived.empty())
         said << QStringLiteral("%1 élément(s) non sauvegardé(s).")

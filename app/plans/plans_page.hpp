@@ -5,7 +5,10 @@
 // thread (the same lock, the same history as veldran-cli). Saving a
 // scheduled plan installs its systemd user timer; its password goes to the
 // desktop's secret store, and where none answers it is asked at each run and
-// kept nowhere. Also keeps the sidebar's protection card truthful.
+// kept nowhere. A plan's off-site copies (rclone's remotes) are checked off
+// the user-interface thread before the plan is saved; the page shows, for the
+// selected plan, each remote's last copy or last failure, and the upload's
+// progress while a run copies. Also keeps the sidebar's protection card truthful.
 #pragma once
 
 #include <QWidget>
@@ -13,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup_core/operations/api.hpp"
 #include "plans/clock.hpp"
+#include "plans/plan_form.hpp"
 #include "plans/plan_runner.hpp"
 #include "plans/secret_store.hpp"
 #include "plans/status.hpp"
@@ -29,8 +34,6 @@ class QTableWidget;
 class QThreadPool;
 
 namespace vdr::ui {
-
-class PlanForm;
 
 // What the page asks of a person. The window binds these to its themed
 // boxes and its file dialogs; tests to answers of their own. An empty
@@ -55,6 +58,7 @@ struct PlanServices {
     std::string lock_folder;                           // the plans' run locks
     std::string cli;                                   // veldran-cli, for the service unit
     vdr::plans::SystemctlRunner systemctl;             // systemctl --user (or VDR_SYSTEMCTL)
+    std::string rclone;  // the rclone program (empty: $VDR_RCLONE, else "rclone")
 };
 
 class PlansPage : public QWidget {
@@ -78,12 +82,16 @@ class PlansPage : public QWidget {
     [[nodiscard]] QTableWidget* table() const { return table_; }
     [[nodiscard]] QPushButton* run_button() const { return run_button_; }
     [[nodiscard]] QLabel* status_label() const { return status_; }
+    [[nodiscard]] QTableWidget* copies_table() const { return copies_; }
     [[nodiscard]] PlanForm* form() const { return form_; }
     [[nodiscard]] bool running() const noexcept { return running_; }
 
   Q_SIGNALS:
     // After each run, with its outcome.
     void run_finished(const QString& plan, bool succeeded);
+    // After the remote destinations of a plan being saved were checked (off
+    // the user-interface thread), once the plan is saved or refused.
+    void remotes_checked();
 
   private:
     enum class Tone { Plain, Good, Warning, Bad };
@@ -100,6 +108,14 @@ class PlansPage : public QWidget {
     void open_edit();
     void close_form();
     void save_form();
+    // Saves what the form gave, its remote destinations checked; `warnings`:
+    // remotes that do not answer today (French).
+    void commit_form(std::shared_ptr<PlanForm::Result> taken,
+                     const std::vector<std::string>& warnings);
+    void start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round);
+    void abandon_check();
+    void show_copies();
+    void show_upload(const QString& location, std::uint64_t done, std::uint64_t total);
     void remove_selected();
     void run_selected();
     void start_run(const vdr::plans::Plan& plan, vdr::SecretString password);
@@ -118,12 +134,19 @@ class PlansPage : public QWidget {
     QPushButton* edit_button_ = nullptr;
     QPushButton* remove_button_ = nullptr;
     QPushButton* run_button_ = nullptr;
+    QTableWidget* copies_ = nullptr;  // the selected plan's off-site copies
     QProgressBar* progress_ = nullptr;
+    QLabel* upload_ = nullptr;  // the upload running to a remote
     QLabel* status_ = nullptr;
     PlanForm* form_ = nullptr;
 
     QThreadPool* pool_ = nullptr;  // one thread: the plan's run
     vdr::CancellationToken cancel_;
+    QThreadPool* check_pool_ = nullptr;  // one thread: the remote checks of the form
+    vdr::CancellationToken check_cancel_;
+    bool checking_ = false;
+    std::uint64_t check_round_ = 0;               // a check's answer counts only in its own round
+    std::vector<vdr::plans::PlanEntry> entries_;  // as the last refresh read them
     bool running_ = false;
     QString running_plan_;
     // Set while a handler waits on the secret store or a person (nested event

@@ -212,7 +212,9 @@ Json to_json(const Plan& p) {
     if (!p.extra_destinations.empty()) {
         Json extra = Json::array();
         for (const auto& d : p.extra_destinations)
-            extra.push_back(Json{{"kind", "local_folder"}, {"location", d.location}});
+            extra.push_back(
+                Json{{"kind", d.kind == Destination::Kind::Rclone ? "rclone" : "local_folder"},
+                     {"location", d.location}});
         j["extra_destinations"] = extra;
     }
     j["default_excludes"] = p.default_excludes;
@@ -232,6 +234,7 @@ Json to_json(const Plan& p) {
                           {"keep_monthly", p.retention.keep_monthly}};
     j["verify_after"] = p.verify_after;
     j["created_at"] = p.created_at;
+    if (!p.bandwidth.empty()) j["bandwidth"] = p.bandwidth;
     return j;
 }
 
@@ -251,6 +254,25 @@ Json to_json(const PlanState& st) {
     }
     if (st.failure_notified) j["failure_notified"] = *st.failure_notified;
     if (st.overdue_notified) j["overdue_notified"] = *st.overdue_notified;
+    if (!st.copies.empty()) {
+        Json copies = Json::array();
+        for (const auto& c : st.copies) {
+            Json one = Json::object();
+            one["location"] = c.location;
+            if (c.last_copy_at) {
+                one["last_copy_at"] = *c.last_copy_at;
+                one["last_container"] = c.last_container;
+                one["last_size"] = c.last_size;
+            }
+            one["checked"] = c.checked;
+            if (c.last_failure)
+                one["last_failure"] = Json{{"at", c.last_failure->at},
+                                           {"cause", c.last_failure->cause},
+                                           {"message", c.last_failure->message}};
+            copies.push_back(std::move(one));
+        }
+        j["copies"] = std::move(copies);
+    }
     return j;
 }
 
@@ -266,8 +288,17 @@ Plan plan_from_json(const Json& j) {
         throw std::invalid_argument("source et destination doivent être des chemins absolus");
     if (const auto it = j.find("extra_destinations"); it != j.end()) {
         if (!it->is_array()) throw std::invalid_argument("extra_destinations n'est pas une liste");
-        for (const auto& d : *it)
-            p.extra_destinations.push_back({Destination::Kind::LocalFolder, text(d, "location")});
+        for (const auto& d : *it) {
+            if (!d.is_object()) throw std::invalid_argument("une destination n'est pas un objet");
+            const std::string kind = d.value("kind", std::string("local_folder"));
+            Destination dest;
+            if (kind == "rclone")
+                dest.kind = Destination::Kind::Rclone;
+            else if (kind != "local_folder")
+                throw std::invalid_argument("genre de destination inconnu : " + kind);
+            dest.location = text(d, "location");
+            p.extra_destinations.push_back(std::move(dest));
+        }
     }
     p.default_excludes = j.value("default_excludes", true);
     if (const auto it = j.find("excludes"); it != j.end()) {
@@ -300,6 +331,8 @@ Plan plan_from_json(const Json& j) {
     p.verify_after = j.value("verify_after", true);
     if (const auto c = j.find("created_at"); c != j.end() && c->is_number_integer())
         p.created_at = c->get<std::int64_t>();
+    if (const auto b = j.find("bandwidth"); b != j.end() && b->is_string())
+        p.bandwidth = b->get<std::string>();
     return p;
 }
 
@@ -326,7 +359,39 @@ PlanState state_from_json(const Json& j) {
         st.failure_notified = n->get<std::int64_t>();
     if (const auto n = j.find("overdue_notified"); n != j.end() && n->is_number_integer())
         st.overdue_notified = n->get<std::int64_t>();
+    if (const auto cs = j.find("copies"); cs != j.end() && cs->is_array()) {
+        for (const auto& c : *cs) {
+            if (!c.is_object() || !c.contains("location") || !c["location"].is_string()) continue;
+            CopyState one;
+            one.location = c["location"].get<std::string>();
+            if (const auto a = c.find("last_copy_at"); a != c.end() && a->is_number_integer()) {
+                one.last_copy_at = a->get<std::int64_t>();
+                one.last_container = c.value("last_container", std::string());
+                one.last_size = c.value("last_size", std::uint64_t{0});
+            }
+            if (const auto k = c.find("checked"); k != c.end() && k->is_array())
+                for (const auto& n : *k)
+                    if (n.is_string()) one.checked.push_back(n.get<std::string>());
+            if (const auto f = c.find("last_failure"); f != c.end() && f->is_object())
+                one.last_failure =
+                    RunFailure{f->value("at", std::int64_t{0}), f->value("cause", std::string()),
+                               f->value("message", std::string())};
+            st.copies.push_back(std::move(one));
+        }
+    }
     return st;
+}
+
+CopyState* PlanState::copy(std::string_view location) {
+    for (auto& c : copies)
+        if (c.location == location) return &c;
+    return nullptr;
+}
+
+const CopyState* PlanState::copy(std::string_view location) const {
+    for (const auto& c : copies)
+        if (c.location == location) return &c;
+    return nullptr;
 }
 
 }  // namespace vdr::plans

@@ -34,26 +34,25 @@ struct RetentionPolicy {
     }
 };
 
-// Where a plan's containers go. Only local folders exist today; other kinds
-// (a copy kept on another machine) will be further entries of
-// Plan::extra_destinations, each with its own kind and location.
+// Further places that keep a copy of each of a plan's containers.
 struct Destination {
-    enum class Kind { LocalFolder };
+    enum class Kind { LocalFolder, Rclone };
     Kind kind = Kind::LocalFolder;
-    std::string location;  // LocalFolder: an absolute folder
+    std::string location;  // LocalFolder: an absolute folder; Rclone: "REMOTE:path"
 };
 
 struct Plan {
     std::string name;
     std::string source;                           // folder, file or pattern, absolute
     std::string destination;                      // absolute folder holding the containers
-    std::vector<Destination> extra_destinations;  // none yet; kept as read
+    std::vector<Destination> extra_destinations;  // Rclone: off-site copies
     bool default_excludes = true;
     std::vector<std::string> excludes;
     Schedule schedule;
     RetentionPolicy retention;
     bool verify_after = true;
     std::int64_t created_at = 0;  // seconds since 1970
+    std::string bandwidth;        // rclone's --bwlimit for the off-site copies (empty: none)
 };
 
 // What the runs of a plan left behind.
@@ -69,12 +68,27 @@ struct RunFailure {
     std::string cause;    // a stable word ("source_missing", ...)
     std::string message;  // French
 };
+// What the runs left on one off-site destination.
+struct CopyState {
+    std::string location;  // Destination::location
+    // The newest copy checked there.
+    std::optional<std::int64_t> last_copy_at;
+    std::string last_container;  // file name
+    std::uint64_t last_size = 0;
+    // The plan's containers checked there (file names): the only ones its
+    // retention may remove.
+    std::vector<std::string> checked;
+    std::optional<RunFailure> last_failure;  // the last run that could not copy there
+};
 struct PlanState {
     std::optional<RunSuccess> last_success;
     std::optional<RunFailure> last_failure;
     // Events already told to the user (a desktop notification), so that each is told once.
     std::optional<std::int64_t> failure_notified;  // RunFailure::at of the last told failure
     std::optional<std::int64_t> overdue_notified;  // overdue since ... told
+    std::vector<CopyState> copies;                 // one per off-site destination
+    [[nodiscard]] CopyState* copy(std::string_view location);
+    [[nodiscard]] const CopyState* copy(std::string_view location) const;
 };
 
 // ---- names ----

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,12 +124,39 @@ RunOutcome failure(FailureCause cause, std::string message) {
     return o;
 }
 
+void record_copies(PlanState& state, const std::vector<CopyOutcome>& copies, std::int64_t at) {
+    for (const auto& c : copies) {
+        CopyState* s = state.copy(c.location);
+        if (s == nullptr) {
+            state.copies.push_back(CopyState{});
+            s = &state.copies.back();
+            s->location = c.location;
+        }
+        if (c.ok()) {
+            s->checked = c.checked;
+            if (!c.newest.empty()) {
+                s->last_copy_at = at;
+                s->last_container = c.newest;
+                s->last_size = c.newest_size;
+            }
+            s->last_failure.reset();
+        } else {
+            // What is still known there stays; a copy that failed its check is no longer taken
+            // for checked.
+            if (!c.checked.empty() || c.cause == remote::Cause::CheckMismatch)
+                s->checked = c.checked;
+            s->last_failure = RunFailure{at, std::string(remote::cause_word(c.cause)), c.message};
+        }
+    }
+}
+
 void record(const RunEnvironment& env, const Plan& plan, const RunOutcome& o) {
     if (env.store == nullptr || o.status == RunStatus::AlreadyRunning) return;
     try {
         env.store->update([&](PlanBook& book) {
             PlanEntry* e = book.find(plan.name);
             if (e == nullptr) return false;
+            record_copies(e->state, o.copies, o.finished_at);
             if (o.status == RunStatus::Failed) {
                 e->state.last_failure =
                     RunFailure{o.finished_at, std::string(cause_word(o.cause)), o.message};
@@ -315,10 +343,55 @@ RunOutcome run_locked(const Plan& plan, const vdr::SecretString& password,
         for (auto& r : pruned.removed) o.removed.push_back(std::move(r));
         for (auto& p : pruned.problems) o.warnings.push_back(std::move(p));
     }
-    if (!o.files_not_archived.empty() || !history_saved) {
+
+    // 7. Off-site copies: every container of the plan a remote lacks. One
+    // remote failing stops neither the others nor the local container.
+    bool copies_failed = false;
+    if (std::any_of(plan.extra_destinations.begin(), plan.extra_destinations.end(),
+                    [](const Destination& d) { return d.kind == Destination::Kind::Rclone; })) {
+        PlanState previous;
+        if (env.store != nullptr) {
+            try {
+                const PlanBook book = env.store->load();
+                if (const PlanEntry* e = book.find(plan.name)) previous = e->state;
+            } catch (...) {
+                // nothing known of earlier copies: each is checked again
+            }
+        }
+        remote::RcloneSettings settings;
+        settings.program = env.rclone;
+        settings.bandwidth = env.bandwidth.empty() ? plan.bandwidth : env.bandwidth;
+        settings.cancel = env.cancel;
+        const auto local = plan_containers(plan, env.history_file);
+        for (const auto& d : plan.extra_destinations) {
+            if (d.kind != Destination::Kind::Rclone) continue;
+            if (env.copy_progress)
+                settings.progress = [&env, &d](std::uint64_t done, std::uint64_t total) {
+                    env.copy_progress(d.location, done, total);
+                };
+            const remote::Rclone rclone(settings);
+            CopyOutcome c = copy_to_remote(plan, d, local, previous.copy(d.location), rclone);
+            if (!c.ok()) {
+                copies_failed = true;
+                o.warnings.push_back(c.message);
+            }
+            for (const auto& p : c.problems) o.warnings.push_back(p);
+            o.copies.push_back(std::move(c));
+        }
+    }
+
+    if (!o.files_not_archived.empty() || !history_saved || copies_failed) {
         o.status = RunStatus::Incomplete;
         o.message = "Sauvegarde du plan " + in_quotes(plan.name) +
                     " terminée avec des manques : " + o.container;
+        if (copies_failed) {
+            std::string names;
+            for (const auto& c : o.copies)
+                if (!c.ok())
+                    names += (names.empty() ? "" : ", ") + in_quotes(c.location) + " (" +
+                             remote::cause_text(c.cause) + ")";
+            o.message += " ; copie distante en échec : " + names;
+        }
     } else {
         o.message = "Sauvegarde du plan " + in_quotes(plan.name) + " terminée : " + o.container;
     }

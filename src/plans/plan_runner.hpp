@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "plans/free_space.hpp"
 #include "plans/plan.hpp"
 #include "plans/plan_store.hpp"
+#include "plans/remote_copies.hpp"
 #include "plans/retention.hpp"
 
 namespace vdr::plans {
@@ -63,6 +65,7 @@ struct RunOutcome {
     std::vector<std::string> files_not_archived;
     std::vector<std::string> removed;   // containers removed by the retention policy
     std::vector<std::string> warnings;  // French: what went wrong after the container was safe
+    std::vector<CopyOutcome> copies;    // one per off-site destination, in the plan's order
     std::int64_t finished_at = 0;
 };
 
@@ -75,6 +78,11 @@ struct RunEnvironment {
     vdr::ProgressCallback progress;
     vdr::CancellationToken cancel;
     const PlanStore* store = nullptr;  // where the outcome is recorded; null: nowhere
+    std::string rclone;                // the rclone program (empty: $VDR_RCLONE, else "rclone")
+    std::string bandwidth;             // --bwlimit for this run (empty: the plan's)
+    // Bytes sent of the transfer running to an off-site destination ("REMOTE:path").
+    std::function<void(const std::string& location, std::uint64_t done, std::uint64_t total)>
+        copy_progress;
 };
 
 // Runs the plan with its password. Never throws.
