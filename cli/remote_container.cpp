@@ -53,17 +53,15 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 // (absent: not a container VELDRAN knows).
 std::optional<std::uint64_t> header_end(const std::string& head) {
     std::size_t magic = 0;
-    if (head.starts_with("ORXBK2S1"))
-        magic = 8;
-    else if (head.starts_with("ORXBKUP10"))
+    if (head.starts_with("ORXBKUP10"))
         magic = 9;
-    else if (head.starts_with("ORXBKUP1"))
+    else if (head.starts_with("ORXBK2S1") || head.starts_with("ORXBKUP1"))
         magic = 8;
     else
         return std::nullopt;
     if (head.size() < magic + 6) return std::nullopt;
     const std::uint32_t n = be32(head, magic + 2);
-    if (n == 0 || n > 50'000'000) return std::nullopt;
+    if (n == 0 || n > vdr::MAX_HEADER_LEN) return std::nullopt;
     return magic + 6 + std::uint64_t{n};
 }
 

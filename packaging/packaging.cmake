@@ -52,4 +52,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's own dialogs and standard buttons in French (the libraries come from shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n, libzxcvbn0")
+# Off-site copies of plans go through rclone.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "rclone")
 include(CPack)

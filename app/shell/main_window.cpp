@@ -162,19 +162,18 @@ void MainWindow::_setup_ui() {
         QString::fromStdString(default_plans_file_or_empty()), nullptr,
         [this](const vdr::plans::Protection& p) { show_protection(_sidebar, p); }, _stack_widget);
     // The window's own dialogs and boxes, which tests answer through their seams.
-    plans->set_prompts(
-        {[](QWidget* parent, const QString& caption) {
-             return FileDialog::getExistingDirectory(parent, caption);
-         },
-         [](QWidget* parent, const QString& caption) {
-             return FileDialog::getOpenFileName(parent, caption, {}, {});
-         },
-         [](QWidget* parent, const QString& text) {
-             return MessageBox::warning(parent, QStringLiteral("VELDRAN"), text,
-                                        QMessageBox::Yes | QMessageBox::Cancel,
-                                        QMessageBox::Cancel) == QMessageBox::Yes;
-         },
-         {}});
+    plans->set_prompts({[](QWidget* parent, const QString& caption) {
+                            return FileDialog::getExistingDirectory(parent, caption);
+                        },
+                        [](QWidget* parent, const QString& caption) {
+                            return FileDialog::getOpenFileName(parent, caption, {}, {});
+                        },
+                        [](QWidget* parent, const QString& text) {
+                            return MessageBox::warning(parent, QStringLiteral("VELDRAN"), text,
+                                                       QMessageBox::Yes | QMessageBox::Cancel,
+                                                       QMessageBox::Cancel) == QMessageBox::Yes;
+                        },
+                        {}});
     _stack_widget->addWidget(plans);
     content_layout->addWidget(_stack_widget, 1);
 

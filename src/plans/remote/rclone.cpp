@@ -22,7 +22,7 @@ extern char** environ;
 namespace vdr::plans::remote {
 namespace {
 
-constexpr std::size_t ERROR_LIMIT = 64 * 1024;
+constexpr std::size_t ERROR_LIMIT = std::size_t{64} * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -107,7 +107,7 @@ std::string first_error(std::string_view text) {
 std::string hex(const unsigned char* data, unsigned int n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(n * 2);
+    out.reserve(static_cast<std::size_t>(n) * 2);
     for (unsigned int i = 0; i < n; ++i) {
         out.push_back(digits[data[i] >> 4]);
         out.push_back(digits[data[i] & 15]);
@@ -378,7 +378,7 @@ Rclone::Run Rclone::run(const std::vector<std::string>& args,
     if (spawned != 0) return r;
     r.spawned = true;
 
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(std::size_t{256} * 1024);
     std::string pending;  // standard error's unfinished line
     bool out_open = true;
     bool err_open = true;
@@ -498,7 +498,7 @@ Outcome Rclone::check_destination(const RemotePath& folder) const {
                      [&](const std::string& n) { return lower(n) == wanted; }))
         return {Cause::UnknownRemote, folder.remote};
     RemoteFile f;
-    const Outcome o = stat(folder, f);
+    Outcome o = stat(folder, f);
     if (o.cause == Cause::NotFound) return {};  // made by the first copy
     if (!o.ok()) return o;
     if (!f.is_dir) return {Cause::NotAFolder, folder.text()};
@@ -630,7 +630,7 @@ Outcome Rclone::check_copy(const std::string& local, const RemotePath& file,
         });
         RemoteFile again;
         std::string remote_hash;
-        const Outcome asked = stat_file(file, kind, again, remote_hash);
+        Outcome asked = stat_file(file, kind, again, remote_hash);
         const auto mine = local_digest.get();
         if (!asked.ok()) return asked;
         if (!remote_hash.empty()) {
