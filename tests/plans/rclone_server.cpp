@@ -182,7 +182,8 @@ bool RemoteServer::start() {
                            "/authorized_keys\nPasswordAuthentication no\n"
                            "KbdInteractiveAuthentication no\nPermitRootLogin "
                            "prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n"
-                           "Subsystem sftp internal-sftp\n");
+                           "Subsystem sftp internal-sftp\n" +
+                           sshd_extra);
             ::mkdir("/run/sshd", 0755);  // the privilege separation folder sshd asks for
             words = {"/usr/sbin/sshd", "-D", "-e", "-f", scratch_ + "/sshd_config"};
             ready = "listening on 127.0.0.1 port " + std::to_string(port_);

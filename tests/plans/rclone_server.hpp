@@ -50,6 +50,9 @@ class RemoteServer {
     [[nodiscard]] EnvPairs remote_env(const std::string& name,
                                       const std::string& password = {}) const;
 
+    // Sshd: lines added to its configuration (set before start()).
+    std::string sshd_extra;
+
   private:
     Kind kind_;
     std::string root_;

@@ -557,20 +557,25 @@ TEST_F(RemotePlanRun, ARemoteThatFillsUpIsToldAsSuchAndKeepsNoContainerUnderItsN
 
 // OpenSSH's sshd runs as root (it cannot log in the unprivileged user, whose
 // account is locked). The copy runs here, then, from a root run, once more in
-// a child under the ids of nobody against the same sshd: the child is handed
-// the key (its own copy, readable by it alone) and a served folder it can read.
+// a child under the ids of nobody. The child's sshd serves SFTP alone, inside
+// a root-owned jail: the key the child holds opens no shell and nothing
+// outside the folder it copies to. Without a shell there is no remote hash,
+// so the child's copies are checked by reading them back.
 class OpenSshPlanRun : public RemotePlanRun {
   public:
-    // The plan's copy through sshd to `served`/copies, checked, and a copy
-    // changed on the server caught by the client's check.
-    void copy_through(const std::string& served) {
-        const std::string there = served + "/copies";
-        plan.extra_destinations = {{Destination::Kind::Rclone, "ssh:" + there}};
+    // The plan's copy through sshd to `remote`/copies (the same folder as
+    // `local`/copies on this machine), checked, and a copy changed on the
+    // server caught by the client's check.
+    void copy_through(const std::string& local, const std::string& remote, bool remote_hashes) {
+        const std::string there = local + "/copies";
+        const std::string remote_there = remote + "/copies";
+        plan.extra_destinations = {{Destination::Kind::Rclone, "ssh:" + remote_there}};
         save_plan();
         const RunOutcome o = run();
         ASSERT_EQ(o.status, RunStatus::Succeeded) << o.message;
         ASSERT_EQ(o.copies.size(), 1u);
-        EXPECT_FALSE(o.copies[0].read_back);  // md5sum / sha1sum over SSH
+        // md5sum / sha1sum over SSH, or the copy read back.
+        EXPECT_EQ(o.copies[0].read_back, !remote_hashes);
         const std::string name = fs::path(o.container).filename();
         EXPECT_EQ(files_in(there), std::vector<std::string>{name});
         EXPECT_EQ(test::read_file(there + "/" + name), test::read_file(o.container));
@@ -581,43 +586,79 @@ class OpenSshPlanRun : public RemotePlanRun {
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 4);
         test::write_file(dir / "changed.orxh", bytes);
         const Rclone rclone;
-        ASSERT_TRUE(rclone.upload(dir / "changed.orxh", {"ssh", there + "/" + name}).ok());
+        ASSERT_TRUE(rclone.upload(dir / "changed.orxh", {"ssh", remote_there + "/" + name}).ok());
         EXPECT_EQ(test::read_file(there + "/" + name), bytes);
-        EXPECT_EQ(rclone.check_copy(o.container, {"ssh", there + "/" + name}).cause,
+        EXPECT_EQ(rclone.check_copy(o.container, {"ssh", remote_there + "/" + name}).cause,
                   Cause::CheckMismatch);
     }
 };
 
 constexpr const char* kHandedFolder = "VDR_TEST_SSHD_SERVED";
 
+// A root-owned folder under /run, whose every component only root can write,
+// as sshd requires of a chroot; removed with the object.
+class Jail {
+  public:
+    Jail() {
+        char name[] = "/run/vdr-sshd-jail-XXXXXX";
+        if (::mkdtemp(name) != nullptr) path_ = name;
+        if (!path_.empty()) (void)::chmod(path_.c_str(), 0755);
+    }
+    ~Jail() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    Jail(const Jail&) = delete;
+    Jail& operator=(const Jail&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 TEST_F(OpenSshPlanRun, CopiesThroughOpenSshWithAThrowAwayHostKeyAndAnAuthorizedKey) {
     if (const char* handed = std::getenv(kHandedFolder)) {
         // The child of a root run: its sshd and key were handed to it.
         ASSERT_NE(::geteuid(), 0u);
-        copy_through(handed);
+        copy_through(handed, "/sftp-root", false);
         return;
     }
     if (::geteuid() != 0) GTEST_FAIL() << "sshd on 127.0.0.1 is started as root";
-    RemoteServer sshd(RemoteServer::Kind::Sshd, dir / "sftp-root", dir / "scratch-sftp", "root");
-    ASSERT_TRUE(sshd.start()) << sshd.log();
-    const test::ScopedEnvPairs e(sshd.remote_env("ssh"));
-    copy_through(dir / "sftp-root");
-    if (HasFailure()) return;
+    {
+        RemoteServer sshd(RemoteServer::Kind::Sshd, dir / "sftp-root", dir / "scratch-sftp",
+                          "root");
+        ASSERT_TRUE(sshd.start()) << sshd.log();
+        const test::ScopedEnvPairs e(sshd.remote_env("ssh"));
+        copy_through(dir / "sftp-root", dir / "sftp-root", true);
+        if (HasFailure()) return;
+    }
 
-    // Once more as nobody. The hand-off folder is root's (removed with it),
-    // crossed by nobody; the key in it is nobody's alone.
-    const test::TempDir handoff;
-    ASSERT_EQ(::chmod(handoff.path().c_str(), 0711), 0);
-    const std::string key = handoff / "user_key";
-    test::write_file(key, test::read_file(dir / "scratch-sftp/user_key"));
-    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(key.c_str(), test::UNPRIVILEGED_ID, test::UNPRIVILEGED_ID), 0);
-    const std::string served = handoff / "sftp-root";
+    // Once more as nobody, through an sshd that serves SFTP inside the jail
+    // only. The key is nobody's alone, in a folder of root's it can cross.
+    const Jail jail;
+    ASSERT_FALSE(jail.path().empty());
+    const std::string served = jail.path() + "/sftp-root";
     fs::create_directories(served);
     fs::permissions(served, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    const test::ScopedEnvPairs child(
-        test::EnvPairs{{"RCLONE_CONFIG_SSH_KEY_FILE", key}, {kHandedFolder, served}});
+    fs::create_directories(dir / "scratch-jail");
+    RemoteServer sshd(RemoteServer::Kind::Sshd, served, dir / "scratch-jail", "root");
+    sshd.sshd_extra = "ForceCommand internal-sftp\nChrootDirectory " + jail.path() +
+                      "\nAllowTcpForwarding no\nX11Forwarding no\nPermitTTY no\n";
+    ASSERT_TRUE(sshd.start()) << sshd.log();
+    const test::TempDir handoff;
+    ASSERT_EQ(::chmod(handoff.path().c_str(), 0711), 0);
+    const std::string key = handoff / "user_key";
+    test::write_file(key, test::read_file(dir / "scratch-jail/user_key"));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(key.c_str(), test::UNPRIVILEGED_ID, test::UNPRIVILEGED_ID), 0);
+    test::EnvPairs child_env = sshd.remote_env("ssh");
+    child_env.emplace_back("RCLONE_CONFIG_SSH_KEY_FILE", key);
+    // No shell behind the key: rclone asks for none.
+    child_env.emplace_back("RCLONE_CONFIG_SSH_SHELL_TYPE", "none");
+    child_env.emplace_back("RCLONE_CONFIG_SSH_DISABLE_HASHCHECK", "true");
+    child_env.emplace_back(kHandedFolder, served);
+    const test::ScopedEnvPairs child(child_env);
     EXPECT_TRUE(test::rerun_unprivileged_if_root());
     // What the child copied, as root sees it.
     EXPECT_EQ(files_in(served + "/copies").size(), 1u);
