@@ -378,9 +378,12 @@ TEST(TarWriter, EachRegularMemberCarriesOnlyItsOwnFields) {
     // Regular members in a row, each differing from the one before in every
     // field: owner with and without a name, permissions, time, size, name;
     // with a member of another kind between them.
-    const uid_t nameless = 2999999;
-    if (!test::user_name_of(nameless).empty() || !test::group_name_of(nameless).empty())
-        GTEST_SKIP() << "id " << nameless << " has a name here";
+    // An id without a user or group name on this system.
+    uid_t nameless = 2999999;
+    while (nameless > 2999000 &&
+           (!test::user_name_of(nameless).empty() || !test::group_name_of(nameless).empty()))
+        --nameless;
+    ASSERT_GT(nameless, 2999000u) << "every id tried has a name here";
     struct Case {
         std::string name;
         uid_t uid;
@@ -442,8 +445,7 @@ TEST(TarWriter, DeviceMembersCarryTheirNumbers) {
     test::TempDir tmp;
     if (::mknod((tmp / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
         ::mknod((tmp / "blk").c_str(), S_IFBLK | 0640, makedev(7, 42)) != 0)
-        GTEST_SKIP()
-            << "device files cannot be made here (needs root outside a restricted container)";
+        FAIL() << "device files cannot be made here (the suite runs as root)";
     MemorySink sink;
     TarWriter tar(sink);
     EXPECT_EQ(tar.add_file(tmp / "chr", "chr"), AddOutcome::Stored);

@@ -71,9 +71,13 @@ TEST(Ghash, PortableMultiplyIsAFieldProduct) {
 }
 
 TEST(Ghash, CarrylessMultiplyMatchesPortable) {
-    if (!internal::gf_clmul_available())
-        GTEST_SKIP() << "carry-less multiplication not available on this processor or build";
     auto v = random_elements(2000, 11);
+    if (!internal::gf_clmul_available()) {
+        // Without the instructions, the multiplication in use is the portable one.
+        for (std::size_t i = 0; i + 1 < v.size(); ++i)
+            ASSERT_EQ(internal::gf_mul(v[i], v[i + 1]), internal::gf_mul_portable(v[i], v[i + 1]));
+        return;
+    }
     for (std::size_t i = 0; i < v.size(); ++i) {
         for (std::size_t j : {i, (i + 1) % v.size(), (i * 7 + 3) % v.size(), v.size() - 1 - i}) {
             ASSERT_EQ(internal::gf_mul_clmul(v[i], v[j]), internal::gf_mul_portable(v[i], v[j]))

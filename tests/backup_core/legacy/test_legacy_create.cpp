@@ -291,7 +291,7 @@ TEST_F(LegacyCreate, RefusalsWriteNothing) {
 // legacy console stays as it always was.
 TEST_F(LegacyCreate, FilesCutShortAreKeptOnTheEngine) {
     auto attr = test::short_reading_kernel_file();
-    if (!attr) GTEST_SKIP() << "no kernel attribute file to read here";
+    ASSERT_TRUE(attr) << "no kernel attribute file that reads short on this system";
     core.last_unarchived_files = {"left over"};
     const std::string dest = tmp / "b.orxh";
     ASSERT_EQ(create(attr->path, dest, false), (Result{true, "ok"}));

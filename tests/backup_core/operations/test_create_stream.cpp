@@ -550,7 +550,7 @@ TEST_F(CreateStream, UnreadableFileIsReportedNotHidden) {
 // completed with zeros and named in a warning.
 TEST_F(CreateStream, FileShorterThanAnnouncedIsPaddedAndReported) {
     auto found = test::short_reading_kernel_file();
-    if (!found) GTEST_SKIP() << "no kernel attribute file to read here";
+    ASSERT_TRUE(found) << "no kernel attribute file that reads short on this system";
     const std::string attr = found->path;
     const std::string readable = found->readable;
     const std::string dest = tmp / "b.orxh";
