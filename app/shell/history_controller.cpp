@@ -108,33 +108,32 @@ void HistoryController::_start_load() {
 }
 
 void HistoryController::_forget_entry(int row) {
-    const auto& entries = _page->entries();
-    if (_runner->running() || row < 0 || row >= static_cast<int>(entries.size())) return;
-    const HistoryEntry entry = entries[static_cast<std::size_t>(row)];
-    const QString name = safe_display_name(entry.container.toStdString());
-    const StandardButton answer = MessageBox::warning(
-        &_w, QString::fromUtf8(APP_TITLE),
-        QStringLiteral("Oublier cette entrée de l'historique ?\n\n%1\n\nLe conteneur n'est pas "
-                       "supprimé : il reste à son emplacement.")
-            .arg(name),
-        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
-    if (answer != QMessageBox::Yes) return;
-    _run_edit(entry, false);
+    _confirm_edit(row, false);
 }
 
 void HistoryController::_delete_container(int row) {
+    _confirm_edit(row, true);
+}
+
+// Forgetting an entry, or deleting its container too, once the person has
+// said yes to a question naming the file.
+void HistoryController::_confirm_edit(int row, bool remove_file) {
     const auto& entries = _page->entries();
     if (_runner->running() || row < 0 || row >= static_cast<int>(entries.size())) return;
     const HistoryEntry entry = entries[static_cast<std::size_t>(row)];
     const QString name = safe_display_name(entry.container.toStdString());
-    const StandardButton answer = MessageBox::warning(
-        &_w, QString::fromUtf8(APP_TITLE),
-        QStringLiteral("Supprimer définitivement ce conteneur ?\n\n%1\n\nLa sauvegarde qu'il "
-                       "contient sera perdue et son entrée retirée de l'historique.")
-            .arg(name),
-        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+    const QString question =
+        remove_file ? QStringLiteral(
+                          "Supprimer définitivement ce conteneur ?\n\n%1\n\nLa sauvegarde "
+                          "qu'il contient sera perdue et son entrée retirée de l'historique.")
+                    : QStringLiteral(
+                          "Oublier cette entrée de l'historique ?\n\n%1\n\nLe conteneur "
+                          "n'est pas supprimé : il reste à son emplacement.");
+    const StandardButton answer =
+        MessageBox::warning(&_w, QString::fromUtf8(APP_TITLE), question.arg(name),
+                            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
     if (answer != QMessageBox::Yes) return;
-    _run_edit(entry, true);
+    _run_edit(entry, remove_file);
 }
 
 void HistoryController::_run_edit(const HistoryEntry& entry, bool remove_file) {

@@ -41,6 +41,7 @@ class HistoryController : public QObject {
     void _forget_entry(int row);
     // Asks, then deletes the container of `row` and forgets its record.
     void _delete_container(int row);
+    void _confirm_edit(int row, bool remove_file);
 
   Q_SIGNALS:
     void history_loaded();
