@@ -22,23 +22,48 @@ std::string history_file(const Invocation& inv) {
     return shared.empty() ? vdr::normalize_path("backups.json") : shared;
 }
 
-std::string entry_line(const Json& e) {
-    auto get = [&](const char* key) {
-        const auto it = e.find(key);
-        return it == e.end() ? std::string("?") : printable(json_text(*it));
-    };
-    std::string size = get("size");
-    if (const auto it = e.find("size"); it != e.end() && it->is_number())
-        size = format_bytes(it->get<std::int64_t>());
+// Appends `text` as printable() shows it.
+void append_printable(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7F) ? '?' : c;
+    }
+}
+
+// Appends a member's value as the listing shows it, "?" when it is missing.
+void append_member(std::string& out, const Json& e, const char* key) {
+    const auto it = e.find(key);
+    if (it == e.end())
+        out += '?';
+    else if (it->is_string())
+        append_printable(out, it->get_ref<const std::string&>());
+    else
+        append_printable(out, json_text(*it));
+}
+
+void append_entry_line(std::string& out, const Json& e) {
+    append_member(out, e, "timestamp");
+    out += "  ";
+    append_member(out, e, "id");
+    out += "  ";
     // The container's full path where the record has it, else the name it was given.
-    const auto path = e.find("path");
-    const std::string where =
-        path != e.end() && path->is_string() ? printable(path->get<std::string>()) : get("name");
+    if (const auto path = e.find("path"); path != e.end() && path->is_string())
+        append_printable(out, path->get_ref<const std::string&>());
+    else
+        append_member(out, e, "name");
+    out += "  ";
+    append_member(out, e, "files");
     const auto files = e.find("files");
     const bool one =
         files != e.end() && files->is_number_integer() && files->get<std::int64_t>() == 1;
-    return get("timestamp") + "  " + get("id") + "  " + where + "  " + get("files") +
-           (one ? " fichier  " : " fichiers  ") + size + "  " + get("source") + "\n";
+    out += one ? " fichier  " : " fichiers  ";
+    if (const auto it = e.find("size"); it != e.end() && it->is_number())
+        out += format_bytes(it->get<std::int64_t>());
+    else
+        append_member(out, e, "size");
+    out += "  ";
+    append_member(out, e, "source");
+    out += '\n';
 }
 
 }  // namespace
@@ -77,7 +102,8 @@ int run_history(const Invocation& inv) {
         return 0;
     }
     std::string out;
-    for (const auto& e : entries) out += entry_line(e);
+    out.reserve(entries.size() * 160);
+    for (const auto& e : entries) append_entry_line(out, e);
     print_out(out);
     return 0;
 }

@@ -519,9 +519,12 @@ constexpr std::array<std::string_view, 9> kListedMembers = {
     "duration", "speed_bps", "file_path", "registered_at"};
 
 // Without a sink, the loaded history's tree is `map`; with one, each record
-// goes to the sink as it is read and `map` stays empty (nor is `text` kept).
+// goes to the sink as it is read and `map` stays empty (nor is `text` kept);
+// `restart` then tells the sink's owner to forget what it was handed, when
+// the fast reading gives up and the full one starts over.
 [[nodiscard]] DiskHistory read_history(const std::string& path,
-                                       const LinearJsonBuilder::RecordSink& sink = nullptr) {
+                                       const LinearJsonBuilder::RecordSink& sink = nullptr,
+                                       const std::function<void()>& restart = nullptr) {
     DiskHistory out;
     out.state = DiskHistory::State::unreadable;
     try {
@@ -551,6 +554,45 @@ constexpr std::array<std::string_view, 9> kListedMembers = {
             out.move_aside = true;
             return out;
         }
+        if (sink) {
+            // The members a listing reads, through the fast reader, as the
+            // file is read; whatever it does not take goes through the full
+            // reader, which says why.
+            std::uint64_t read_so_far = 0;
+            const internal::HistoryTextSource source = [&](std::span<char> into) -> std::size_t {
+                if (read_so_far > kMaxHistoryBytes) return 0;
+                for (;;) {
+                    const ssize_t n = ::read(fd.get(), into.data(), into.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw_errno("lecture de " + path, errno);
+                    read_so_far += static_cast<std::uint64_t>(n);
+                    return read_so_far > kMaxHistoryBytes ? 0 : static_cast<std::size_t>(n);
+                }
+            };
+            const bool fast =
+                internal::scan_history_records(source, kListedMembers, kMaxHistoryDepth / 2, sink);
+            if (read_so_far <= kMaxHistoryBytes && !fast) {
+                if (restart) restart();
+                if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw_errno("lecture de " + path, errno);
+                const std::string bytes = read_bytes(path, fd.get(), kMaxHistoryBytes,
+                                                     static_cast<std::uint64_t>(st.st_size));
+                read_so_far = bytes.size();
+                if (read_so_far <= kMaxHistoryBytes) {
+                    std::string_view text = bytes;
+                    if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+                    LinearJsonBuilder builder(sink);
+                    (void)Json::sax_parse(text, &builder);
+                }
+            }
+            if (read_so_far > kMaxHistoryBytes) {  // it grew meanwhile
+                if (restart) restart();
+                out.error = too_large_text();
+                out.move_aside = true;
+                return out;
+            }
+            out.state = DiskHistory::State::loaded;
+            return out;
+        }
         out.bytes =
             read_bytes(path, fd.get(), kMaxHistoryBytes, static_cast<std::uint64_t>(st.st_size));
         if (out.bytes->size() > kMaxHistoryBytes) {  // it grew meanwhile
@@ -561,21 +603,6 @@ constexpr std::array<std::string_view, 9> kListedMembers = {
         }
         std::string_view text = *out.bytes;
         if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-        if (sink) {
-            // The members a listing reads, through the fast reader; whatever
-            // it does not take goes through the full one, which says why.
-            const std::size_t readable_after =
-                out.bytes->capacity() - static_cast<std::size_t>(text.data() - out.bytes->data()) -
-                text.size();
-            if (!internal::scan_history_records(text, readable_after, kListedMembers,
-                                                kMaxHistoryDepth / 2, sink)) {
-                LinearJsonBuilder builder(sink);
-                (void)Json::sax_parse(text, &builder);
-            }
-            out.bytes.reset();
-            out.state = DiskHistory::State::loaded;
-            return out;
-        }
         Json value = parse_linear(text);
         if (!value.is_object()) {
             throw ValueError("le contenu n'est pas un objet JSON mais " +
@@ -944,6 +971,30 @@ namespace {
     return entry;
 }
 
+// The same entry, made of the record's own values rather than copies.
+[[nodiscard]] Json summary_entry_from(const std::string& id, Json& value) {
+    (void)require_object(value, id);
+    Json& record = value;
+    const double size = number_of(record, "size");
+    const double speed = number_of(record, "speed_bps");
+    auto take = [&record](const char* key, Json fallback) {
+        const auto it = record.find(key);
+        return it == record.end() ? fallback : std::move(*it);
+    };
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(11);
+    entry["id"] = id;
+    entry["name"] = take("name", Json("Inconnu"));
+    entry["source"] = take("source", Json("Inconnu"));
+    entry["size"] = take("size", Json(0));
+    entry["size_mb"] = size / 1048576.0;
+    entry["files"] = take("files_count", Json(0));
+    entry["timestamp"] = take("timestamp", Json("Inconnu"));
+    entry["duration"] = take("duration", Json(0));
+    entry["speed_mbps"] = speed / 1048576.0;
+    return entry;
+}
+
 }  // namespace
 
 std::vector<nlohmann::ordered_json> BackupManager::list_backups() const {
@@ -978,27 +1029,62 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A record's sort key, "timestamp|registered_at", in two pieces.
+struct SortKey {
+    std::string_view stamp;
+    std::string_view registered;
+
+    [[nodiscard]] std::size_t size() const noexcept { return stamp.size() + 1 + registered.size(); }
+    [[nodiscard]] unsigned char operator[](std::size_t i) const noexcept {
+        const char c = i < stamp.size()    ? stamp[i]
+                       : i == stamp.size() ? '|'
+                                           : registered[i - stamp.size() - 1];
+        return static_cast<unsigned char>(c);
+    }
+};
+
+// Whether `x` sorts after `y`, as their keys written out whole would.
+[[nodiscard]] bool sorts_after(const SortKey& x, const SortKey& y) noexcept {
+    const std::size_t n = std::min(x.stamp.size(), y.stamp.size());
+    if (const int c = x.stamp.substr(0, n).compare(y.stamp.substr(0, n)); c != 0) return c > 0;
+    if (x.stamp.size() == y.stamp.size()) return x.registered > y.registered;
+    for (std::size_t i = n;; ++i) {
+        if (i == x.size()) return false;
+        if (i == y.size()) return true;
+        if (x[i] != y[i]) return x[i] > y[i];
+    }
+}
+
+}  // namespace
+
 HistoryListing read_history_listing(const std::string& db_file) {
     // One slot per record ID, in the file's order; an ID given twice keeps
     // its first place and takes its last record, as loading does.
     struct Slot {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
         std::string id;
-        Json entry;          // null when the record could not be summarised
-        std::string why;     // then: why
-        std::string newest;  // "timestamp|registered_at", the sort key
+        Json entry;              // null when the record could not be summarised
+        std::string why;         // then: why
+        std::string stamp;       // the timestamp as sorted, when it is not a string
+        std::string registered;  // "registered_at" as sorted
     };
     // A deque: the IDs the index points into stay where they are.
     std::deque<Slot> slots;
     std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(4096);
     const LinearJsonBuilder::RecordSink sink = [&](std::string& id, Json& record) {
         Slot slot;
         try {
-            slot.entry = summary_entry(id, record);
+            slot.entry = summary_entry_from(id, record);
             const auto path = record.find("file_path");
-            slot.entry["path"] = path == record.end() ? Json(nullptr) : *path;
-            const auto registered = record.find("registered_at");
-            slot.newest = sort_text(slot.entry["timestamp"]) + "|" +
-                          (registered == record.end() ? std::string() : sort_text(*registered));
+            slot.entry["path"] = path == record.end() ? Json(nullptr) : std::move(*path);
+            if (const auto& stamp = slot.entry["timestamp"]; !stamp.is_string())
+                slot.stamp = sort_text(stamp);
+            if (const auto registered = record.find("registered_at"); registered != record.end())
+                slot.registered = registered->is_string()
+                                      ? std::move(registered->get_ref<std::string&>())
+                                      : sort_text(*registered);
         } catch (const std::exception& e) {
             slot.entry = Json();
             slot.why = describe(e);
@@ -1007,14 +1093,19 @@ HistoryListing read_history_listing(const std::string& db_file) {
             Slot& again = slots[it->second];  // keeps its ID, which the index holds
             again.entry = std::move(slot.entry);
             again.why = std::move(slot.why);
-            again.newest = std::move(slot.newest);
+            again.stamp = std::move(slot.stamp);
+            again.registered = std::move(slot.registered);
             return;
         }
         slot.id = std::move(id);
         slots.push_back(std::move(slot));
         at.emplace(slots.back().id, slots.size() - 1);
     };
-    DiskHistory disk = read_history(db_file, sink);
+    const auto restart = [&] {
+        slots.clear();
+        at.clear();
+    };
+    DiskHistory disk = read_history(db_file, sink, restart);
     HistoryListing listing;
     if (disk.state == DiskHistory::State::unreadable) {
         listing.load_error = utf8_prefix(disk.error, kLoadErrorChars);
@@ -1022,19 +1113,25 @@ HistoryListing read_history_listing(const std::string& db_file) {
     }
     // Newest first; records of one second are told apart by the time they
     // were registered, and equal keys keep the file's order.
-    std::vector<std::size_t> order;
+    std::vector<std::pair<SortKey, std::size_t>> order;
     order.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].entry.is_null())
-            listing.skipped.push_back(slots[i].id + " : " + slots[i].why);
-        else
-            order.push_back(i);
+        const Slot& slot = slots[i];
+        if (slot.entry.is_null()) {
+            listing.skipped.push_back(slot.id + " : " + slot.why);
+            continue;
+        }
+        const Json& stamp = slot.entry["timestamp"];
+        order.emplace_back(
+            SortKey{stamp.is_string() ? std::string_view(stamp.get_ref<const std::string&>())
+                                      : std::string_view(slot.stamp),
+                    slot.registered},
+            i);
     }
-    std::stable_sort(order.begin(), order.end(), [&slots](std::size_t a, std::size_t b) {
-        return slots[a].newest > slots[b].newest;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return sorts_after(a.first, b.first); });
     listing.entries.reserve(order.size());
-    for (const std::size_t i : order) listing.entries.push_back(std::move(slots[i].entry));
+    for (const auto& [key, i] : order) listing.entries.push_back(std::move(slots[i].entry));
     return listing;
 }
 

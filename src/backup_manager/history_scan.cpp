@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace vdr::internal {
 namespace {
@@ -56,21 +57,127 @@ namespace dom = simdjson::dom;
 
 }  // namespace
 
-bool scan_history_records(std::string_view text, std::size_t readable_after,
-                          std::span<const std::string_view> keep, std::size_t max_depth,
-                          const HistoryRecordSink& sink) {
-    dom::parser parser;
-    if (parser.allocate(text.size(), max_depth) != simdjson::SUCCESS) return false;
-    dom::element root;
-    // Read in place when the buffer reaches far enough past the text; else
-    // the parser works on a padded copy.
-    const bool in_place = readable_after >= simdjson::SIMDJSON_PADDING;
-    if (parser.parse(text.data(), text.size(), !in_place).get(root) != simdjson::SUCCESS)
-        return false;
-    dom::object top;
-    if (root.get_object().get(top) != simdjson::SUCCESS) return false;
-    std::string id;
-    for (const dom::key_value_pair member : top) {
+namespace {
+
+// Where the records of the top-level object are cut into groups: a group
+// ends at the first comma between two records past this many bytes.
+constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+[[nodiscard]] constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// How much is read from the source at a time.
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+
+// The text read so far and not yet consumed.
+class Window {
+  public:
+    explicit Window(const HistoryTextSource& source) : source_(source) {}
+
+    [[nodiscard]] std::string_view view() const noexcept {
+        return {bytes_.data() + begin_, end_ - begin_};
+    }
+    void consume(std::size_t n) noexcept { begin_ += n; }
+
+    // Reads more of the text after what the window holds; false at its end.
+    [[nodiscard]] bool more() {
+        if (done_) return false;
+        if (begin_ > 0) {
+            std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (bytes_.size() - end_ < kReadBytes) bytes_.resize(end_ + kReadBytes);
+        const std::size_t n = source_(std::span<char>(bytes_).subspan(end_));
+        if (n == 0) {
+            done_ = true;
+            return false;
+        }
+        end_ += n;
+        return true;
+    }
+
+    // Skips white space; false when the text ends first.
+    [[nodiscard]] bool skip_space() {
+        for (;;) {
+            const std::string_view v = view();
+            const auto* const text = std::find_if_not(v.begin(), v.end(), is_space);
+            consume(static_cast<std::size_t>(text - v.begin()));
+            if (text != v.end()) return true;
+            if (!more()) return false;
+        }
+    }
+
+  private:
+    const HistoryTextSource& source_;
+    std::vector<char> bytes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool done_ = false;
+};
+
+// Where a group of records ends: the comma between two records past
+// kGroupBytes, or the top-level object's closing brace. Strings are skipped
+// as JSON writes them, so a comma, a bracket or a quote inside one never
+// counts. A cut is only a proposal: every group is then parsed in full,
+// which refuses anything a wrong cut would produce. Resumable: what was
+// scanned stays scanned when more text arrives.
+class GroupCut {
+  public:
+    // The offset in `v` (the window, from the group's start) of the cut, or
+    // npos when `v` ends first.
+    [[nodiscard]] std::size_t find(std::string_view v) noexcept {
+        for (std::size_t i = scanned_; i < v.size(); ++i) {
+            const char c = v[i];
+            if (in_string_) {
+                if (escaped_)
+                    escaped_ = false;
+                else if (c == '\\')
+                    escaped_ = true;
+                else if (c == '"')
+                    in_string_ = false;
+                continue;
+            }
+            switch (c) {
+                case '"':
+                    in_string_ = true;
+                    break;
+                case '{':
+                case '[':
+                    ++depth_;
+                    break;
+                case '}':
+                case ']':
+                    if (depth_ == 0) return i;
+                    --depth_;
+                    break;
+                case ',':
+                    if (depth_ == 0 && i >= kGroupBytes) return i;
+                    break;
+                default:
+                    break;
+            }
+        }
+        scanned_ = v.size();
+        return std::string_view::npos;
+    }
+
+  private:
+    std::size_t scanned_ = 0;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// Hands `sink` the members of `group`, an object read from the text,
+// reduced as `scan_history_records` says.
+void hand_over(const dom::object& group, std::span<const std::string_view> keep, std::string& id,
+               const HistoryRecordSink& sink) {
+    for (const dom::key_value_pair member : group) {
         id.assign(member.key);
         Json record;
         if (member.value.type() == dom::element_type::OBJECT) {
@@ -92,7 +199,54 @@ bool scan_history_records(std::string_view text, std::size_t readable_after,
         }
         sink(id, record);
     }
-    return true;
+}
+
+}  // namespace
+
+bool scan_history_records(const HistoryTextSource& source, std::span<const std::string_view> keep,
+                          std::size_t max_depth, const HistoryRecordSink& sink) {
+    // The records are read a group at a time, each group as an object of its
+    // own, so the memory held stays the size of one group however long the
+    // history is.
+    Window window(source);
+    while (window.view().size() < kUtf8Bom.size() && window.more()) {
+    }
+    if (window.view().starts_with(kUtf8Bom)) window.consume(kUtf8Bom.size());
+    if (!window.skip_space() || window.view().front() != '{') return false;
+    window.consume(1);
+    dom::parser parser;
+    if (parser.allocate(kGroupBytes + kReadBytes, max_depth) != simdjson::SUCCESS) return false;
+    std::vector<char> buffer;
+    std::string id;
+    for (bool first = true;; first = false) {
+        GroupCut cut;
+        std::size_t end = 0;
+        while ((end = cut.find(window.view())) == std::string_view::npos)
+            if (!window.more()) return false;
+        const std::string_view members = window.view().substr(0, end);
+        const bool last = window.view()[end] == '}';
+        if (!last && window.view()[end] != ',') return false;
+        if (std::all_of(members.begin(), members.end(), is_space)) {
+            // Only an object with no member at all has an empty group.
+            if (!(last && first)) return false;
+        } else {
+            buffer.resize(members.size() + 2 + simdjson::SIMDJSON_PADDING);
+            buffer[0] = '{';
+            std::copy(members.begin(), members.end(), buffer.begin() + 1);
+            buffer[members.size() + 1] = '}';
+            dom::element root;
+            dom::object group;
+            if (parser.parse(buffer.data(), members.size() + 2, false).get(root) !=
+                    simdjson::SUCCESS ||
+                root.get_object().get(group) != simdjson::SUCCESS)
+                return false;
+            hand_over(group, keep, id, sink);
+        }
+        window.consume(end + 1);
+        if (last) break;
+    }
+    // Nothing but white space after the object.
+    return !window.skip_space();
 }
 
 }  // namespace vdr::internal

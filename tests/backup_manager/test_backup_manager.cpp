@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "backup_core/platform/console.hpp"
 #include "backup_manager/backup_manager.hpp"
+#include "backup_manager/history_scan.hpp"
 
 namespace vdr {
 namespace {
@@ -782,6 +784,19 @@ namespace {
            std::string(static_cast<std::size_t>(depth), ']');
 }
 
+// The members of a history of one and a half megabytes, "dup" first: more than
+// the fast reader takes at once, its strings full of what delimits records.
+[[nodiscard]] std::string many_records() {
+    std::string text = R"("dup": {"name": "premier"})";
+    for (int i = 0; i < 6000; ++i) {
+        const std::string n = std::to_string(i);
+        text += R"(, "r)" + n + R"(": {"name": "a,b}c]d{e[f\"g\\", "source": "}, \"x\": {",)" +
+                R"( "size": )" + n + R"(, "timestamp": "2026-01-01T00:00:)" + n +
+                R"(", "other": [{"k": ",}]"}, [], {}], "file_path": "/d/)" + n + R"(\\"})";
+    }
+    return text;
+}
+
 // The listing reads the file through a fast reader, and through the full
 // one whatever the fast one does not take: both must show what the store
 // itself shows, for every kind of file.
@@ -796,6 +811,11 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
          R"({"x": {"timestamp": "2026-05-05T05:05:05", "registered_at": "1"},)"
          R"( "y": {"timestamp": "2026-05-05T05:05:05", "registered_at": "2"},)"
          R"( "z": {"name": "sans date"}, "w": {"timestamp": 12}})"},
+        {"timestamps that begin one another, or hold the separator",
+         R"({"t1": {"timestamp": "2026", "registered_at": "z"}, "t2": {"timestamp": "2026|a"},)"
+         R"( "t3": {"timestamp": "2026|"}, "t4": {"timestamp": "20261"}, "t5": {"timestamp": "202"},)"
+         R"( "t6": {"timestamp": 2026, "registered_at": 7}, "t7": {"timestamp": "2026", "registered_at": "|"},)"
+         R"( "t8": {"timestamp": "2026\u00e9"}, "t9": {"timestamp": "2026~", "registered_at": ""}})"},
         {"an ID given twice, a member given twice",
          R"({"b": {"name": "first"}, "a": {"name": "x", "name": "y"}, "b": {"name": "last"}})"},
         {"records that cannot be shown",
@@ -821,6 +841,16 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
         {"a control character", "{\"r\": {\"name\": \"a\x01\"}}"},
         {"a lone surrogate", R"({"r": {"name": "\ud800"}})"},
         {"trailing text", R"({"r": {}} x)"},
+        {"megabytes of records, an ID given again at the end",
+         "{" + many_records() + R"(, "dup": {"name": "dernier"}})"},
+        {"a trailing comma after megabytes", "{" + many_records() + ", }"},
+        {"an empty member after megabytes", "{" + many_records() + R"(, , "z": {}})"},
+        {"a bracket closing the object after megabytes", "{" + many_records() + "]"},
+        {"two members without a comma after megabytes", "{" + many_records() + R"( "z": {}})"},
+        {"a control character after megabytes",
+         "{" + many_records() + ", \"z\": {\"name\": \"\x02\"}}"},
+        {"text after megabytes", "{" + many_records() + "} {}"},
+        {"cut short after megabytes", "{" + many_records()},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
@@ -832,6 +862,35 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
         ASSERT_EQ(got.entries.size(), expected.entries.size());
         for (std::size_t i = 0; i < got.entries.size(); ++i)
             EXPECT_EQ(got.entries[i].dump(), expected.entries[i].dump()) << i;
+    }
+}
+
+// However the file's bytes arrive, the fast reader takes a long history
+// whole, record by record, in order.
+TEST(HistoryScan, TakesALongHistoryWhateverTheReadsReturn) {
+    const std::string text = "\xEF\xBB\xBF {" + many_records() + R"(, "dup": {"name": "fin"}} )";
+    const std::array<std::string_view, 2> keep = {"name", "size"};
+    for (const std::size_t step : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 22}) {
+        SCOPED_TRACE(step);
+        std::size_t at = 0;
+        const internal::HistoryTextSource source = [&](std::span<char> into) {
+            const std::size_t n = std::min({step, into.size(), text.size() - at});
+            std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+            at += n;
+            return n;
+        };
+        std::vector<std::string> ids;
+        nlohmann::ordered_json last;
+        const internal::HistoryRecordSink sink = [&](std::string& id, nlohmann::ordered_json& r) {
+            ids.push_back(id);
+            last = r;
+        };
+        ASSERT_TRUE(internal::scan_history_records(source, keep, 128, sink));
+        ASSERT_EQ(ids.size(), 6002U);
+        EXPECT_EQ(ids[0], "dup");
+        EXPECT_EQ(ids[1], "r0");
+        EXPECT_EQ(ids[6000], "r5999");
+        EXPECT_EQ(last.dump(), R"({"name":"fin"})");
     }
 }
 
