@@ -13,7 +13,7 @@ std::int64_t saturating_add(std::int64_t total, std::int64_t n) {
     return total > max - n ? max : total + n;
 }
 
-std::shared_ptr<const ContentIndex> ContentIndex::build(const std::vector<ContentEntry>& entries) {
+std::shared_ptr<const ContentIndex> ContentIndex::build(std::vector<ContentEntry> entries) {
     auto index = std::make_shared<ContentIndex>();
     std::vector<ContentNode>& nodes = index->nodes;
     nodes.reserve(entries.size() + entries.size() / 8 + 1);
@@ -28,32 +28,47 @@ std::shared_ptr<const ContentIndex> ContentIndex::build(const std::vector<Conten
             nodes[static_cast<std::size_t>(parent)].children.push_back(id);
         return id;
     };
-    for (const ContentEntry& entry : entries) {
+    // The folder of the entry before: a listing sorted by path names the same
+    // folder many times in a row.
+    std::string last_folder;
+    std::int32_t last_parent = -1;
+    bool have_last = false;
+    for (ContentEntry& entry : entries) {
         const std::string_view path = entry.path;
+        const std::size_t cut = path.rfind('/');
+        const std::string_view folder_path =
+            cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
         std::int32_t parent = -1;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t slash = path.find('/', start);
-            if (slash == std::string_view::npos) break;
-            std::string prefix(path.substr(0, slash));
-            auto it = folders.find(prefix);
-            if (it == folders.end()) {
-                ContentNode folder;
-                folder.name = std::string(path.substr(start, slash - start));
-                folder.path = prefix;
-                folder.folder = true;
-                it = folders.emplace(std::move(prefix), add(parent, std::move(folder))).first;
+        if (have_last && folder_path == last_folder) {
+            parent = last_parent;
+        } else {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t slash = path.find('/', start);
+                if (slash == std::string_view::npos) break;
+                std::string prefix(path.substr(0, slash));
+                auto it = folders.find(prefix);
+                if (it == folders.end()) {
+                    ContentNode folder;
+                    folder.name = std::string(path.substr(start, slash - start));
+                    folder.path = prefix;
+                    folder.folder = true;
+                    it = folders.emplace(std::move(prefix), add(parent, std::move(folder))).first;
+                }
+                parent = it->second;
+                start = slash + 1;
             }
-            parent = it->second;
-            start = slash + 1;
+            last_folder.assign(folder_path);
+            last_parent = parent;
+            have_last = true;
         }
         ContentNode file;
-        file.path = entry.path;
-        file.name = std::string(path.substr(start));
+        file.name = std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
         file.size = entry.size;
         file.mtime = entry.mtime;
         file.files = 1;
         file.bytes = std::max<std::int64_t>(entry.size, 0);
+        file.path = std::move(entry.path);
         (void)add(parent, std::move(file));
         ++index->total_files;
     }
@@ -67,12 +82,14 @@ std::shared_ptr<const ContentIndex> ContentIndex::build(const std::vector<Conten
         p.bytes = saturating_add(p.bytes, n.bytes);
     }
     const auto order = [&nodes](std::vector<std::int32_t>& ids) {
-        std::stable_sort(ids.begin(), ids.end(), [&nodes](std::int32_t a, std::int32_t b) {
+        const auto before = [&nodes](std::int32_t a, std::int32_t b) {
             const ContentNode& na = nodes[static_cast<std::size_t>(a)];
             const ContentNode& nb = nodes[static_cast<std::size_t>(b)];
             if (na.folder != nb.folder) return na.folder;
             return na.path < nb.path;
-        });
+        };
+        if (!std::is_sorted(ids.begin(), ids.end(), before))
+            std::stable_sort(ids.begin(), ids.end(), before);
         for (std::size_t r = 0; r < ids.size(); ++r)
             nodes[static_cast<std::size_t>(ids[r])].row = static_cast<std::int32_t>(r);
     };

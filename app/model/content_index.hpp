@@ -37,7 +37,7 @@ struct ContentIndex {
     // Linear in the entries (plus the sorting of each folder's children). A folder and
     // a file may carry the same path in a crafted manifest: both are kept.
     [[nodiscard]] static std::shared_ptr<const ContentIndex> build(
-        const std::vector<ContentEntry>& entries);
+        std::vector<ContentEntry> entries);
 };
 
 }  // namespace vdr::ui

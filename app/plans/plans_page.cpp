@@ -473,23 +473,26 @@ void PlansPage::open_edit() {
         set_status(QStringLiteral("Choisissez un plan dans la liste."), Tone::Plain);
         return;
     }
+    const std::optional<pl::Plan> plan = load_plan(name);
+    if (!plan) return;
+    form_->start_edit(*plan);
+    stack_->setCurrentIndex(1);
+}
+
+std::optional<pl::Plan> PlansPage::load_plan(const QString& name) {
     try {
         const pl::PlanBook book =
             pl::PlanStore(plans_file_.toStdString(), &clock()).load_if_present();
         const pl::PlanEntry* e = book.find(name.toStdString());
-        if (e == nullptr) {
-            set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
-            refresh();
-            return;
-        }
-        form_->start_edit(e->plan);
+        if (e != nullptr) return e->plan;
+        set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
+        refresh();
     } catch (const std::exception& ex) {
         set_status(
             QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
             Tone::Bad);
-        return;
     }
-    stack_->setCurrentIndex(1);
+    return std::nullopt;
 }
 
 void PlansPage::close_form() {
@@ -757,23 +760,9 @@ void PlansPage::run_selected() {
         set_status(QStringLiteral("Un plan est déjà en cours d'exécution."), Tone::Plain);
         return;
     }
-    pl::Plan plan;
-    try {
-        const pl::PlanBook book =
-            pl::PlanStore(plans_file_.toStdString(), &clock()).load_if_present();
-        const pl::PlanEntry* e = book.find(name.toStdString());
-        if (e == nullptr) {
-            set_status(QStringLiteral("Plan inconnu : ") + quoted(name), Tone::Bad);
-            refresh();
-            return;
-        }
-        plan = e->plan;
-    } catch (const std::exception& ex) {
-        set_status(
-            QStringLiteral("Fichier des plans inaccessible : ") + QString::fromUtf8(ex.what()),
-            Tone::Bad);
-        return;
-    }
+    const std::optional<pl::Plan> loaded = load_plan(name);
+    if (!loaded) return;
+    const pl::Plan& plan = *loaded;
 
     // The password: the secret store, else the person, for this run only.
     pl::SecretRead stored = secrets().read(plan.name);

@@ -97,6 +97,9 @@ class PlansPage : public QWidget {
     enum class Tone { Plain, Good, Warning, Bad };
     void set_status(const QString& text, Tone tone);
     [[nodiscard]] QString selected_name() const;
+    // The plan of that name, read from the plans file; absent (and the page
+    // says why) when it is gone or the file cannot be read.
+    [[nodiscard]] std::optional<vdr::plans::Plan> load_plan(const QString& name);
     [[nodiscard]] const vdr::plans::Clock& clock() const;
     [[nodiscard]] vdr::plans::SecretStore& secrets();
     [[nodiscard]] std::string unit_folder() const;

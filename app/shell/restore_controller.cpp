@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -86,12 +87,16 @@ RestoreController::RestoreController(MainWindow& window) : QObject(&window), _w(
             [this] { _w._browse_file(_tab->backup_edit); });
     connect(_tab->btn_browse_restore, &QPushButton::clicked, this,
             [this] { _w._browse_dir(_tab->restore_edit); });
-    // The content tree follows the container named in the form, once typing pauses.
+    // The content tree follows the container named in the form: once typing
+    // pauses, or at once when a whole name arrives (chosen, pasted, dropped).
     _contents_timer = new QTimer(this);
     _contents_timer->setSingleShot(true);
-    _contents_timer->setInterval(300);
     connect(_contents_timer, &QTimer::timeout, this, [this] { _load_restore_contents(); });
-    connect(_tab->backup_edit, &QLineEdit::textChanged, this, [this] { _contents_timer->start(); });
+    connect(_tab->backup_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        const bool keystroke = std::abs(text.size() - _contents_text_size) <= 1;
+        _contents_text_size = text.size();
+        _contents_timer->start(keystroke ? 300 : 0);
+    });
     connect(_tab->content_tree, &ContentTree::selection_changed, this,
             [this] { _sync_restore_page_buttons(); });
     connect(_tab->btn_restore, &QPushButton::clicked, this, [this] { _on_restore_clicked(); });
@@ -532,20 +537,19 @@ void RestoreController::_load_restore_contents() {
         },
         [] { return Index(); });
     // Read and arranged as a tree on the runner: the user-interface thread only shows it.
-    (void)_contents_runner->start(
-        [path = native(backup), named = !backup.isEmpty()](const OperationRunner::Job&) {
-            // Not a readable container (or nothing named): no content, no tree.
-            Index index;
-            if (named) {
-                std::error_code ec;
-                if (std::filesystem::is_regular_file(path, ec)) {
-                    const std::optional<vdr::ContainerContents> contents =
-                        vdr::read_container_contents(path);
-                    if (contents) index = ContentIndex::build(contents->entries);
-                }
+    (void)_contents_runner->start([path = native(backup),
+                                   named = !backup.isEmpty()](const OperationRunner::Job&) {
+        // Not a readable container (or nothing named): no content, no tree.
+        Index index;
+        if (named) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(path, ec)) {
+                std::optional<vdr::ContainerContents> contents = vdr::read_container_contents(path);
+                if (contents) index = ContentIndex::build(std::move(contents->entries));
             }
-            return QVariant::fromValue(index);
-        });
+        }
+        return QVariant::fromValue(index);
+    });
 }
 
 bool RestoreController::restore_contents_pending() const {

@@ -136,6 +136,7 @@ class RestoreController : public QObject {
     OperationRunner* _contents_runner = nullptr;
     QTimer* _contents_timer = nullptr;
     QString _contents_loaded_for;
+    qsizetype _contents_text_size = 0;  // of the form's container name, as last seen
     bool _restore_registered = false;
     bool _verify_registered = false;
     std::shared_ptr<RestoreRun> _restore;

@@ -49,9 +49,12 @@ std::optional<ContainerContents> read_container_contents(const std::string& path
 std::vector<std::uint32_t> sorted_by_path(const ManifestTable& table) {
     std::vector<std::uint32_t> order(table.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
         return table.path(a) < table.path(b);
-    });
+    };
+    // Containers list their members in a sorted walk: most need no sorting.
+    if (!std::is_sorted(order.begin(), order.end(), before))
+        std::stable_sort(order.begin(), order.end(), before);
     return order;
 }
 
