@@ -30,39 +30,33 @@ void append_printable(std::string& out, std::string_view text) {
     }
 }
 
-// Appends a member's value as the listing shows it, "?" when it is missing.
-void append_member(std::string& out, const Json& e, const char* key) {
-    const auto it = e.find(key);
-    if (it == e.end())
-        out += '?';
-    else if (it->is_string())
-        append_printable(out, it->get_ref<const std::string&>());
+// Appends a member's value as the listing shows it.
+void append_value(std::string& out, const vdr::ListedValue& v) {
+    if (const std::string* text = v.text())
+        append_printable(out, *text);
     else
-        append_printable(out, json_text(*it));
+        append_printable(out, json_text(*v.other()));
 }
 
-void append_entry_line(std::string& out, const Json& e) {
-    append_member(out, e, "timestamp");
+void append_entry_line(std::string& out, const vdr::HistorySummary& e) {
+    append_value(out, e.timestamp);
     out += "  ";
-    append_member(out, e, "id");
+    append_printable(out, e.id);
     out += "  ";
     // The container's full path where the record has it, else the name it was given.
-    if (const auto path = e.find("path"); path != e.end() && path->is_string())
-        append_printable(out, path->get_ref<const std::string&>());
-    else
-        append_member(out, e, "name");
+    append_value(out, e.path.text() != nullptr ? e.path : e.name);
     out += "  ";
-    append_member(out, e, "files");
-    const auto files = e.find("files");
+    append_value(out, e.files);
+    const Json* files = e.files.other();
     const bool one =
-        files != e.end() && files->is_number_integer() && files->get<std::int64_t>() == 1;
+        files != nullptr && files->is_number_integer() && files->get<std::int64_t>() == 1;
     out += one ? " fichier  " : " fichiers  ";
-    if (const auto it = e.find("size"); it != e.end() && it->is_number())
-        out += format_bytes(it->get<std::int64_t>());
+    if (const Json* size = e.size.other(); size != nullptr && size->is_number())
+        out += format_bytes(size->get<std::int64_t>());
     else
-        append_member(out, e, "size");
+        append_value(out, e.size);
     out += "  ";
-    append_member(out, e, "source");
+    append_value(out, e.source);
     out += '\n';
 }
 
@@ -70,7 +64,7 @@ void append_entry_line(std::string& out, const Json& e) {
 
 int run_history(const Invocation& inv) {
     const std::string file = history_file(inv);
-    std::vector<Json> entries;
+    std::vector<vdr::HistorySummary> entries;
     std::optional<std::string> load_problem;
     std::vector<std::string> skipped;
     try {
@@ -93,7 +87,7 @@ int run_history(const Invocation& inv) {
 
     if (inv.json) {
         Json array = Json::array();
-        for (auto& e : entries) array.push_back(std::move(e));
+        for (const auto& e : entries) array.push_back(e.to_json());
         print_out(vdr::dump_history_json(array) + "\n");
         return 0;
     }

@@ -971,28 +971,25 @@ namespace {
     return entry;
 }
 
-// The same entry, made of the record's own values rather than copies.
-[[nodiscard]] Json summary_entry_from(const std::string& id, Json& value) {
+// The same summary, made of the record's own values rather than copies.
+[[nodiscard]] HistorySummary summary_from(const std::string& id, Json& value) {
     (void)require_object(value, id);
     Json& record = value;
-    const double size = number_of(record, "size");
-    const double speed = number_of(record, "speed_bps");
+    HistorySummary out;
+    out.size_mb = number_of(record, "size") / 1048576.0;
+    out.speed_mbps = number_of(record, "speed_bps") / 1048576.0;
     auto take = [&record](const char* key, Json fallback) {
         const auto it = record.find(key);
-        return it == record.end() ? fallback : std::move(*it);
+        return ListedValue(it == record.end() ? std::move(fallback) : std::move(*it));
     };
-    Json entry = Json::object();
-    entry.get_ref<Json::object_t&>().reserve(11);
-    entry["id"] = id;
-    entry["name"] = take("name", Json("Inconnu"));
-    entry["source"] = take("source", Json("Inconnu"));
-    entry["size"] = take("size", Json(0));
-    entry["size_mb"] = size / 1048576.0;
-    entry["files"] = take("files_count", Json(0));
-    entry["timestamp"] = take("timestamp", Json("Inconnu"));
-    entry["duration"] = take("duration", Json(0));
-    entry["speed_mbps"] = speed / 1048576.0;
-    return entry;
+    out.name = take("name", Json("Inconnu"));
+    out.source = take("source", Json("Inconnu"));
+    out.size = take("size", Json(0));
+    out.files = take("files_count", Json(0));
+    out.timestamp = take("timestamp", Json("Inconnu"));
+    out.duration = take("duration", Json(0));
+    out.path = take("file_path", Json(nullptr));
+    return out;
 }
 
 }  // namespace
@@ -1059,15 +1056,43 @@ struct SortKey {
 
 }  // namespace
 
+ListedValue::ListedValue(Json value) {
+    if (value.is_string())
+        v_ = std::move(value.get_ref<std::string&>());
+    else
+        v_ = std::move(value);
+}
+
+Json ListedValue::to_json() const {
+    if (const std::string* t = text()) return Json(*t);
+    return *other();
+}
+
+Json HistorySummary::to_json() const {
+    Json e = Json::object();
+    e.get_ref<Json::object_t&>().reserve(10);
+    e["id"] = id;
+    e["name"] = name.to_json();
+    e["source"] = source.to_json();
+    e["size"] = size.to_json();
+    e["size_mb"] = size_mb;
+    e["files"] = files.to_json();
+    e["timestamp"] = timestamp.to_json();
+    e["duration"] = duration.to_json();
+    e["speed_mbps"] = speed_mbps;
+    e["path"] = path.to_json();
+    return e;
+}
+
 HistoryListing read_history_listing(const std::string& db_file) {
     // One slot per record ID, in the file's order; an ID given twice keeps
     // its first place and takes its last record, as loading does.
-    struct Slot {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
+    struct Slot {
         std::string id;
-        Json entry;              // null when the record could not be summarised
-        std::string why;         // then: why
-        std::string stamp;       // the timestamp as sorted, when it is not a string
-        std::string registered;  // "registered_at" as sorted
+        std::optional<HistorySummary> entry;  // absent when the record could not be summarised
+        std::string why;                      // then: why
+        std::string stamp;                    // the timestamp as sorted, when it is not a string
+        std::string registered;               // "registered_at" as sorted
     };
     // A deque: the IDs the index points into stay where they are.
     std::deque<Slot> slots;
@@ -1076,17 +1101,14 @@ HistoryListing read_history_listing(const std::string& db_file) {
     const LinearJsonBuilder::RecordSink sink = [&](std::string& id, Json& record) {
         Slot slot;
         try {
-            slot.entry = summary_entry_from(id, record);
-            const auto path = record.find("file_path");
-            slot.entry["path"] = path == record.end() ? Json(nullptr) : std::move(*path);
-            if (const auto& stamp = slot.entry["timestamp"]; !stamp.is_string())
-                slot.stamp = sort_text(stamp);
+            slot.entry = summary_from(id, record);
+            if (const Json* stamp = slot.entry->timestamp.other()) slot.stamp = sort_text(*stamp);
             if (const auto registered = record.find("registered_at"); registered != record.end())
                 slot.registered = registered->is_string()
                                       ? std::move(registered->get_ref<std::string&>())
                                       : sort_text(*registered);
         } catch (const std::exception& e) {
-            slot.entry = Json();
+            slot.entry.reset();
             slot.why = describe(e);
         }
         if (const auto it = at.find(id); it != at.end()) {
@@ -1111,27 +1133,31 @@ HistoryListing read_history_listing(const std::string& db_file) {
         listing.load_error = utf8_prefix(disk.error, kLoadErrorChars);
         return listing;
     }
+    at.clear();  // its keys are the slots' IDs, which the entries take below
     // Newest first; records of one second are told apart by the time they
     // were registered, and equal keys keep the file's order.
     std::vector<std::pair<SortKey, std::size_t>> order;
     order.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
-        if (slot.entry.is_null()) {
+        if (!slot.entry) {
             listing.skipped.push_back(slot.id + " : " + slot.why);
             continue;
         }
-        const Json& stamp = slot.entry["timestamp"];
+        const std::string* stamp = slot.entry->timestamp.text();
         order.emplace_back(
-            SortKey{stamp.is_string() ? std::string_view(stamp.get_ref<const std::string&>())
-                                      : std::string_view(slot.stamp),
+            SortKey{stamp != nullptr ? std::string_view(*stamp) : std::string_view(slot.stamp),
                     slot.registered},
             i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return sorts_after(a.first, b.first); });
     listing.entries.reserve(order.size());
-    for (const auto& [key, i] : order) listing.entries.push_back(std::move(slots[i].entry));
+    for (const auto& [key, i] : order) {
+        Slot& slot = slots[i];
+        listing.entries.push_back(std::move(*slot.entry));
+        listing.entries.back().id = std::move(slot.id);
+    }
     return listing;
 }
 

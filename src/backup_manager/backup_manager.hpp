@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vdr {
@@ -31,11 +32,46 @@ namespace vdr {
 // an absolute path, else ~/.local/share. Empty when neither is known.
 [[nodiscard]] std::string default_history_file();
 
+// A member of a record as a listing shows it: its text when it is a string
+// (most are), else the value itself.
+class ListedValue {
+  public:
+    ListedValue() = default;
+    explicit ListedValue(nlohmann::ordered_json value);
+
+    // The text, when the value is a string.
+    [[nodiscard]] const std::string* text() const noexcept { return std::get_if<std::string>(&v_); }
+    // The value, when it is not a string.
+    [[nodiscard]] const nlohmann::ordered_json* other() const noexcept {
+        return std::get_if<nlohmann::ordered_json>(&v_);
+    }
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+
+  private:
+    std::variant<nlohmann::ordered_json, std::string> v_;
+};
+
+// One record as list_backups() summarises it, with its container's path.
+struct HistorySummary {
+    std::string id;
+    ListedValue name;
+    ListedValue source;
+    ListedValue size;
+    double size_mb = 0;
+    ListedValue files;
+    ListedValue timestamp;
+    ListedValue duration;
+    double speed_mbps = 0;
+    ListedValue path;  // the record's "file_path", null when it has none
+
+    // list_backups()'s entry for the record, with "path" last.
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
 // The history's records in summary form, for display.
 struct HistoryListing {
-    // list_backups()'s entries, each with "path" (the record's "file_path",
-    // null when it has none), newest first.
-    std::vector<nlohmann::ordered_json> entries;
+    // Newest first.
+    std::vector<HistorySummary> entries;
     // The records that could not be summarised, as "{id} : {why}".
     std::vector<std::string> skipped;
     // Why the history file could not be read; absent when it was read or

@@ -759,10 +759,17 @@ namespace {
 
 // What a listing shows, taken from the store loaded whole: its summaries,
 // each with the record's "file_path" as "path", newest first.
-[[nodiscard]] HistoryListing listing_through_the_store(const std::string& db) {
+// A listing as the store itself shows it.
+struct StoreListing {
+    std::vector<Json> entries;
+    std::vector<std::string> skipped;
+    std::optional<std::string> load_error;
+};
+
+[[nodiscard]] StoreListing listing_through_the_store(const std::string& db) {
     ScopedConsoleCapture quiet;
     const BackupManager store(db);
-    HistoryListing out;
+    StoreListing out;
     out.load_error = store.load_error;
     std::vector<std::pair<std::string, Json>> keyed;
     for (auto& e : store.list_backups(out.skipped)) {
@@ -855,13 +862,13 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
         write_bytes(db_, text);
-        const HistoryListing expected = listing_through_the_store(db_);
+        const StoreListing expected = listing_through_the_store(db_);
         const HistoryListing got = read_history_listing(db_);
         EXPECT_EQ(got.load_error, expected.load_error);
         EXPECT_EQ(got.skipped, expected.skipped);
         ASSERT_EQ(got.entries.size(), expected.entries.size());
         for (std::size_t i = 0; i < got.entries.size(); ++i)
-            EXPECT_EQ(got.entries[i].dump(), expected.entries[i].dump()) << i;
+            EXPECT_EQ(got.entries[i].to_json().dump(), expected.entries[i].dump()) << i;
     }
 }
 
@@ -901,10 +908,10 @@ TEST_F(BackupManagerTest, ListingIsNewestFirstWithThePath) {
                      R"( "tie1": {"timestamp": "2026-01-15T00:00:00", "registered_at": "a"}})");
     const HistoryListing got = read_history_listing(db_);
     std::vector<std::string> ids;
-    for (const auto& e : got.entries) ids.push_back(e["id"]);
+    for (const auto& e : got.entries) ids.push_back(e.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie2", "tie1", "old"}));
-    EXPECT_EQ(got.entries.back()["path"], "/d/old.orxh");
-    EXPECT_TRUE(got.entries.front()["path"].is_null());
+    EXPECT_EQ(got.entries.back().to_json()["path"], "/d/old.orxh");
+    EXPECT_TRUE(got.entries.front().to_json()["path"].is_null());
     EXPECT_FALSE(got.load_error);
 }
 
