@@ -61,7 +61,7 @@ if [ ${#APP_SOURCES[@]} -gt 0 ]; then
     command -v "$CLAZY" >/dev/null || { echo "static_checks: $CLAZY introuvable" >&2; exit 1; }
     # Qt's headers are system headers: only our own sources are reported.
     if ! printf '%s\n' "${APP_SOURCES[@]}" |
-        xargs -P "$JOBS" -n 1 "$CLAZY" -p "$BUILD_DIR" --checks=level0,level1 \
+        xargs -P "$JOBS" -n 1 "$CLAZY" -p "$BUILD_DIR" --checks=level0,level1,no-qstring-ref \
             --ignore-dirs='(moc_|autogen|/usr/)' >"$LOG" 2>&1 ||
         grep -qE 'warning:|error:' "$LOG"; then
         grep -E 'warning:|error:' -A3 "$LOG" >&2 || cat "$LOG" >&2

@@ -144,10 +144,13 @@ StandardButton _veldran_message_box(QWidget* parent, const QString& kind, const 
         if (spec.primary) primary = button;
         button->setProperty("standard_button", static_cast<int>(spec.flag));
         const StandardButton code = spec.flag;
-        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &result, code] {
-            result = code;
-            dialog.accept();
-        });
+        // The box and `result` outlive the connection: it goes with the box, and
+        // the box's loop ends before either does.
+        QObject::connect(button, &QPushButton::clicked, &dialog,
+                         [&dialog, &result, code] {  // clazy:exclude=lambda-in-connect
+                             result = code;
+                             dialog.accept();
+                         });
         row->addWidget(button);
         labels << button->text();
     }

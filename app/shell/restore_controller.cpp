@@ -48,7 +48,6 @@ std::string native(const QString& path) {
 
 // The box after a salvage restore: where the rest went, and what is lost.
 QString salvage_summary(const RestoreRecord& r) {
-    const QLocale french(QLocale::French, QLocale::France);
     QString text =
         QStringLiteral("Récupération partielle : ") +
         counted(r.files_restored, "%1 fichier restauré", "%1 fichiers restaurés") +

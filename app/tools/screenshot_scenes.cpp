@@ -43,7 +43,9 @@
 
 namespace {
 
-const QString PASSWORD = QStringLiteral("correct horse battery");
+[[nodiscard]] QString password() {
+    return QStringLiteral("correct horse battery");
+}
 
 void write(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -65,8 +67,8 @@ QString make_container(const QString& folder, const QString& name, qsizetype byt
     const QString dest = QDir::current().filePath(QStringLiteral("backups/") + name);
     QDir().mkpath(QFileInfo(dest).absolutePath());
     vdr::BackupCore core;
-    static_cast<void>(
-        core.create_backup(source.toStdString(), dest.toStdString(), PASSWORD.toStdString(), 1000));
+    static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
+                                         password().toStdString(), 1000));
     return dest;
 }
 
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
         window.restore().tab()->backup_edit->setText(container);
         window.restore().tab()->restore_edit->setText(
             QDir::current().filePath(QStringLiteral("out")));
-        window.restore().tab()->restore_password->setText(PASSWORD);
+        window.restore().tab()->restore_password->setText(password());
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
         QTimer::singleShot(0, &window, [&window] { window.restore().tab()->btn_verify->click(); });
     } else if (scene == QStringLiteral("contents")) {
@@ -178,11 +180,11 @@ int main(int argc, char** argv) {
         QDir().mkpath(QFileInfo(dest).absolutePath());
         vdr::BackupCore core;
         static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
-                                             PASSWORD.toStdString(), 1000));
+                                             password().toStdString(), 1000));
         window.restore().tab()->backup_edit->setText(dest);
         window.restore().tab()->restore_edit->setText(
             QDir::current().filePath(QStringLiteral("out")));
-        window.restore().tab()->restore_password->setText(PASSWORD);
+        window.restore().tab()->restore_password->setText(password());
         {
             // The contents are read on a runner: wait for the tree.
             QEventLoop loop;
@@ -203,8 +205,8 @@ int main(int argc, char** argv) {
         window.backup().tab()->source_edit->setText(source);
         window.backup().tab()->dest_edit->setText(
             QDir::current().filePath(QStringLiteral("backups/documents.orxh")));
-        window.backup().tab()->password_edit->setText(PASSWORD);
-        window.backup().tab()->confirm_edit->setText(PASSWORD);
+        window.backup().tab()->password_edit->setText(password());
+        window.backup().tab()->confirm_edit->setText(password());
         // The internal-disk question, then the cancel confirmation, answered here.
         vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);
         QTimer::singleShot(0, &window, [&window] { window.backup().tab()->btn_backup->click(); });
@@ -229,8 +231,8 @@ int main(int argc, char** argv) {
             scene == QStringLiteral("failed")
                 ? QStringLiteral("/Volumes/Partage/projet.orxh")
                 : QDir::current().filePath(QStringLiteral("backups/projet.orxh")));
-        window.backup().tab()->password_edit->setText(PASSWORD);
-        window.backup().tab()->confirm_edit->setText(PASSWORD);
+        window.backup().tab()->password_edit->setText(password());
+        window.backup().tab()->confirm_edit->setText(password());
         if (scene == QStringLiteral("warnings"))
             vdr::ui::MessageBoxSeam::setNextAnswer(QMessageBox::Yes);  // internal disk
         QTimer::singleShot(0, &window, [&window] { window.backup().tab()->btn_backup->click(); });
@@ -252,8 +254,8 @@ int main(int argc, char** argv) {
             form->time_edit->setText(QStringLiteral("20:30"));
             form->keep_last->setValue(3);
             form->keep_weekly->setValue(8);
-            form->password_edit->setText(PASSWORD);
-            form->confirm_edit->setText(PASSWORD);
+            form->password_edit->setText(password());
+            form->confirm_edit->setText(password());
             form->btn_save->click();
         }
     } else if (scene == QStringLiteral("restored")) {
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
         window.restore().tab()->backup_edit->setText(container);
         window.restore().tab()->restore_edit->setText(
             QDir::current().filePath(QStringLiteral("out")));
-        window.restore().tab()->restore_password->setText(PASSWORD);
+        window.restore().tab()->restore_password->setText(password());
         window._switch_premium_page(vdr::ui::PAGE_RESTORE);
         QTimer::singleShot(0, &window, [&window] { window.restore().tab()->btn_restore->click(); });
     }

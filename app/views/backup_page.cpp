@@ -22,8 +22,10 @@ namespace vdr::ui {
 
 namespace {
 
-const QString kPasswordWarning = QStringLiteral(
-    "⚠ Ce mot de passe est irrécupérable. Conservez-le dans un gestionnaire de mots de passe.");
+[[nodiscard]] QString password_warning() {
+    return QStringLiteral(
+        "⚠ Ce mot de passe est irrécupérable. Conservez-le dans un gestionnaire de mots de passe.");
+}
 
 QString field_look(const QString& background, int radius) {
     return QStringLiteral(
@@ -205,7 +207,7 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
 
     auto* security_box = new QGroupBox(QStringLiteral("SÉCURITÉ"), content);
     auto* security = new QVBoxLayout(security_box);
-    for (auto [text, edit, eye] :
+    for (const auto& [text, edit, eye] :
          {std::tuple{QStringLiteral("Mot de passe"), password_edit, btn_toggle_pw},
           std::tuple{QStringLiteral("Confirmation"), confirm_edit, btn_toggle_confirm}}) {
         auto* row = new QHBoxLayout();
@@ -216,7 +218,7 @@ BackupTab::BackupTab(QWidget* parent) : QWidget(parent) {
         row->addWidget(eye);
         security->addLayout(row);
     }
-    auto* note = new QLabel(kPasswordWarning, security_box);
+    auto* note = new QLabel(password_warning(), security_box);
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral(
         "font-size: 10px; color: #D97706; background-color: #FFF4E5; border-radius: 8px;"
@@ -289,7 +291,7 @@ BackupPageV2::BackupPageV2(BackupTab* backup_tab, QWidget* parent)
                                    tab->btn_toggle_confirm, 32, card));
     layout->addWidget(card);
 
-    auto* warning = new QLabel(kPasswordWarning, this);
+    auto* warning = new QLabel(password_warning(), this);
     warning->setObjectName(QStringLiteral("WarningLabel"));
     warning->setWordWrap(true);
     layout->addWidget(warning);

@@ -16,7 +16,9 @@ namespace vdr::ui {
 
 namespace {
 
-const QString kNotApplicable = QStringLiteral("Sans objet pour cette opération");
+[[nodiscard]] QString not_applicable() {
+    return QStringLiteral("Sans objet pour cette opération");
+}
 
 QString fixed(double value, int decimals) {
     // printf rounds the exact binary value to nearest, ties to even.
@@ -202,7 +204,7 @@ void ProgressMetricsBar::refresh() {
         _data_value->setText(_format_bytes_pair(static_cast<double>(*s.bytes_processed),
                                                 static_cast<double>(*s.bytes_total)));
     } else if (!caps.supports_byte_count) {
-        _data_value->setText(kNotApplicable);
+        _data_value->setText(not_applicable());
     } else {
         _data_value->setText(QStringLiteral("Aucune donnée traitée"));
     }
@@ -212,7 +214,7 @@ void ProgressMetricsBar::refresh() {
         if (s.files_total.has_value()) text += QStringLiteral(" / %1").arg(*s.files_total);
         _files_value->setText(text);
     } else if (!caps.supports_file_count) {
-        _files_value->setText(kNotApplicable);
+        _files_value->setText(not_applicable());
     } else {
         _files_value->setText(QStringLiteral("Aucun fichier analysé"));
     }
@@ -220,7 +222,7 @@ void ProgressMetricsBar::refresh() {
     if (const auto speed = finite(s.instant_speed)) {
         _speed_value->setText(readable_size(*speed) + QStringLiteral("/s"));
     } else if (!caps.supports_speed) {
-        _speed_value->setText(kNotApplicable);
+        _speed_value->setText(not_applicable());
     } else {
         // Not measured yet (less than a second of reports): no figure rather than a guess.
         _speed_value->setText(QStringLiteral("—"));
@@ -229,7 +231,7 @@ void ProgressMetricsBar::refresh() {
     if (const auto remaining = finite(s.remaining_time)) {
         _eta_value->setText(QStringLiteral("%1 s restantes").arg(integer_text(*remaining)));
     } else if (!caps.supports_remaining_time) {
-        _eta_value->setText(kNotApplicable);
+        _eta_value->setText(not_applicable());
     } else {
         _eta_value->setText(QStringLiteral("En attente"));
     }
@@ -244,7 +246,7 @@ void ProgressMetricsBar::refresh() {
     // "Sans objet pour cette opération" wraps onto two lines rather than being cut, and
     // so leaves the other columns their width.
     for (QLabel* value : {_files_value, _data_value, _speed_value, _eta_value})
-        value->setWordWrap(value->text() == kNotApplicable);
+        value->setWordWrap(value->text() == not_applicable());
 }
 
 }  // namespace vdr::ui

@@ -18,7 +18,9 @@ namespace vdr::ui {
 namespace {
 
 const QChar kNarrowNbsp(0x202F);
-const QString kDash = QString(QChar(0x2014));
+[[nodiscard]] QString dash() {
+    return QString(QChar(0x2014));
+}
 const char* const kFullTextProperty = "vdrFullText";
 
 QString fixed(double value, int decimals) {
@@ -94,14 +96,14 @@ SummaryCard::SummaryCard(QWidget* parent) : QFrame(parent) {
     auto* tiles = new QHBoxLayout();
     tiles->setSpacing(8);
     std::tie(_files_tile, _files_value) =
-        _kpi_tile(QStringLiteral("Fichiers analysés"), kDash, QStringLiteral("file-text"),
+        _kpi_tile(QStringLiteral("Fichiers analysés"), dash(), QStringLiteral("file-text"),
                   QStringLiteral("#263352"));
     std::tie(_data_tile, _data_value) =
-        _kpi_tile(QStringLiteral("Données traitées"), kDash, QStringLiteral("database"),
+        _kpi_tile(QStringLiteral("Données traitées"), dash(), QStringLiteral("database"),
                   QStringLiteral("#19A85B"));
     std::tie(_start_tile, _start_value) = _kpi_tile(
-        QStringLiteral("Début"), kDash, QStringLiteral("clock"), QStringLiteral("#D97706"));
-    std::tie(_end_tile, _end_value) = _kpi_tile(QStringLiteral("Fin estimée"), kDash,
+        QStringLiteral("Début"), dash(), QStringLiteral("clock"), QStringLiteral("#D97706"));
+    std::tie(_end_tile, _end_value) = _kpi_tile(QStringLiteral("Fin estimée"), dash(),
                                                 QStringLiteral("clock"), QStringLiteral("#5038F2"));
     std::tie(_status_tile, _status_value) =
         _kpi_tile(QStringLiteral("Statut"), QStringLiteral("Prêt"), QStringLiteral("shield-check"),
@@ -263,7 +265,7 @@ void SummaryCard::bind_context(std::shared_ptr<const OperationContext> context) 
     _context = std::move(context);
     // A new operation starts with empty tiles, never with the last one's figures.
     for (QLabel* value : {_files_value, _data_value, _start_value, _end_value})
-        _set_elided_value(value, kDash);
+        _set_elided_value(value, dash());
     refresh();
 }
 
@@ -284,7 +286,7 @@ void SummaryCard::refresh() {
                                            summary_size(*s.bytes_total));
     }
 
-    QString end = kDash;
+    QString end = dash();
     if (s.phase.has_value() && is_terminal(*s.phase)) {
         std::optional<QDateTime> when;
         if (s.completion_time.has_value())

@@ -54,8 +54,8 @@ TEST(PlanStore, PlansAndStateSurviveARoundTripInAPrivateFile) {
 
 TEST(PlanStore, DamagedFilesAreKeptAsideWithTheirBytesAndNamed) {
     const char* damaged[] = {"{ ceci n'est pas du JSON", "[1, 2, 3]", "{\"plans\": 7}",
-                             "{\"plans\": [{\"name\": \"a/b\", \"source\": \"/s\", "
-                             "\"destination\": \"/d\"}]}"};
+                             ("{\"plans\": [{\"name\": \"a/b\", \"source\": \"/s\", "
+                              "\"destination\": \"/d\"}]}")};
     for (const char* text : damaged) {
         test::TempDir dir;
         const FixedClock clock(1766000000);  // 2025-12-17 19:33:20 UTC
