@@ -49,7 +49,7 @@ QSpinBox* keep_box(QWidget* parent, const char* name) {
 // A typed path: absolute ones are normalised lexically, others are left as
 // typed for the plan's rules to refuse.
 std::string path_of(const QLineEdit* edit) {
-    const std::string typed = edit->text().trimmed().toStdString();
+    std::string typed = edit->text().trimmed().toStdString();
     if (!typed.empty() && typed.front() == '/') return vdr::normalize_path(typed);
     return typed;
 }
@@ -358,6 +358,7 @@ void PlanForm::remove_remote() {
 
 std::vector<std::string> PlanForm::remotes() const {
     std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(remotes_list->count()));
     for (int i = 0; i < remotes_list->count(); ++i)
         out.push_back(remotes_list->item(i)->text().toStdString());
     return out;

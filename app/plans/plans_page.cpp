@@ -45,10 +45,10 @@ QString when(std::int64_t epoch) {
 
 // veldran-cli beside the program, else on the PATH.
 QString cli_program() {
-    const QString beside =
+    QString beside =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../cli/veldran-cli"));
     if (QFileInfo(beside).isExecutable()) return beside;
-    const QString here =
+    QString here =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("veldran-cli"));
     if (QFileInfo(here).isExecutable()) return here;
     return QStandardPaths::findExecutable(QStringLiteral("veldran-cli"));
@@ -296,8 +296,7 @@ std::string PlansPage::unit_folder() const {
 
 std::string PlansPage::history_file() const {
     if (!services_.history_file.empty()) return services_.history_file;
-    const std::string shared = vdr::default_history_file();
-    return shared;
+    return vdr::default_history_file();
 }
 
 std::string PlansPage::cli() const {
@@ -524,7 +523,7 @@ void PlansPage::save_form() {
     auto taken = form_->take(problem);
     if (!taken) return;
     auto kept = std::make_shared<PlanForm::Result>(std::move(*taken));
-    if (!has_remotes(kept->plan)) return commit_form(std::move(kept), {});
+    if (!has_remotes(kept->plan)) return commit_form(kept, {});
 
     // rclone asks the remotes over the network: off the user-interface thread.
     checking_ = true;
@@ -536,7 +535,8 @@ void PlansPage::save_form() {
     start_remote_check(kept, round);
 }
 
-void PlansPage::start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round) {
+void PlansPage::start_remote_check(const std::shared_ptr<PlanForm::Result>& kept,
+                                   std::uint64_t round) {
     const pl::Plan plan = kept->plan;
     const std::string program = services_.rclone;
     const vdr::CancellationToken cancel = check_cancel_;
@@ -565,7 +565,7 @@ void PlansPage::start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::
     });
 }
 
-void PlansPage::commit_form(std::shared_ptr<PlanForm::Result> taken,
+void PlansPage::commit_form(const std::shared_ptr<PlanForm::Result>& taken,
                             const std::vector<std::string>& warnings) {
     if (busy_) return;
     const BusyScope busy(busy_);

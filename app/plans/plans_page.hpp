@@ -113,9 +113,9 @@ class PlansPage : public QWidget {
     void save_form();
     // Saves what the form gave, its remote destinations checked; `warnings`:
     // remotes that do not answer today (French).
-    void commit_form(std::shared_ptr<PlanForm::Result> taken,
+    void commit_form(const std::shared_ptr<PlanForm::Result>& taken,
                      const std::vector<std::string>& warnings);
-    void start_remote_check(std::shared_ptr<PlanForm::Result> kept, std::uint64_t round);
+    void start_remote_check(const std::shared_ptr<PlanForm::Result>& kept, std::uint64_t round);
     void abandon_check();
     void show_copies();
     void show_upload(const QString& location, std::uint64_t done, std::uint64_t total);

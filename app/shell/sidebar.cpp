@@ -53,7 +53,7 @@ QString sidebar_style() {
 
 }  // namespace
 
-SidebarV2::SidebarV2(NavCallback nav_callback, QWidget* parent) : QFrame(parent) {
+SidebarV2::SidebarV2(const NavCallback& nav_callback, QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("SidebarV2"));
     setFixedWidth(SIDEBAR_WIDTH);
     setStyleSheet(sidebar_style());

@@ -34,7 +34,7 @@ class SidebarV2 : public QFrame {
   public:
     using NavCallback = std::function<void(int)>;
 
-    explicit SidebarV2(NavCallback nav_callback, QWidget* parent = nullptr);
+    explicit SidebarV2(const NavCallback& nav_callback, QWidget* parent = nullptr);
 
     void set_active(int index);
 

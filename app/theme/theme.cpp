@@ -70,9 +70,9 @@ QString asset_path(const QString& relative) {
         if (!root_override().isEmpty()) return QDir(root_override()).filePath(relative);
     }
     const QDir base(program_dir());
-    const QString beside = base.filePath(relative);
+    QString beside = base.filePath(relative);
     if (QFileInfo::exists(beside)) return beside;
-    const QString installed =
+    QString installed =
         QDir::cleanPath(base.filePath(QStringLiteral("../share/veldran/") + relative));
     if (QFileInfo::exists(installed)) return installed;
     {

@@ -64,7 +64,7 @@ QString make_container(const QString& folder, const QString& name, qsizetype byt
     write(source + QStringLiteral("/rapport.pdf"), noise(bytes));
     write(source + QStringLiteral("/notes.txt"), "notes");
     write(source + QStringLiteral("/photos/ete.jpg"), noise(bytes / 3));
-    const QString dest = QDir::current().filePath(QStringLiteral("backups/") + name);
+    QString dest = QDir::current().filePath(QStringLiteral("backups/") + name);
     QDir().mkpath(QFileInfo(dest).absolutePath());
     vdr::BackupCore core;
     static_cast<void>(core.create_backup(source.toStdString(), dest.toStdString(),
@@ -114,16 +114,16 @@ void write_plans() {
             e.plan.schedule.frequency = f;
             e.plan.schedule.hour = 21;
             e.plan.schedule.weekday = 4;
-            e.plan.created_at = now - 60 * 86400;
+            e.plan.created_at = now - std::int64_t{60} * 86400;
             e.state.last_success = pl::RunSuccess{now - success_ago, "", 1, 1, true};
             if (failure_ago > 0)
                 e.state.last_failure = pl::RunFailure{now - failure_ago, "destination_missing",
                                                       "Le support n'est peut-être pas monté"};
             book.entries.push_back(e);
         };
-        add("documents", pl::Frequency::Daily, 3 * 3600, 0);
-        add("photos", pl::Frequency::Weekly, 20 * 86400, 0);
-        add("projets", pl::Frequency::Hourly, 5 * 3600, 1800);
+        add("documents", pl::Frequency::Daily, std::int64_t{3} * 3600, 0);
+        add("photos", pl::Frequency::Weekly, std::int64_t{20} * 86400, 0);
+        add("projets", pl::Frequency::Hourly, std::int64_t{5} * 3600, 1800);
         return true;
     });
 }

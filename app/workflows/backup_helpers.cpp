@@ -65,7 +65,7 @@ QString expand_home(const QString& path) {
 }
 
 QString container_name_for(const QString& dest) {
-    const QString path = expand_home(dest);
+    QString path = expand_home(dest);
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString name = slash >= 0 ? path.mid(slash + 1) : path;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -95,7 +95,7 @@ QString _ensure_unique_backup_path(const QString& dest, WallClock::time_point no
             QString::fromLatin1(vdr::CONTAINER_EXTENSION.data(),
                                 static_cast<qsizetype>(vdr::CONTAINER_EXTENSION.size()));
         if (suffix.compare(extension, Qt::CaseInsensitive) != 0) suffix = extension;
-        const QString candidate = folder + stem + suffix;
+        QString candidate = folder + stem + suffix;
         if (!something_at(candidate)) return candidate;
 
         const QString stamp = format_local_time(now, "%Y%m%d_%H%M%S_%f");

@@ -114,7 +114,7 @@ OperationRunner::Body backup_body(BackupRequest request) {
         vdr::BackupReport report = run_backup(request, job);
         // Whatever happened, the password copy is wiped before the outcome is shared.
         if (request.password) *request.password = vdr::SecretString();
-        return QVariant::fromValue(std::move(report));
+        return QVariant::fromValue(report);
     };
 }
 

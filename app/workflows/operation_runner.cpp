@@ -62,8 +62,7 @@ bool OperationRunner::start(Body body) {
         } catch (...) {
         }
         QMetaObject::invokeMethod(
-            this,
-            [this, report = std::move(report)]() mutable { deliver_finished(std::move(report)); },
+            this, [this, report = std::move(report)] { deliver_finished(report); },
             Qt::QueuedConnection);
     });
     return true;
@@ -85,7 +84,7 @@ void OperationRunner::deliver_progress() {
     if (latest && running_) Q_EMIT progress(*latest);
 }
 
-void OperationRunner::deliver_finished(QVariant report) {
+void OperationRunner::deliver_finished(const QVariant& report) {
     deliver_progress();  // a report stored after the last queued delivery
     join();
     running_ = false;

@@ -53,7 +53,7 @@ class OperationRunner : public QObject {
 
   private:
     void deliver_progress();
-    void deliver_finished(QVariant report);
+    void deliver_finished(const QVariant& report);
     void join();
 
     std::thread thread_;
