@@ -24,10 +24,13 @@ std::string history_file(const Invocation& inv) {
 
 // Appends `text` as printable() shows it.
 void append_printable(std::string& out, std::string_view text) {
-    for (const char c : text) {
+    const auto control = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
+        return u < 0x20 || u == 0x7F;
+    };
+    const std::size_t at = out.size();
+    out += text;
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), control, '?');
 }
 
 // Appends a member's value as the listing shows it.

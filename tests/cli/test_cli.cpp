@@ -392,6 +392,30 @@ TEST(CliHistory, JsonListsTheBackupsOfTheWorkingFolder) {
 // the command: a record that cannot be shown is passed over with a warning,
 // a file that is not a regular one (a link to /dev/zero, a FIFO) or too
 // large is not read, and the next backup moves it aside.
+// One line per record, newest first: the container's path (else its name),
+// the file count in words, the size in units when it is a number, and no
+// byte that would act on the terminal.
+TEST(CliHistory, LinesShowEachRecordAsItIsAndNothingThatActsOnTheTerminal) {
+    TempDir dir;
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    vdr::test::write_file(
+        work + "/backups.json",
+        R"({"a": {"name": "n.orxh", "source": "/s\u0007rc", "size": 1048576, "files_count": 1,)"
+        R"( "timestamp": "2026-01-02T03:04:05", "file_path": "/d/\u001b[31mx.orxh"},)"
+        R"( "b": {"name": "plain.orxh", "files_count": 2, "timestamp": 5}})");
+    const CliRun r = run_cli({"history", "--history", work + "/backups.json"}, {}, work);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << describe(r);
+    const std::size_t cut = r.out.find('\n');
+    ASSERT_NE(cut, std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.substr(0, cut + 1), "5  b  plain.orxh  2 fichiers  0 o  Inconnu\n");
+    const std::string second = r.out.substr(cut + 1);
+    EXPECT_EQ(second.rfind("2026-01-02T03:04:05  a  /d/?[31mx.orxh  1 fichier  ", 0), 0U) << second;
+    EXPECT_NE(second.find("  1,0 Mo  /s?rc\n"), std::string::npos) << second;
+}
+
 TEST(CliHistory, BadRecordsAndFilesAreNotFatal) {
     struct Case {
         const char* label;
