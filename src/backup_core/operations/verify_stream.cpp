@@ -9,6 +9,7 @@
 #include "backup_core/format/stream_params.hpp"
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/operations/restore_progress.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
@@ -49,26 +50,6 @@ class ArchiveWalk {
   private:
     internal::TarStructureWalker walker_;
 };
-
-// Verification's progress snapshot: container bytes checked past the header,
-// frames checked in files_processed.
-OperationProgress verify_snapshot(int percent, std::uint64_t processed, std::uint64_t span,
-                                  std::uint64_t frames,
-                                  std::chrono::steady_clock::time_point start) {
-    OperationProgress p;
-    p.percent = percent;
-    p.processed_bytes = static_cast<std::int64_t>(processed);
-    p.total_bytes = static_cast<std::int64_t>(span);
-    p.files_processed = static_cast<std::int64_t>(frames);
-    const double elapsed = std::max(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
-    const double speed = static_cast<double>(processed) / elapsed;
-    p.speed_bps = speed;
-    if (speed > 0)
-        p.eta_seconds = static_cast<std::int64_t>(
-            static_cast<double>(span - std::min(span, processed)) / speed);
-    return p;
-}
 
 }  // namespace
 
@@ -132,8 +113,7 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         internal::FrameChecker frames(*container, frames_start, file_size, *cipher, 2,
                                       internal::FrameChecker::kDefaultPiece,
                                       internal::FrameChecker::Keep::Plaintext);
-        const auto started = std::chrono::steady_clock::now();
-        int last_percent = -1;
+        internal::VerifyProgress figures(progress, span);
         std::uint64_t pos = frames_start;
         for (;;) {
             internal::throw_if_cancelled();
@@ -150,21 +130,9 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 op->facts.frames = frames_ok;
                 op->facts.bytes = processed;
             }
-            const int percent =
-                static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
-            if (percent > last_percent) {
-                console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
-                last_percent = percent;
-                if (progress != nullptr) {
-                    try {
-                        (*progress)(verify_snapshot(percent, processed, span, frames_ok, started));
-                    } catch (...) {
-                        // a failing callback never stops the operation
-                    }
-                }
-            }
+            figures.advance(processed, frames_ok);
             if (!frame) {
-                if (last_percent < 100) console_line("[VERIFY_V2] 100%");
+                if (figures.last_percent() < 100) console_line("[VERIFY_V2] 100%");
                 console_line("[VERIFY_V2] EOF reached");
                 break;
             }
