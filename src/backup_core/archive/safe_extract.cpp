@@ -186,9 +186,9 @@ class FileWriters {
     explicit FileWriters(unsigned threads) {
         if (threads > 0)
             pool_.emplace(
-                push_front, threads, kMaxPending,
-                [](unsigned /*worker*/, PendingFile& f) {
-                    complete_file(f);
+                push_front, threads, kMaxBatches,
+                [](unsigned /*worker*/, Batch& batch) {
+                    for (PendingFile& f : batch) complete_file(f);
                     return Written{};
                 },
                 [](Written&) {});
@@ -197,8 +197,12 @@ class FileWriters {
     [[nodiscard]] bool takes(std::uint64_t size) const noexcept {
         return pool_.has_value() && size <= kMaxFileBytes;
     }
-    // Hands a file over; raises the first failure of a writer instead.
-    void submit(PendingFile&& f) { pool_->submit(std::move(f)); }
+    // Hands a file over (in batches: one hand-over, and one wake-up of a
+    // writer, per batch); raises the first failure of a writer instead.
+    void submit(PendingFile&& f) {
+        batch_.push_back(std::move(f));
+        if (batch_.size() >= kBatchFiles) flush();
+    }
     // Raises the first failure of a writer, if any, without waiting.
     void check() {
         if (pool_) pool_->check();
@@ -206,24 +210,46 @@ class FileWriters {
     // Waits until every file handed over is written and closed; raises the
     // first failure. More files may be handed over afterwards.
     void drain() {
-        if (pool_) pool_->drain();
+        if (!pool_) return;
+        flush();
+        pool_->drain();
     }
     // The same, and the writers stop: nothing more is handed over. Raises the
     // first failure again on every call.
     void finish() {
-        if (pool_) pool_->finish();
+        if (!pool_) return;
+        if (!batch_.empty()) {
+            try {
+                flush();
+            } catch (...) {
+                batch_.clear();  // an earlier failure: the batch is not written
+            }
+        }
+        pool_->finish();
     }
 
     // Files up to this size are copied out of the archive and handed over;
     // larger ones are written by the extracting thread as they are read.
     static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 10;
-    // Files handed over and not yet written: bounds memory (4 MiB of
-    // content) and open descriptors.
-    static constexpr std::size_t kMaxPending = 64;
+    // Files per hand-over, and batches handed over and not yet written:
+    // bound memory (6 MiB of content at most) and open descriptors.
+    static constexpr std::size_t kBatchFiles = 16;
+    static constexpr std::size_t kMaxBatches = 6;
 
   private:
+    using Batch = std::vector<PendingFile>;
     struct Written {};
-    std::optional<OrderedPool<PendingFile, Written>> pool_;
+
+    void flush() {
+        if (batch_.empty()) return;
+        Batch full;
+        full.reserve(kBatchFiles);
+        std::swap(full, batch_);
+        pool_->submit(std::move(full));
+    }
+
+    Batch batch_;  // files not handed over yet, in archive order
+    std::optional<OrderedPool<Batch, Written>> pool_;
 };
 
 class MemberExtractor {

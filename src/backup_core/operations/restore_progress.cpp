@@ -45,12 +45,24 @@ std::size_t RC102FCProgressWrapper::read(std::span<std::uint8_t> buf) {
     throw_if_cancelled();
     std::size_t n = reader_.readinto(buf);
     while (n == 0 && !buf.empty() && !reader_.at_end()) n = reader_.readinto(buf);
-    if (progress_.has_callback()) {
-        const std::uint64_t handed = reader_.tell();
-        if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed))
-            last_mark_ = handed;
-    }
+    after_read();
     return n;
+}
+
+std::span<const std::uint8_t> RC102FCProgressWrapper::read_view(
+    std::size_t max, std::vector<std::uint8_t>& /*scratch*/) {
+    throw_if_cancelled();
+    ByteView view = reader_.read_view(max);
+    while (view.empty() && max > 0 && !reader_.at_end()) view = reader_.read_view(max);
+    after_read();
+    return view;
+}
+
+void RC102FCProgressWrapper::after_read() noexcept {
+    if (!progress_.has_callback()) return;
+    const std::uint64_t handed = reader_.tell();
+    if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed))
+        last_mark_ = handed;
 }
 
 VerifyProgress::VerifyProgress(const ProgressCallback* callback, std::uint64_t span)

@@ -51,9 +51,15 @@ class RC102FCProgressWrapper final : public InputStream {
     [[nodiscard]] bool readable() const noexcept { return true; }
     // 0 only at the real end: a frame with no plaintext is passed over.
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;
+    // The same bytes, lent where the reader holds them (the current frame's
+    // plaintext) instead of copied; empty only at the real end.
+    [[nodiscard]] std::span<const std::uint8_t> read_view(
+        std::size_t max, std::vector<std::uint8_t>& scratch) override;
     [[nodiscard]] std::uint64_t position() const override { return reader_.tell(); }
 
   private:
+    void after_read() noexcept;
+
     VDRDecryptedChunkReader& reader_;
     RestoreProgress& progress_;
     std::uint64_t last_mark_ = 0;
