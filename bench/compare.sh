@@ -2,7 +2,7 @@
 # Compares veldran-cli with tar and age on two data sets, warm cache.
 #   bench/compare.sh [RUNS]        (default 5 alternating runs per pair)
 # Environment: BENCH_DIR (default /tmp/veldran-bench), VDR_CLI (default build/cli/veldran-cli),
-#              SETS ("large small" by default).
+#              SETS ("large small" by default; "tiny": 200,000 files of 1 to 100 bytes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-5}
@@ -48,6 +48,25 @@ for f in range(500):
     os.makedirs(folder)
     for i in range(100):
         size = rnd.randint(1024, 8192)
+        with open(os.path.join(folder, f"file_{i:03d}.dat"), "wb") as fh:
+            fh.write(rnd.randbytes(size))
+PY
+    touch "$d/.complete"
+}
+
+make_tiny() {
+    local d="$DATA/tiny"
+    [ -f "$d/.complete" ] && return
+    rm -rf "$d"; mkdir -p "$d"
+    python3 - "$d" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rnd = random.Random(7)
+for f in range(1000):
+    folder = os.path.join(root, f"dir_{f:03d}")
+    os.makedirs(folder)
+    for i in range(200):
+        size = rnd.randint(1, 100)
         with open(os.path.join(folder, f"file_{i:03d}.dat"), "wb") as fh:
             fh.write(rnd.randbytes(size))
 PY

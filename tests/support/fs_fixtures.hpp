@@ -1,6 +1,7 @@
 // Test support: special files and owner names for archive fixtures.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -32,5 +33,19 @@ struct ShortReadingFile {
     std::string readable;  // what a read delivers
 };
 [[nodiscard]] std::optional<ShortReadingFile> short_reading_kernel_file();
+
+// Lowers the largest file this process may write, for one scope: a write
+// past it fails with EFBIG (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 }  // namespace vdr::test

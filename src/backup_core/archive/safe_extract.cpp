@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
+#include "backup_core/stream/ordered_pool.hpp"
 
 namespace vdr {
 
@@ -149,9 +151,111 @@ Kind kind_of(archive_entry* e, const std::string& hardlink) {
     }
 }
 
+// A regular file already created (under its name, owner-only) whose content
+// and attributes are still to be written: everything it needs travels with it.
+struct PendingFile {
+    UniqueFd fd;
+    std::string name;                   // the member's name, for messages
+    std::vector<std::uint8_t> content;  // from offset 0 (written to disk in clear next)
+    std::uint64_t size = 0;             // the member's size: a hole may end the file
+    mode_t perm = 0600;
+    std::optional<std::array<timespec, 2>> times;
+    std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// Writes the content and attributes of a file created for a member, and
+// closes it; raises IoError as write_regular() does.
+void complete_file(PendingFile& f) {
+    if (!f.content.empty()) write_all_at(f.fd.get(), f.content, 0, f.name);
+    if (f.size > f.content.size() && ::ftruncate(f.fd.get(), static_cast<off_t>(f.size)) != 0)
+        throw_errno("ecriture de " + f.name, errno);
+    if (f.owner) (void)::fchown(f.fd.get(), f.owner->first, f.owner->second);
+    (void)::fchmod(f.fd.get(), f.perm);
+    if (f.times) (void)::futimens(f.fd.get(), f.times->data());
+    if (::close(f.fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + f.name, errno);
+}
+
+// Small files are finished on a few threads while the extracting thread goes
+// on. Every name is still created by the extracting thread, in archive order,
+// so that every check (existing entries, links, folders) sees the tree
+// exactly as one thread would leave it; only the writes into files already
+// created, their attributes and their closing move to the writers. A failure
+// of a writer ends the unpacking at that member's place (OrderedPool).
+class FileWriters {
+  public:
+    explicit FileWriters(unsigned threads) {
+        if (threads > 0)
+            pool_.emplace(
+                push_front, threads, kMaxBatches,
+                [](unsigned /*worker*/, Batch& batch) {
+                    for (PendingFile& f : batch) complete_file(f);
+                    return Written{};
+                },
+                [](Written&) {});
+    }
+    // Whether a member of `size` bytes goes to the writers.
+    [[nodiscard]] bool takes(std::uint64_t size) const noexcept {
+        return pool_.has_value() && size <= kMaxFileBytes;
+    }
+    // Hands a file over (in batches: one hand-over, and one wake-up of a
+    // writer, per batch); raises the first failure of a writer instead.
+    void submit(PendingFile&& f) {
+        batch_.push_back(std::move(f));
+        if (batch_.size() >= kBatchFiles) flush();
+    }
+    // Raises the first failure of a writer, if any, without waiting.
+    void check() {
+        if (pool_) pool_->check();
+    }
+    // Waits until every file handed over is written and closed; raises the
+    // first failure. More files may be handed over afterwards.
+    void drain() {
+        if (!pool_) return;
+        flush();
+        pool_->drain();
+    }
+    // The same, and the writers stop: nothing more is handed over. Raises the
+    // first failure again on every call.
+    void finish() {
+        if (!pool_) return;
+        if (!batch_.empty()) {
+            try {
+                flush();
+            } catch (...) {
+                batch_.clear();  // an earlier failure: the batch is not written
+            }
+        }
+        pool_->finish();
+    }
+
+    // Files up to this size are copied out of the archive and handed over;
+    // larger ones are written by the extracting thread as they are read.
+    static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 10;
+    // Files per hand-over, and batches handed over and not yet written:
+    // bound memory (6 MiB of content at most) and open descriptors.
+    static constexpr std::size_t kBatchFiles = 16;
+    static constexpr std::size_t kMaxBatches = 6;
+
+  private:
+    using Batch = std::vector<PendingFile>;
+    struct Written {};
+
+    void flush() {
+        if (batch_.empty()) return;
+        Batch full;
+        full.reserve(kBatchFiles);
+        std::swap(full, batch_);
+        pool_->submit(std::move(full));
+    }
+
+    Batch batch_;  // files not handed over yet, in archive order
+    std::optional<OrderedPool<Batch, Written>> pool_;
+};
+
 class MemberExtractor {
   public:
-    explicit MemberExtractor(const std::string& root) : root_(abs_normalize(root)), tree_(root_) {}
+    MemberExtractor(const std::string& root, unsigned writer_threads)
+        : root_(abs_normalize(root)), tree_(root_), writers_(writer_threads) {}
 
     // Unpacks one member; true for a regular file (a user file).
     bool extract(TarReader& tar, archive_entry* e, const std::string& name);
@@ -159,11 +263,17 @@ class MemberExtractor {
     void finish() noexcept;
     [[nodiscard]] std::size_t folders_kept() const noexcept { return folders_.size(); }
     [[nodiscard]] std::uint64_t walk_steps() const noexcept { return tree_.steps(); }
+    // Raises the first failure of the file writers, without waiting.
+    void check_writers() { writers_.check(); }
+    // Waits for every file handed to the writers; raises the first failure.
+    void finish_writers() { writers_.finish(); }
 
   private:
     std::vector<std::string> parts_inside(const std::string& name);
     // Fills a file just opened for a member (errno tells why when fd is empty).
     void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
+    // The same for a new file: small ones go to the writers.
+    void fill_new_file(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
     void make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
                         const std::optional<struct stat>& st, const std::string& name);
     void make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
@@ -184,6 +294,7 @@ class MemberExtractor {
     std::string root_;
     StagingTree tree_;
     Owners owners_;
+    FileWriters writers_;
     // One entry per distinct folder, in the order first met; a folder named
     // again takes the later member's attributes.
     std::vector<FolderAttrs> folders_;
@@ -214,9 +325,12 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
         // exclusive create fails on anything that stands there, links included.
         UniqueFd fresh(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_EXCL, 0600));
         if (fresh) {
-            write_regular(tar, e, std::move(fresh), name);
+            fill_new_file(tar, e, std::move(fresh), name);
             return true;
         }
+        // The name is taken, maybe by a file still being written: it is
+        // written and closed before this member replaces or refills it.
+        writers_.drain();
     }
     auto st = stat_at(dirfd, leaf);
     // An existing link at the member's own path may not lead outside; it is
@@ -286,6 +400,37 @@ void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd f
     (void)::fchmod(fd.get(), entry_perm(e));
     if (auto t = entry_times(e)) (void)::futimens(fd.get(), t->data());
     if (::close(fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + name, errno);
+}
+
+void MemberExtractor::fill_new_file(TarReader& tar, archive_entry* e, UniqueFd fd,
+                                    const std::string& name) {
+    const std::uint64_t size =
+        archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+    if (!archive_entry_size_is_set(e) || archive_entry_sparse_count(e) > 0 ||
+        !writers_.takes(size)) {
+        write_regular(tar, e, std::move(fd), name);
+        return;
+    }
+    PendingFile f;
+    f.fd = std::move(fd);
+    f.name = name;
+    f.size = size;
+    f.content.reserve(static_cast<std::size_t>(size));
+    const void* data = nullptr;
+    std::size_t n = 0;
+    std::int64_t offset = 0;
+    while (tar.data_block(&data, &n, &offset)) {
+        if (n == 0) continue;
+        const auto at = static_cast<std::size_t>(offset);
+        if (offset < 0 || at + n > FileWriters::kMaxFileBytes)
+            throw ArchiveError("contenu de membre tar invalide: " + name);
+        if (f.content.size() < at + n) f.content.resize(at + n);
+        std::memcpy(f.content.data() + at, data, n);
+    }
+    f.perm = entry_perm(e);
+    f.times = entry_times(e);
+    if (owners_.active()) f.owner.emplace(owners_.uid(e), owners_.gid(e));
+    writers_.submit(std::move(f));
 }
 
 void MemberExtractor::make_directory(archive_entry* e, int dirfd,
@@ -396,14 +541,9 @@ class EndTrackingStream final : public InputStream {
     TarStructureWalker walker_;
 };
 
-}  // namespace
-}  // namespace internal
-
-ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& staging_dir,
-                                const ExtractHooks& hooks) {
-    using namespace internal;
-    EndTrackingStream in(plaintext);
-    MemberExtractor extractor(staging_dir);
+// The member loop of extract_tar_stream.
+ExtractStats extract_members(EndTrackingStream& in, MemberExtractor& extractor,
+                             const ExtractHooks& hooks) {
     ExtractStats stats;
     {
         TarReader tar(in);
@@ -431,6 +571,7 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
                 if (user_file) ++stats.user_files;
             }
             if (hooks.after_member) hooks.after_member(stats.members, stats.user_files);
+            extractor.check_writers();
         }
     }
     // The zero fill after the marker, and whatever a cut stream still holds.
@@ -438,11 +579,31 @@ ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& stagi
     while (in.read(rest) > 0) {
     }
     if (!in.walker().ended()) throw ArchiveError(kTruncatedArchive);
+    extractor.finish_writers();
     stats.folders_kept = extractor.folders_kept();
     extractor.finish();
     stats.walk_steps = extractor.walk_steps();
     stats.stream_bytes = in.walker().position();
     return stats;
+}
+
+}  // namespace
+}  // namespace internal
+
+ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& staging_dir,
+                                const ExtractHooks& hooks, unsigned file_writers) {
+    using namespace internal;
+    EndTrackingStream in(plaintext);
+    MemberExtractor extractor(staging_dir, file_writers);
+    try {
+        return extract_members(in, extractor, hooks);
+    } catch (...) {
+        // The files handed over before this failure are written (or fail)
+        // first: a writer's failure came first in the archive, so it is the
+        // one reported, as it would be on one thread.
+        extractor.finish_writers();
+        throw;
+    }
 }
 
 }  // namespace vdr

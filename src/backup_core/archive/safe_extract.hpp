@@ -57,7 +57,17 @@ struct ExtractStats {
 // truncated tar data, IoError for file-system failures, and whatever the
 // stream itself raises, unchanged. Folder permissions and times are applied
 // once every member is in place, so read-only folders can still be filled.
+//
+// The calling thread reads the archive, checks every member and creates
+// every entry, in archive order; small regular files it creates are then
+// written, given their attributes and closed by `file_writers` threads (0:
+// all on the calling thread) while it goes on. Nothing changes but the
+// time: the same tree, the same failure (a writer's failure is the member's
+// own, and comes before any later one), and the function returns only once
+// every file is written and closed.
+inline constexpr unsigned kFileWriterThreads = 2;
 ExtractStats extract_tar_stream(InputStream& plaintext, const std::string& staging_dir,
-                                const ExtractHooks& hooks = {});
+                                const ExtractHooks& hooks = {},
+                                unsigned file_writers = kFileWriterThreads);
 
 }  // namespace vdr

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/platform/console.hpp"
 
 namespace vdr::internal {
 
@@ -44,12 +45,66 @@ std::size_t RC102FCProgressWrapper::read(std::span<std::uint8_t> buf) {
     throw_if_cancelled();
     std::size_t n = reader_.readinto(buf);
     while (n == 0 && !buf.empty() && !reader_.at_end()) n = reader_.readinto(buf);
-    if (progress_.has_callback()) {
-        const std::uint64_t handed = reader_.tell();
-        if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed))
-            last_mark_ = handed;
-    }
+    after_read();
     return n;
+}
+
+std::span<const std::uint8_t> RC102FCProgressWrapper::read_view(
+    std::size_t max, std::vector<std::uint8_t>& /*scratch*/) {
+    throw_if_cancelled();
+    ByteView view = reader_.read_view(max);
+    while (view.empty() && max > 0 && !reader_.at_end()) view = reader_.read_view(max);
+    after_read();
+    return view;
+}
+
+void RC102FCProgressWrapper::after_read() noexcept {
+    if (!progress_.has_callback()) return;
+    const std::uint64_t handed = reader_.tell();
+    if (handed - last_mark_ >= kReadSideSnapshotBytes && progress_.send(handed))
+        last_mark_ = handed;
+}
+
+VerifyProgress::VerifyProgress(const ProgressCallback* callback, std::uint64_t span)
+    : callback_(callback != nullptr && *callback ? callback : nullptr),
+      span_(std::max<std::uint64_t>(span, 1)) {}
+
+void VerifyProgress::advance(std::uint64_t processed, std::uint64_t frames) {
+    const int percent = static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span_));
+    const auto now = std::chrono::steady_clock::now();
+    if (percent > last_percent_) {
+        console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
+        last_percent_ = percent;
+        send(processed, frames, now);
+    } else if (callback_ != nullptr &&
+               (processed - std::min(processed, sent_bytes_) >= kStepBytes ||
+                now - sent_at_ >= kStepTime)) {
+        send(processed, frames, now);
+    }
+}
+
+void VerifyProgress::send(std::uint64_t processed, std::uint64_t frames,
+                          std::chrono::steady_clock::time_point now) noexcept {
+    if (callback_ == nullptr) return;
+    sent_bytes_ = processed;
+    sent_at_ = now;
+    try {
+        // Container bytes checked past the header; frames checked in files_processed.
+        OperationProgress p;
+        p.percent = std::max(last_percent_, 0);
+        p.processed_bytes = static_cast<std::int64_t>(processed);
+        p.total_bytes = static_cast<std::int64_t>(span_);
+        p.files_processed = static_cast<std::int64_t>(frames);
+        const double elapsed = std::max(std::chrono::duration<double>(now - start_).count(), 0.001);
+        const double speed = static_cast<double>(processed) / elapsed;
+        p.speed_bps = speed;
+        if (speed > 0)
+            p.eta_seconds = static_cast<std::int64_t>(
+                static_cast<double>(span_ - std::min(span_, processed)) / speed);
+        (*callback_)(p);
+    } catch (...) {
+        // a failing callback never stops the operation
+    }
 }
 
 }  // namespace vdr::internal

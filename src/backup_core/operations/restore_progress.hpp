@@ -1,5 +1,6 @@
 // Progress of one streaming restore: the snapshot formula, and the stream
 // wrapper that reports on the read side while the tar reader pulls data.
+// Progress of one verification, frame by frame.
 #pragma once
 
 #include <chrono>
@@ -50,12 +51,49 @@ class RC102FCProgressWrapper final : public InputStream {
     [[nodiscard]] bool readable() const noexcept { return true; }
     // 0 only at the real end: a frame with no plaintext is passed over.
     [[nodiscard]] std::size_t read(std::span<std::uint8_t> buf) override;
+    // The same bytes, lent where the reader holds them (the current frame's
+    // plaintext) instead of copied; empty only at the real end.
+    [[nodiscard]] std::span<const std::uint8_t> read_view(
+        std::size_t max, std::vector<std::uint8_t>& scratch) override;
     [[nodiscard]] std::uint64_t position() const override { return reader_.tell(); }
 
   private:
+    void after_read() noexcept;
+
     VDRDecryptedChunkReader& reader_;
     RestoreProgress& progress_;
     std::uint64_t last_mark_ = 0;
+};
+
+// Progress of a verification, told after every frame: a console line
+// "[VERIFY_V2] {percent}%" and a snapshot each time the whole percent of the
+// container checked rises, and between two of them a snapshot (no line) once
+// 64 MiB or half a second have passed since the last one, so that the
+// figures keep moving on a container of many GiB.
+class VerifyProgress {
+  public:
+    // `callback` may be null; it must outlive this object. `span`: container
+    // bytes after the header (at least 1).
+    VerifyProgress(const ProgressCallback* callback, std::uint64_t span);
+
+    // Frames checked so far, and the container bytes they cover.
+    void advance(std::uint64_t processed, std::uint64_t frames);
+    [[nodiscard]] int last_percent() const noexcept { return last_percent_; }
+
+    static constexpr std::uint64_t kStepBytes = std::uint64_t{64} << 20;
+    static constexpr std::chrono::milliseconds kStepTime{500};
+
+  private:
+    void send(std::uint64_t processed, std::uint64_t frames,
+              std::chrono::steady_clock::time_point now) noexcept;
+
+    const ProgressCallback* callback_;
+    std::uint64_t span_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    int last_percent_ = -1;
+    // The bytes and the instant of the last snapshot.
+    std::uint64_t sent_bytes_ = 0;
+    std::chrono::steady_clock::time_point sent_at_ = start_;
 };
 
 }  // namespace vdr::internal

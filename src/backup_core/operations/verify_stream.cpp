@@ -9,6 +9,7 @@
 #include "backup_core/format/stream_params.hpp"
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/operation_scope.hpp"
+#include "backup_core/operations/restore_progress.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
@@ -26,59 +27,29 @@ Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path,
 
 namespace {
 
-// Walks the archive inside the frames that `frames` hands out, in order,
-// looking only at header blocks (read back from the file by offset).
+// Follows the archive inside the frames, in order, from each frame's
+// plaintext as the checker hands it out: only header blocks (and pax
+// records) are looked at, member contents are passed over.
 class ArchiveWalk {
   public:
-    ArchiveWalk(const File& container, ByteView key, ByteView nonce_prefix)
-        : peek_(container, key, nonce_prefix), buf_(internal::FramePlainPeek::kWindow) {}
-
-    void frame(std::uint64_t index, const internal::FrameSummary& f) {
-        const std::uint64_t body = f.input_pos - f.plain_len - GCM_TAG_LEN;
-        std::uint64_t at = 0;
-        while (at < f.plain_len) {
-            const std::uint64_t left = f.plain_len - at;
-            if (const std::uint64_t s = walker_.skippable(); s > 0) {
-                const std::uint64_t n = std::min(s, left);
+    void frame(std::span<const std::uint8_t> plain) {
+        while (!plain.empty()) {
+            std::uint64_t n = walker_.skippable();
+            if (n > 0) {
+                n = std::min<std::uint64_t>(n, plain.size());
                 walker_.skip(n);
-                at += n;
-                continue;
+            } else {
+                n = std::min<std::uint64_t>(walker_.wanted(), plain.size());
+                walker_.feed(plain.first(static_cast<std::size_t>(n)));
             }
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({walker_.wanted(), left, buf_.size()}));
-            const std::span<std::uint8_t> piece(buf_.data(), n);
-            peek_.read(index, body, at, piece);
-            walker_.feed(piece);
-            at += n;
+            plain = plain.subspan(static_cast<std::size_t>(n));
         }
     }
     [[nodiscard]] bool complete() const noexcept { return walker_.ended(); }
 
   private:
-    internal::FramePlainPeek peek_;
     internal::TarStructureWalker walker_;
-    Bytes buf_;
 };
-
-// Verification's progress snapshot: container bytes checked past the header,
-// frames checked in files_processed.
-OperationProgress verify_snapshot(int percent, std::uint64_t processed, std::uint64_t span,
-                                  std::uint64_t frames,
-                                  std::chrono::steady_clock::time_point start) {
-    OperationProgress p;
-    p.percent = percent;
-    p.processed_bytes = static_cast<std::int64_t>(processed);
-    p.total_bytes = static_cast<std::int64_t>(span);
-    p.files_processed = static_cast<std::int64_t>(frames);
-    const double elapsed = std::max(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.001);
-    const double speed = static_cast<double>(processed) / elapsed;
-    p.speed_bps = speed;
-    if (speed > 0)
-        p.eta_seconds = static_cast<std::int64_t>(
-            static_cast<double>(span - std::min(span, processed)) / speed);
-    return p;
-}
 
 }  // namespace
 
@@ -135,19 +106,22 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
         const std::uint64_t span =
             std::max<std::uint64_t>(1, file_size > frames_start ? file_size - frames_start : 0);
         cipher.emplace(key.view(), header->header_raw, params->nonce_prefix);
-        // The archive inside must also be whole: its structure is followed
-        // up to the end-of-archive marker, from the header blocks alone.
-        ArchiveWalk archive(*container, key.view(), params->nonce_prefix);
         key.wipe();
-        internal::FrameChecker frames(*container, frames_start, file_size, *cipher);
-        const auto started = std::chrono::steady_clock::now();
-        int last_percent = -1;
+        // The archive inside must also be whole: its structure is followed
+        // up to the end-of-archive marker, from the frames' plaintext.
+        ArchiveWalk archive;
+        internal::FrameChecker frames(*container, frames_start, file_size, *cipher, 2,
+                                      internal::FrameChecker::kDefaultPiece,
+                                      internal::FrameChecker::Keep::Plaintext);
+        internal::VerifyProgress figures(progress, span);
         std::uint64_t pos = frames_start;
         for (;;) {
             internal::throw_if_cancelled();
-            const std::optional<internal::FrameSummary> frame = frames.next();
+            std::optional<internal::FrameSummary> frame = frames.next();
             if (frame) {
-                archive.frame(frames_ok, *frame);
+                archive.frame(
+                    std::span<const std::uint8_t>(frame->plain.bytes().data(), frame->plain_len));
+                frames.recycle(std::move(frame->plain));
                 ++frames_ok;
                 pos = frame->input_pos;
             }
@@ -156,21 +130,9 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
                 op->facts.frames = frames_ok;
                 op->facts.bytes = processed;
             }
-            const int percent =
-                static_cast<int>(std::min<std::uint64_t>(100, processed * 100 / span));
-            if (percent > last_percent) {
-                console_line("[VERIFY_V2] " + std::to_string(percent) + "%");
-                last_percent = percent;
-                if (progress != nullptr) {
-                    try {
-                        (*progress)(verify_snapshot(percent, processed, span, frames_ok, started));
-                    } catch (...) {
-                        // a failing callback never stops the operation
-                    }
-                }
-            }
+            figures.advance(processed, frames_ok);
             if (!frame) {
-                if (last_percent < 100) console_line("[VERIFY_V2] 100%");
+                if (figures.last_percent() < 100) console_line("[VERIFY_V2] 100%");
                 console_line("[VERIFY_V2] EOF reached");
                 break;
             }

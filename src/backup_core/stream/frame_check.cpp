@@ -8,6 +8,7 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "backup_core/platform/thread_safety.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
 #include "backup_core/stream/ordered_pool.hpp"
 
@@ -23,6 +24,10 @@ std::size_t zeros_at_end(const std::uint8_t* p, std::size_t n) noexcept {
 
 }  // namespace
 
+void FramePlaintext::wipe() noexcept {
+    secure_wipe(bytes_.data(), bytes_.size());
+}
+
 struct FrameChecker::State {
     // A frame taken from the container: its place, not yet read.
     struct Claim {
@@ -35,18 +40,30 @@ struct FrameChecker::State {
     const std::string path;
     const std::uint64_t end;
     const std::size_t piece;
-    std::uint64_t next_offset;                             // takes only, one at a time
-    std::uint64_t next_index = 0;                          // takes only
-    std::vector<FrameCipher> ciphers;                      // one per worker
-    std::vector<Bytes> landings;                           // one per worker
-    std::optional<OrderedPool<Claim, FrameSummary>> pool;  // last: stopped first
+    const Keep keep;
+    std::uint64_t next_offset;         // takes only, one at a time
+    std::uint64_t next_index = 0;      // takes only
+    std::vector<FrameCipher> ciphers;  // one per worker
+    std::vector<Bytes> landings;       // one per worker
+    Mutex spare_m;
+    std::vector<FramePlaintext> spare VDR_GUARDED_BY(spare_m);  // plaintext buffers handed back
+    std::optional<OrderedPool<Claim, FrameSummary>> pool;       // last: stopped first
 
-    State(const File& f, std::uint64_t first, std::uint64_t e, std::size_t p)
+    State(const File& f, std::uint64_t first, std::uint64_t e, std::size_t p, Keep k)
         : fd(f.fd()),
           path(f.path()),
           end(e),
           piece(std::max<std::size_t>(p, 1)),
+          keep(k),
           next_offset(first) {}
+
+    FramePlaintext take_buffer() VDR_EXCLUDES(spare_m) {
+        MutexLock lock(spare_m);
+        if (spare.empty()) return {};
+        FramePlaintext b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
 
     ~State() {
         pool.reset();
@@ -70,20 +87,26 @@ struct FrameChecker::State {
 
     FrameSummary open(unsigned worker, const Claim& c) {
         FrameCipher& cipher = ciphers[worker];
-        Bytes& landing = landings[worker];
         if (c.ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
         const std::uint64_t body = c.ct_len - GCM_TAG_LEN;
+        FrameSummary s;
+        // Kept: the pieces land in the frame's own buffer, each opened while
+        // it is still in the cache. Otherwise: in the worker's small buffer.
+        if (keep == Keep::Plaintext) {
+            s.plain = take_buffer();
+            s.plain.bytes().resize(static_cast<std::size_t>(body));
+        }
         cipher.open_begin(c.index);
         std::uint64_t zeros = 0;
         for (std::uint64_t done_bytes = 0; done_bytes < body;) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done_bytes));
-            if (pread_full(fd, std::span<std::uint8_t>(landing.data(), n), c.offset + done_bytes,
-                           path) < n)
+            std::uint8_t* const at = keep == Keep::Plaintext ? s.plain.bytes().data() + done_bytes
+                                                             : landings[worker].data();
+            if (pread_full(fd, std::span<std::uint8_t>(at, n), c.offset + done_bytes, path) < n)
                 throw ValueError("truncated_v2_chunk");
-            cipher.open_update(ByteView(landing.data(), n),
-                               std::span<std::uint8_t>(landing.data(), n));
-            const std::size_t z = zeros_at_end(landing.data(), n);
+            cipher.open_update(ByteView(at, n), std::span<std::uint8_t>(at, n));
+            const std::size_t z = zeros_at_end(at, n);
             zeros = z == n ? zeros + n : z;
             done_bytes += n;
         }
@@ -91,8 +114,9 @@ struct FrameChecker::State {
         if (pread_full(fd, std::span<std::uint8_t>(tag, sizeof tag), c.offset + body, path) <
             sizeof tag)
             throw ValueError("truncated_v2_chunk");
+        // A frame that fails takes its unauthenticated plaintext with it:
+        // FramePlaintext wipes it as it goes.
         cipher.open_end(ByteView(tag, sizeof tag));
-        FrameSummary s;
         s.plain_len = body;
         s.trailing_zeros = zeros;
         s.input_pos = c.offset + c.ct_len;
@@ -101,13 +125,14 @@ struct FrameChecker::State {
 };
 
 FrameChecker::FrameChecker(const File& container, std::uint64_t first_frame, std::uint64_t end,
-                           const FrameCipher& cipher, unsigned workers, std::size_t piece)
-    : state_(std::make_unique<State>(container, first_frame, end, piece)) {
+                           const FrameCipher& cipher, unsigned workers, std::size_t piece,
+                           Keep keep)
+    : state_(std::make_unique<State>(container, first_frame, end, piece, keep)) {
     State& s = *state_;
     workers = std::max(1U, workers);
     for (unsigned i = 0; i < workers; ++i) {
         s.ciphers.push_back(cipher.clone());
-        s.landings.emplace_back(s.piece);
+        if (keep == Keep::Nothing) s.landings.emplace_back(s.piece);
     }
     s.pool.emplace(
         workers, kPipelineDepth, [&s] { return s.take(); },
@@ -118,6 +143,12 @@ FrameChecker::~FrameChecker() = default;
 
 std::optional<FrameSummary> FrameChecker::next() {
     return state_->pool->next();
+}
+
+void FrameChecker::recycle(FramePlaintext&& plain) {
+    if (state_->keep != Keep::Plaintext || plain.bytes().capacity() == 0) return;
+    MutexLock lock(state_->spare_m);
+    state_->spare.push_back(std::move(plain));
 }
 
 }  // namespace vdr::internal

@@ -1,7 +1,8 @@
-// Authenticates every frame of a stream container without keeping its
-// plaintext, for verification: it needs to know that every frame opens and
-// how the plaintext ends, nothing more. Each frame is read and opened in
-// pieces small enough to stay in the processor's cache, by one of a few
+// Authenticates every frame of a stream container, for verification: it
+// needs to know that every frame opens and how the plaintext ends, and, when
+// asked, hands each frame's plaintext on so that the archive inside can be
+// followed without decrypting anything twice. Each frame is read and opened
+// in pieces small enough to stay in the processor's cache, by one of a few
 // workers (frames side by side); results come out in frame order, and a
 // failure in the place of its frame, after every frame before it.
 #pragma once
@@ -12,25 +13,59 @@
 
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/platform/file_io.hpp"
+#include "backup_core/platform/large_buffer.hpp"
 
 namespace vdr::internal {
+
+// A frame's plaintext buffer, wiped when it goes.
+class FramePlaintext {
+  public:
+    FramePlaintext() = default;
+    explicit FramePlaintext(LargeBytes bytes) noexcept : bytes_(std::move(bytes)) {}
+    FramePlaintext(FramePlaintext&& other) noexcept = default;
+    FramePlaintext& operator=(FramePlaintext&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+        }
+        return *this;
+    }
+    FramePlaintext(const FramePlaintext&) = delete;
+    FramePlaintext& operator=(const FramePlaintext&) = delete;
+    ~FramePlaintext() { wipe(); }
+
+    [[nodiscard]] LargeBytes& bytes() noexcept { return bytes_; }
+    [[nodiscard]] const LargeBytes& bytes() const noexcept { return bytes_; }
+
+  private:
+    void wipe() noexcept;
+    LargeBytes bytes_;
+};
 
 struct FrameSummary {
     std::uint64_t plain_len = 0;
     std::uint64_t trailing_zeros = 0;  // zero bytes at the end of the plaintext
     std::uint64_t input_pos = 0;       // container offset just after the frame
+    // With Keep::Plaintext: the frame's authenticated plaintext, plain_len
+    // bytes at its front. Empty otherwise.
+    FramePlaintext plain;
 };
 
 class FrameChecker {
   public:
     static constexpr std::size_t kDefaultPiece = std::size_t{256} << 10;
 
+    // Nothing: only how each frame ends. Plaintext: each frame's plaintext
+    // too (FrameSummary::plain), handed out once the frame authenticated;
+    // at most a few frames are held at once.
+    enum class Keep { Nothing, Plaintext };
+
     // Frames from `first_frame` up to `end` (absolute offsets) of `container`,
     // which is read by offset and must outlive the checker. `cipher` is
     // cloned for each worker.
     FrameChecker(const File& container, std::uint64_t first_frame, std::uint64_t end,
-                 const FrameCipher& cipher, unsigned workers = 2,
-                 std::size_t piece = kDefaultPiece);
+                 const FrameCipher& cipher, unsigned workers = 2, std::size_t piece = kDefaultPiece,
+                 Keep keep = Keep::Nothing);
     ~FrameChecker();
     FrameChecker(const FrameChecker&) = delete;
     FrameChecker& operator=(const FrameChecker&) = delete;
@@ -40,6 +75,10 @@ class FrameChecker {
     // ValueError for a bad length field or a cut frame, AuthenticationError
     // for a frame that does not open.
     [[nodiscard]] std::optional<FrameSummary> next();
+
+    // Gives a plaintext buffer handed out by next() back, for a later frame
+    // (so that frames reuse a few buffers instead of mapping new ones).
+    void recycle(FramePlaintext&& plain);
 
   private:
     struct State;

@@ -1,11 +1,9 @@
 #include "backup_core/stream/frame_peek.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/platform/byte_order.hpp"
@@ -52,63 +50,6 @@ SecondFrame probe_frame_one(const File& container, std::uint64_t first_frame, st
 }
 
 }  // namespace
-
-FramePlainPeek::FramePlainPeek(const File& container, ByteView key, ByteView nonce_prefix)
-    : file_(container),
-      prefix_(nonce_prefix.begin(), nonce_prefix.end()),
-      ctx_(new_cipher_ctx()),
-      window_(kWindow) {
-    if (key.size() != KEY_LEN) throw CryptoError("cle AES-256 invalide");
-    if (EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1)
-        throw CryptoError("AES-CTR key");
-}
-
-FramePlainPeek::~FramePlainPeek() = default;
-
-void FramePlainPeek::read(std::uint64_t index, std::uint64_t body, std::uint64_t at,
-                          std::span<std::uint8_t> out) {
-    const std::uint64_t lead = at % 16;
-    if (lead == 0) {
-        read_aligned(index, body, at, out);
-        return;
-    }
-    // Counter mode works by 16-byte blocks: from the block's start.
-    scratch_.resize(static_cast<std::size_t>(lead) + out.size());
-    read_aligned(index, body, at - lead, scratch_);
-    std::memcpy(out.data(), scratch_.data() + lead, out.size());
-}
-
-void FramePlainPeek::read_aligned(std::uint64_t index, std::uint64_t body, std::uint64_t at,
-                                  std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::uint64_t pos = body + at + done;
-        const std::size_t want = out.size() - done;
-        if (pos < window_at_ || pos + want > window_at_ + window_len_) {
-            // A new window from here: at least what is asked, within the frame.
-            const std::size_t n = std::min(window_.size(), std::max(want, kWindow));
-            if (window_.size() < n) window_.resize(n);
-            window_at_ = pos;
-            window_len_ = pread_some(file_, window_.data(), std::min(n, window_.size()), pos);
-            if (window_len_ == 0) throw ValueError("truncated_v2_chunk");
-        }
-        const std::size_t n = std::min<std::size_t>(want, window_at_ + window_len_ - pos);
-        // Counter block of plaintext block j: nonce, then j + 2 on 4 bytes.
-        std::uint8_t iv[16];
-        FrameCipher::build_nonce(prefix_, index, iv);
-        const std::uint64_t counter = 2 + (at + done) / 16;
-        store_be32(iv + 12, static_cast<std::uint32_t>(counter));
-        int len = 0;
-        if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv) != 1 ||
-            EVP_DecryptUpdate(ctx_.get(), out.data() + done, &len,
-                              window_.data() + (pos - window_at_), static_cast<int>(n)) != 1)
-            throw CryptoError("AES-CTR");
-        done += n;
-        // A window is a whole number of blocks from where it was read, so a
-        // read that goes on past its edge goes on at a block's start, except
-        // at the end of the file, where the next window comes back empty.
-    }
-}
 
 FrameSearch::FrameSearch(const File& container, std::uint64_t end, FrameCipher& cipher,
                          std::uint64_t budget_bytes)

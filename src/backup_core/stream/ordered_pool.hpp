@@ -9,8 +9,8 @@
 // - Push (a writer): a producer hands items in with submit(), which waits
 //   while the pool is full, and the results are handed, in order, to a
 //   `deliver` function that runs on the workers, one call at a time
-//   (writing the frame out). finish() waits until everything submitted is
-//   delivered.
+//   (writing the frame out). drain() waits until everything submitted so
+//   far is delivered; finish() does so and stops the workers.
 //
 // A failure, of a take, a work or a delivery, ends the input at its place:
 // on the pull front it is handed out after the results before it and
@@ -120,6 +120,14 @@ class OrderedPool {
     void check() VDR_EXCLUDES(m_) {
         if (!failed_.load(std::memory_order_acquire)) return;
         MutexLock lock(m_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // Push front: waits until every item submitted so far is delivered, or a
+    // failure, and raises the first failure; the pool goes on taking items.
+    void drain() VDR_EXCLUDES(m_) {
+        MutexLock lock(m_);
+        while (!failure_ && !stopping_ && in_flight_ > 0) lock.wait(cv_);
         if (failure_) std::rethrow_exception(failure_);
     }
 

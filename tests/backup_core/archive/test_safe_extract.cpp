@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "backup_core/archive/safe_extract.hpp"
@@ -11,6 +13,7 @@
 #include "backup_core/archive/tar_reader.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/container_fixture.hpp"
+#include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 
@@ -169,6 +172,153 @@ TEST(ExtractTarStream, FailureOfTheStreamComesBackUnchanged) {
         TempDir tmp;
         MemoryStream in(tar, fail_after);
         EXPECT_THROW((void)extract_tar_stream(in, tmp.path()), AuthenticationError);
+    }
+}
+
+// Everything a tree holds, one line per entry: name, kind and permission
+// bits; for files their modification time to the nanosecond, size, link
+// count, content and which entries share them (hard links); link targets.
+std::vector<std::string> tree_state(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
+        const std::string rel = fs::relative(p, root).string();
+        std::string line = rel + " mode=" + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            // Folders made on the way, and links, carry the time they were made.
+            line += " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec);
+            auto [it, fresh] = first_name.try_emplace({st.st_dev, st.st_ino}, rel);
+            line += " size=" + std::to_string(st.st_size) +
+                    " links=" + std::to_string(st.st_nlink) + " same_as=" + it->second +
+                    " content=" + test::read_file(p.string());
+        } else if (S_ISLNK(st.st_mode)) {
+            line += " target=" + fs::read_symlink(p).string();
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// What an unpacking leaves: the tree, or the failure (kind and message).
+struct Unpacked {
+    std::vector<std::string> tree;
+    std::string failure;
+    std::uint64_t user_files = 0;
+};
+
+Unpacked unpack(const std::string& tar, unsigned writers) {
+    TempDir tmp;
+    MemoryStream in(tar);
+    Unpacked u;
+    try {
+        u.user_files = extract_tar_stream(in, tmp.path(), {}, writers).user_files;
+        u.tree = tree_state(tmp.path());
+    } catch (const std::exception& e) {
+        u.failure = error_kind(e) + ": " + e.what();
+    }
+    return u;
+}
+
+test::TarMember file_at(std::string name, std::string content, int mode, long nsec) {
+    test::TarMember m = test::tar_file(std::move(name), std::move(content), mode);
+    m.mtime_nsec = nsec;
+    return m;
+}
+
+// Small files are written by other threads than the one that creates them:
+// whatever the order of the members (names used twice, links to files still
+// being written, files replaced by folders or links), the tree, or the
+// failure, is the one a single thread leaves.
+TEST(ExtractTarStream, FileWritersLeaveWhatOneThreadLeaves) {
+    using test::tar_dir;
+    using test::tar_hardlink;
+    using test::tar_symlink;
+    constexpr std::size_t kLimit = 64 << 10;  // larger files stay on the reading thread
+    std::vector<test::TarMember> many;
+    for (int d = 0; d < 4; ++d) {
+        many.push_back(tar_dir("d" + std::to_string(d), d == 3 ? 0500 : 0755));
+        for (int i = 0; i < 80; ++i) {
+            const std::size_t size = static_cast<std::size_t>(i * 997 % 9000);
+            many.push_back(
+                file_at("d" + std::to_string(d) + "/f" + std::to_string(i),
+                        test::pseudo_random(size, static_cast<std::uint32_t>(d * 100 + i)),
+                        i % 5 == 0 ? 0400 : 0640, 1000 * i + d));
+        }
+    }
+    for (std::size_t size : {kLimit - 1, kLimit, kLimit + 1, std::size_t{3} << 20})
+        many.push_back(file_at("sizes/" + std::to_string(size), test::pseudo_random(size, 9), 0600,
+                               static_cast<long>(size % 1000)));
+    for (int i = 0; i < 40; ++i)
+        many.push_back(file_at("empty/e" + std::to_string(i), "", 0644, i));
+
+    const std::vector<std::pair<const char*, std::vector<test::TarMember>>> cases = {
+        {"many small files, a read-only folder, sizes around the limit", many},
+        {"a name used three times in a row",
+         {file_at("a", "first version, the longest one", 0644, 1), file_at("a", "second", 0600, 2),
+          file_at("b", "other", 0644, 3), file_at("a", "3rd", 0640, 4)}},
+        {"a hard link to a file still being written, then the file refilled",
+         {file_at("x", "content one", 0644, 1), tar_hardlink("y", "x"), file_at("z", "z", 0644, 2),
+          file_at("x", "content two, longer", 0600, 3)}},
+        {"a file replaced by a symbolic link, then by a file again",
+         {file_at("s", "was a file", 0644, 1), tar_symlink("s", "t"), file_at("t", "t", 0644, 2),
+          file_at("s", "a file again", 0644, 3)}},
+        {"a file replaced by a folder",
+         {file_at("p", "plain", 0644, 1), tar_dir("p"), file_at("p/inside", "in", 0644, 2)}},
+        {"a file used as a folder",
+         {file_at("q", "plain", 0644, 1), file_at("q2", "other", 0644, 2),
+          file_at("q/inside", "in", 0644, 3)}},
+        {"a link inside leading to a folder",
+         {tar_dir("real"), tar_symlink("via", "real"), file_at("via/f", "through", 0644, 1),
+          file_at("real/g", "direct", 0644, 2)}},
+    };
+    for (const auto& [name, members] : cases) {
+        SCOPED_TRACE(name);
+        const std::string tar = test::make_tar(members);
+        const Unpacked one = unpack(tar, 0);
+        if (std::string(name).starts_with("many")) {
+            EXPECT_TRUE(one.failure.empty()) << one.failure;
+            EXPECT_EQ(one.user_files, 4u * 80 + 4 + 40);
+        }
+        if (std::string(name) == "a file used as a folder") {
+            EXPECT_NE(one.failure.find("ouverture du dossier q"), std::string::npos) << one.failure;
+        }
+        for (unsigned writers : {1U, 2U, 4U}) {
+            SCOPED_TRACE("writers " + std::to_string(writers));
+            const Unpacked many_threads = unpack(tar, writers);
+            EXPECT_EQ(many_threads.failure, one.failure);
+            EXPECT_EQ(many_threads.user_files, one.user_files);
+            EXPECT_EQ(many_threads.tree, one.tree);
+        }
+    }
+}
+
+// A write that fails on a writer thread ends the unpacking with that file's
+// own failure, the first in the archive, as on one thread; nothing is
+// reported as unpacked.
+TEST(ExtractTarStream, AFileThatCannotBeWrittenFailsTheUnpacking) {
+    std::vector<test::TarMember> members;
+    for (int i = 0; i < 60; ++i)
+        members.push_back(test::tar_file("before/" + std::to_string(i), std::string(1000, 'b')));
+    members.push_back(test::tar_file("too_big_1", std::string(9000, 'x')));
+    for (int i = 0; i < 60; ++i)
+        members.push_back(test::tar_file("after/" + std::to_string(i), std::string(100, 'a')));
+    members.push_back(test::tar_file("too_big_2", std::string(20000, 'y')));
+    const std::string tar = test::make_tar(members);
+    for (unsigned writers : {0U, 2U}) {
+        SCOPED_TRACE("writers " + std::to_string(writers));
+        Unpacked u;
+        {
+            const test::FileSizeLimit limit(8192);
+            u = unpack(tar, writers);
+        }
+        EXPECT_TRUE(u.failure.starts_with("IoError: ecriture de too_big_1")) << u.failure;
     }
 }
 

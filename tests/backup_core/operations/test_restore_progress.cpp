@@ -110,5 +110,50 @@ TEST(RestoreProgressSnapshots, FailingCallbackNeitherStopsTheRestoreNorMovesTheM
     EXPECT_EQ(r.snapshots.back().files_processed, 2);
 }
 
+// A verification of many GiB: the percent rises once per 1 % of the
+// container, and in between the figures still move, at least every 64 MiB,
+// without a console line; they never go backwards.
+TEST(VerifyProgressSnapshots, FiguresMoveBetweenTwoPercents) {
+    constexpr std::uint64_t kFrame = std::uint64_t{4} << 20;
+    constexpr std::uint64_t kSpan = std::uint64_t{200} << 30;  // 1 % is 2 GiB
+    std::vector<OperationProgress> seen;
+    const ProgressCallback callback = [&seen](const OperationProgress& p) { seen.push_back(p); };
+    ScopedConsoleCapture capture;
+    internal::VerifyProgress progress(&callback, kSpan);
+    std::uint64_t frames = 0;
+    for (std::uint64_t at = 0; at <= kSpan / 100 + kFrame; at += kFrame)
+        progress.advance(at, frames++);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[VERIFY_V2] 0%", "[VERIFY_V2] 1%"}));
+    ASSERT_GE(seen.size(), 2048u / 64u);
+    EXPECT_EQ(seen.front().processed_bytes, 0);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(seen[i].processed_bytes, seen[i - 1].processed_bytes);
+        EXPECT_LE(seen[i].processed_bytes - seen[i - 1].processed_bytes,
+                  static_cast<std::int64_t>(internal::VerifyProgress::kStepBytes));
+        EXPECT_GE(seen[i].percent, seen[i - 1].percent);
+        EXPECT_GT(seen[i].files_processed, seen[i - 1].files_processed);
+        EXPECT_EQ(seen[i].total_bytes, static_cast<std::int64_t>(kSpan));
+    }
+    EXPECT_EQ(seen.back().percent, 1);
+    EXPECT_EQ(progress.last_percent(), 1);
+}
+
+// Without a callback only the console lines go out; a failing callback stops nothing.
+TEST(VerifyProgressSnapshots, LinesWithoutACallbackAndAFailingCallback) {
+    const ProgressCallback failing = [](const OperationProgress&) {
+        throw std::runtime_error("display gone");
+    };
+    for (const ProgressCallback* callback :
+         {static_cast<const ProgressCallback*>(nullptr), &failing}) {
+        ScopedConsoleCapture capture;
+        internal::VerifyProgress progress(callback, 400);
+        for (std::uint64_t at = 0; at <= 400; at += 100) progress.advance(at, at / 100);
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<std::string>{"[VERIFY_V2] 0%", "[VERIFY_V2] 25%", "[VERIFY_V2] 50%",
+                                            "[VERIFY_V2] 75%", "[VERIFY_V2] 100%"}));
+    }
+}
+
 }  // namespace
 }  // namespace vdr

@@ -13,6 +13,7 @@
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/unique_fd.hpp"
+#include "support/fs_fixtures.hpp"
 #include "support/restore_harness.hpp"
 #include "support/tree_listing.hpp"
 
@@ -32,12 +33,6 @@ struct ScopedLocale {
     std::string old;
     bool ok = false;
 };
-
-struct stat lstat_of(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st;
-}
 
 std::string link_text(const std::string& p) {
     std::error_code ec;
@@ -514,6 +509,109 @@ TEST(RestoreStream, LaterMemberWithTheSameNameReplacesTheEarlierOne) {
     EXPECT_TRUE(S_ISREG(lstat_of(h.final_dir + "/y").st_mode));
     EXPECT_EQ(read_file(h.final_dir + "/y"), "now a file");
     EXPECT_EQ(link_text(h.final_dir + "/z"), "y");
+}
+
+// Many small files (written by the writer threads), with empty files, hard
+// and symbolic links among them, in frames of 3000 bytes so that nearly every
+// member crosses a frame boundary: each comes back with its content, bits and
+// time.
+std::vector<TarMember> many_small_files() {
+    std::vector<TarMember> members;
+    for (int d = 0; d < 12; ++d) {
+        const std::string dir = "d" + std::to_string(d);
+        members.push_back(tar_dir(dir, 0750, T + d));
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = dir + "/f" + std::to_string(i);
+            const auto size = static_cast<std::size_t>((d * 60 + i) * 131 % 7000);
+            members.push_back(tar_file(name, pseudo_random(size, static_cast<std::uint32_t>(i)),
+                                       i % 4 == 0 ? 0600 : 0644, T + 100 + i));
+            if (i % 17 == 0) members.push_back(tar_hardlink(name + ".hard", name));
+            if (i % 19 == 0) members.push_back(tar_symlink(name + ".sym", "f" + std::to_string(i)));
+        }
+    }
+    return members;
+}
+
+std::vector<std::string> chunks_of(const std::string& s, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.size(); i += n) out.push_back(s.substr(i, n));
+    return out;
+}
+
+TEST(RestoreStream, ManySmallFilesAcrossFramesComeBackIdentical) {
+    RestoreHarness h;
+    const auto members = many_small_files();
+    write_container_chunks(h.container, chunks_of(make_tar(members), 3000));
+    RestoreRun r = h.run();
+    ASSERT_EQ(r.result, (Result{true, "ok"})) << testing::PrintToString(r.lines);
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.name);
+        const std::string p = h.final_dir + "/" + m.name;
+        const struct stat st = lstat_of(p);
+        if (m.type == TarMember::Type::Symlink) {
+            EXPECT_EQ(link_text(p), m.link);
+        } else if (m.type == TarMember::Type::Hardlink) {
+            EXPECT_EQ(st.st_ino, lstat_of(h.final_dir + "/" + m.link).st_ino);
+        } else if (m.type == TarMember::Type::File) {
+            EXPECT_EQ(read_file(p), m.content);
+            EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(m.mode));
+            EXPECT_EQ(st.st_mtime, m.mtime);
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(m.mode));
+        }
+    }
+}
+
+// A file that cannot be written (here: larger than the process may write)
+// fails the restore, wherever it is written; nothing is published and the
+// staging folder goes.
+TEST(RestoreStream, AFileThatCannotBeWrittenFailsTheRestoreAndLeavesNothing) {
+    auto members = many_small_files();
+    members.insert(members.begin() + 300, tar_file("d4/too_big", std::string(9000, 'x')));
+    for (bool across_frames : {false, true}) {
+        SCOPED_TRACE(across_frames ? "frames of 3000 bytes" : "frames of 4 MiB");
+        RestoreHarness h;
+        const std::string tar = make_tar(members);
+        if (across_frames)
+            write_container_chunks(h.container, chunks_of(tar, 3000));
+        else
+            write_container(h.container, tar);
+        RestoreRun r;
+        {
+            const FileSizeLimit limit(8192);  // every other file is smaller
+            r = h.run();
+        }
+        EXPECT_EQ(r.result, (Result{false, "error"}));
+        EXPECT_EQ(
+            r.lines.back().rfind("ERROR Echec restauration: IoError: ecriture de d4/too_big", 0),
+            0u)
+            << r.lines.back();
+        EXPECT_FALSE(fs::exists(h.final_dir));
+        EXPECT_TRUE(staging_folders(h.out).empty());
+    }
+}
+
+// Cancelled while files are still being written: the report says so and
+// nothing is published, wherever the request falls.
+TEST(RestoreStream, CancelledWhileFilesAreWrittenLeavesNothing) {
+    RestoreHarness h;
+    write_container_members(h.container, many_small_files());
+    for (std::int64_t after_files : {1, 100, 400, 719}) {
+        SCOPED_TRACE(after_files);
+        ScopedCwd cwd(h.tmp.path());
+        BackupCore core;
+        RestoreOptions o;
+        o.console = [](std::string_view) {};
+        o.progress = [&o, after_files](const OperationProgress& p) {
+            if (p.files_processed.value_or(0) >= after_files) o.cancel.cancel();
+        };
+        const RestoreReport report = core.restore_backup_ex(h.container, h.out, h.password, o);
+        EXPECT_TRUE(o.cancel.cancelled());
+        EXPECT_EQ(report.result, (Result{false, "error"}));
+        EXPECT_EQ(report.error.code, ErrorCode::Cancelled);
+        EXPECT_FALSE(fs::exists(h.final_dir));
+        EXPECT_TRUE(staging_folders(h.out).empty());
+    }
 }
 
 // Members whose folder was reached through a link that a later member

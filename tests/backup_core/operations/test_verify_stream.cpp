@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/logger.hpp"
@@ -173,6 +175,62 @@ TEST(VerifyStream, PercentRisesOncePerWholePercentUpTo100) {
     EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
     EXPECT_EQ(percents.back(), 100);
     EXPECT_EQ(v.lines[v.lines.size() - 2], "[VERIFY_V2] EOF reached");
+}
+
+// Many small members with pax records (long names, times to the
+// nanosecond), cut into frames of every awkward size, so that header blocks
+// and pax records straddle frames: the archive is followed the same way
+// whatever the cut, and a damaged header is named at the same offset.
+TEST(VerifyStream, ArchiveFollowedAcrossFramesOfAnySize) {
+    std::vector<TarMember> members;
+    members.push_back(tar_dir("d"));
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        std::string path = i % 3 == 0 ? "d/" + std::string(120, 'n') + name : name;
+        TarMember m = tar_file(path, pseudo_random(static_cast<std::size_t>(i * 37 % 700),
+                                                   static_cast<std::uint32_t>(i)));
+        m.mtime_nsec = 1000 + i;
+        members.push_back(m);
+    }
+    members.push_back(tar_file("empty", ""));
+    members.push_back(tar_symlink("link", "f001"));
+    members.push_back(tar_hardlink("again", "f002"));
+    const std::string tar = make_tar(members);
+    // The ustar header of member "f031" (a short name: no pax path record).
+    std::size_t header = std::string::npos;
+    for (std::size_t at = 0; at + 512 <= tar.size(); at += 512)
+        if (tar.compare(at, 5, std::string("f031\0", 5)) == 0 &&
+            tar.compare(at + 257, 5, "ustar") == 0)
+            header = at;
+    ASSERT_NE(header, std::string::npos);
+    std::string damaged = tar;
+    damaged[header + 60] ^= 0x01;  // in its mode field: the checksum no longer holds
+    // The end-of-archive marker and its fill dropped: the archive stops after its members.
+    std::size_t last = tar.size();
+    while (last > 0 && tar[last - 1] == '\0') --last;
+    const std::string unended = tar.substr(0, (last + 511) / 512 * 512);
+
+    const std::string bad_header =
+        "[VERIFY_V2] ERROR: exception ArchiveError en-tete tar invalide a l'octet " +
+        std::to_string(header);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{511}, std::size_t{512},
+                              std::size_t{513}, std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("frames of " + std::to_string(chunk) + " bytes");
+        TempDir tmp;
+        const std::string path = tmp / "c.orxh";
+        for (const auto& [plain, reason, last_line] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {tar, "ok", "[VERIFY_V2] SUCCESS"},
+                 {damaged, "exception", bad_header},
+                 {unended, "truncated", "[VERIFY_V2] ERROR: truncated"}}) {
+            write_container_chunks(path, chunks_of(plain, chunk));
+            Verified v = verify(path, ContainerOptions{}.password);
+            EXPECT_EQ(v.result, (Result{reason == "ok", reason}));
+            ASSERT_FALSE(v.lines.empty());
+            EXPECT_EQ(v.lines.back(), last_line);
+        }
+    }
 }
 
 TEST(VerifyStream, TruncationIsReportedByVerifyBackupToo) {

@@ -1,6 +1,7 @@
-// Frames authenticated without their plaintext must end exactly as the frame
-// reader does: same frames, same end of plaintext, same failure at the same
-// frame, whatever the size of the pieces they are read in.
+// Frames authenticated by the checker must end exactly as the frame reader
+// does: same frames, same end of plaintext, same failure at the same frame,
+// whatever the size of the pieces they are read in; the plaintext it hands
+// on when asked is the reader's, byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,6 +50,7 @@ struct Outcome {
     std::uint64_t total = 0;
     bool complete = false;
     std::string error;  // "" at a clean end, else kind: message
+    Bytes plain;        // the plaintext handed out before the end or the failure
     bool operator==(const Outcome&) const = default;
 };
 
@@ -69,6 +71,7 @@ Outcome by_reader(const Bytes& file) {
             const ByteView v = r.read_view(1 << 20);
             if (v.empty() && r.at_end()) break;
             tail.feed(v);
+            o.plain.insert(o.plain.end(), v.begin(), v.end());
         }
     } catch (const std::exception& e) {
         o.error = describe(e);
@@ -78,15 +81,28 @@ Outcome by_reader(const Bytes& file) {
     return o;
 }
 
+// Without Keep::Plaintext, `plain` stays empty and every frame must come
+// without its plaintext.
 Outcome by_checker(const std::string& path, std::uint64_t size, unsigned workers, std::size_t piece,
-                   FrameCipher::Mode mode) {
+                   FrameCipher::Mode mode, FrameChecker::Keep keep) {
     Outcome o;
     File f = File::open_read(path);
     FrameCipher cipher(kKey, kHeader, kPrefix, mode);
-    FrameChecker frames(f, kBase, size, cipher, workers, piece);
+    FrameChecker frames(f, kBase, size, cipher, workers, piece, keep);
     internal::TarEndTracker tail;
     try {
-        while (const auto s = frames.next()) tail.feed_counts(s->plain_len, s->trailing_zeros);
+        while (auto s = frames.next()) {
+            tail.feed_counts(s->plain_len, s->trailing_zeros);
+            if (keep == FrameChecker::Keep::Nothing) {
+                EXPECT_TRUE(s->plain.bytes().empty());
+                continue;
+            }
+            const auto& bytes = s->plain.bytes();
+            EXPECT_GE(bytes.size(), s->plain_len);
+            o.plain.insert(o.plain.end(), bytes.begin(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(s->plain_len));
+            frames.recycle(std::move(s->plain));  // the next frames reuse it
+        }
         EXPECT_FALSE(frames.next().has_value());
     } catch (const std::exception& e) {
         o.error = describe(e);
@@ -161,15 +177,20 @@ TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
         if (std::string(name) == "intact") {
             EXPECT_TRUE(expected.complete && expected.error.empty());
         }
-        for (auto mode : {FrameCipher::Mode::Fast, FrameCipher::Mode::Reference})
-            for (unsigned workers : {1U, 3U})
-                for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16},
-                                          std::size_t{17}, std::size_t{1000}, C, C + 1}) {
-                    SCOPED_TRACE(std::string(name) + " workers " + std::to_string(workers) +
-                                 " piece " + std::to_string(piece));
-                    EXPECT_EQ(by_checker(path, file.size(), workers, piece, mode), expected)
-                        << expected.error;
-                }
+        Outcome without_plain = expected;
+        without_plain.plain.clear();
+        for (auto keep : {FrameChecker::Keep::Nothing, FrameChecker::Keep::Plaintext})
+            for (auto mode : {FrameCipher::Mode::Fast, FrameCipher::Mode::Reference})
+                for (unsigned workers : {1U, 3U})
+                    for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                              std::size_t{17}, std::size_t{1000}, C, C + 1}) {
+                        SCOPED_TRACE(std::string(name) + " workers " + std::to_string(workers) +
+                                     " piece " + std::to_string(piece) + " kept " +
+                                     std::to_string(keep == FrameChecker::Keep::Plaintext));
+                        EXPECT_EQ(by_checker(path, file.size(), workers, piece, mode, keep),
+                                  keep == FrameChecker::Keep::Plaintext ? expected : without_plain)
+                            << expected.error;
+                    }
     }
 }
 

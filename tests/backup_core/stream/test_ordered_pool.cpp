@@ -227,6 +227,29 @@ TEST_P(OrderedPoolShapes, PushFrontDeliversEveryResultInOrderWithinTheBound) {
     EXPECT_THROW(pool.submit(0), std::logic_error);  // nothing goes in after the end
 }
 
+// drain() waits for everything submitted so far, and the pool goes on.
+TEST_P(OrderedPoolShapes, PushFrontDrainWaitsForWhatWasSubmittedAndGoesOn) {
+    const Shape s = GetParam();
+    PushRun run;
+    Pool pool(internal::push_front, s.workers, s.bound, times_ten(), [&](int& r) {
+        run.delivered.push_back(r);
+        ++run.delivered_count;
+    });
+    std::vector<int> want;
+    for (int i = 0; i < s.items; ++i) {
+        pool.submit(i);
+        want.push_back(i * 10);
+        if (i % 7 == 3) {
+            pool.drain();
+            EXPECT_EQ(run.delivered_count.load(), i + 1);  // nothing left in flight
+        }
+    }
+    pool.drain();
+    EXPECT_EQ(run.delivered_count.load(), s.items);
+    pool.finish();
+    EXPECT_EQ(run.delivered, want);
+}
+
 struct PushFailure {
     const char* name;
     int fail_at;      // item whose work (or delivery) throws
@@ -266,6 +289,7 @@ TEST_P(OrderedPoolPushFailures, FailureIsRaisedAndNothingAfterItIsDelivered) {
         }
     }
     EXPECT_THROW(pool.check(), std::runtime_error);
+    EXPECT_THROW(pool.drain(), std::runtime_error);
     std::vector<int> want;
     for (int i = 0; i < f.fail_at; ++i) want.push_back(i);
     EXPECT_EQ(delivered, want);
