@@ -1150,8 +1150,18 @@ HistoryListing read_history_listing(const std::string& db_file) {
                     slot.registered},
             i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return sorts_after(a.first, b.first); });
+    // A history is written oldest first: when every record is newer than the
+    // one before, newest first is the file's order backwards.
+    const bool rising =
+        std::adjacent_find(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return !sorts_after(b.first, a.first);
+        }) == order.end();
+    if (rising)
+        std::reverse(order.begin(), order.end());
+    else
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return sorts_after(a.first, b.first);
+        });
     listing.entries.reserve(order.size());
     for (const auto& [key, i] : order) {
         Slot& slot = slots[i];

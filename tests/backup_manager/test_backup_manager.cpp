@@ -823,6 +823,8 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
          R"( "t3": {"timestamp": "2026|"}, "t4": {"timestamp": "20261"}, "t5": {"timestamp": "202"},)"
          R"( "t6": {"timestamp": 2026, "registered_at": 7}, "t7": {"timestamp": "2026", "registered_at": "|"},)"
          R"( "t8": {"timestamp": "2026\u00e9"}, "t9": {"timestamp": "2026~", "registered_at": ""}})"},
+        {"records of one second in the file's order, then a newer one",
+         R"({"p": {"timestamp": "2026"}, "q": {"timestamp": "2026"}, "r": {"timestamp": "2027"}})"},
         {"an ID given twice, a member given twice",
          R"({"b": {"name": "first"}, "a": {"name": "x", "name": "y"}, "b": {"name": "last"}})"},
         {"records that cannot be shown",
