@@ -886,15 +886,24 @@ std::string default_plans_file_or_empty() {
 void show_protection(QWidget* sidebar, const pl::Protection& protection) {
     if (sidebar == nullptr) return;
     auto* title = sidebar->findChild<QLabel*>(QStringLiteral("ProtectionTitle"));
+    auto* icon = sidebar->findChild<QLabel*>(QStringLiteral("ProtectionIcon"));
     auto* label = sidebar->findChild<QLabel*>(QStringLiteral("ProtectionLabel"));
+    const bool active = protection.level == pl::Protection::Level::Active;
+    const QString tint =
+        active ? color("success")
+        : protection.level == pl::Protection::Level::Overdue
+            ? QString::fromLatin1(STATUS_ERROR.data(), static_cast<qsizetype>(STATUS_ERROR.size()))
+            : color("warning");
     if (title != nullptr) {
         title->setText(QString::fromStdString(protection.title));
-        const QString tint = protection.level == pl::Protection::Level::Active ? color("success")
-                             : protection.level == pl::Protection::Level::Overdue
-                                 ? QString::fromLatin1(STATUS_ERROR.data(),
-                                                       static_cast<qsizetype>(STATUS_ERROR.size()))
-                                 : color("warning");
         title->setStyleSheet(QStringLiteral("color: %1;").arg(tint));
+    }
+    // The shield ticks only when the backups are up to date, in the title's colour.
+    if (icon != nullptr) {
+        const QString shield =
+            active ? QStringLiteral("shield-check") : QStringLiteral("shield-lock");
+        icon->setPixmap(load_icon(shield, tint));
+        icon->setProperty("icon_name", shield);
     }
     if (label != nullptr) label->setText(QString::fromStdString(protection.message));
 }

@@ -66,6 +66,11 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
     show_protection(&sidebar, *told);
     EXPECT_EQ(sidebar.findChild<QLabel*>(QStringLiteral("ProtectionTitle"))->text(),
               QStringLiteral("Sauvegardes en retard"));
+    // No tick beside a late backup.
+    EXPECT_EQ(sidebar.findChild<QLabel*>(QStringLiteral("ProtectionIcon"))
+                  ->property("icon_name")
+                  .toString(),
+              QStringLiteral("shield-lock"));
     EXPECT_EQ(sidebar.protection_label()->text(),
               QStringLiteral("Aucune sauvegarde réussie depuis 9 jours"));
 
@@ -80,6 +85,10 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
     show_protection(&sidebar, *told);
     EXPECT_EQ(sidebar.protection_label()->text(),
               QStringLiteral("Dernière sauvegarde : il y a 3 h"));
+    EXPECT_EQ(sidebar.findChild<QLabel*>(QStringLiteral("ProtectionIcon"))
+                  ->property("icon_name")
+                  .toString(),
+              QStringLiteral("shield-check"));
 }
 
 TEST(PlansPage, NoPlansFileShowsNoPlanAndCreatesNothing) {
