@@ -21,6 +21,8 @@ namespace vdr::internal {
 class FramePlaintext {
   public:
     FramePlaintext() = default;
+    // Takes the buffer over (a sink parameter, moved from).
+    // cppcheck-suppress passedByValue
     explicit FramePlaintext(LargeBytes bytes) noexcept : bytes_(std::move(bytes)) {}
     FramePlaintext(FramePlaintext&& other) noexcept = default;
     FramePlaintext& operator=(FramePlaintext&& other) noexcept {
