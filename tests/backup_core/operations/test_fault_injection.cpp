@@ -195,7 +195,7 @@ TEST_F(FaultInjection, KilledRestoreLeavesStagingThatTheNextRestoreRemoves) {
 TEST_F(FaultInjection, FullDiskDuringBackupFailsCleanly) {
     skip_unless_root();
     TmpfsMount vol(tmp / "vol", "3m");
-    if (!vol.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    ASSERT_TRUE(vol.mounted()) << "tmpfs mount refused";
     std::string small = tmp / "small", big = tmp / "big";
     fs::create_directories(small);
     fs::create_directories(big);
@@ -221,7 +221,7 @@ TEST_F(FaultInjection, FullDiskDuringRestoreLeavesNothing) {
     test::write_file(src + "/small.txt", "x");
     ASSERT_TRUE(backup(src, tmp / "c.orxh").ok);
     TmpfsMount vol(tmp / "vol", "3m");
-    if (!vol.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    ASSERT_TRUE(vol.mounted()) << "tmpfs mount refused";
     BackupCore core(store);
     ScopedConsoleCapture cap;
     EXPECT_EQ(core.restore_backup(tmp / "c.orxh", tmp / "vol", kPassword),
@@ -335,8 +335,8 @@ TEST_F(FaultInjection, DestinationBecomingReadOnly) {
             }
         },
         &lines);
-    if (!made_read_only)
-        GTEST_SKIP() << "the system refused to make the destination read-only while in use";
+    ASSERT_TRUE(made_read_only)
+        << "the system refused to make the destination read-only while in use";
     EXPECT_EQ(r, (Result{false, "error"}));
     EXPECT_TRUE(contains_line(lines, "ERROR ERREUR BACKUP: ")) << testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));

@@ -70,7 +70,7 @@ TEST_P(RestoreRoundTrip, EveryMemberKindComesBackIdentical) {
     const auto tree = every_kind_tree();
     {
         ScopedLocale loc(GetParam());
-        if (!loc.ok) GTEST_SKIP() << "locale " << GetParam() << " not installed";
+        ASSERT_TRUE(loc.ok) << "locale " << GetParam() << " not installed";
         write_container_members(h.container, tree);
     }
     RestoreRun r = h.run();
