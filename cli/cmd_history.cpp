@@ -35,7 +35,7 @@ void append_printable(std::string& out, std::string_view text) {
 
 // Appends a member's value as the listing shows it.
 void append_value(std::string& out, const vdr::ListedValue& v) {
-    if (const std::string* text = v.text())
+    if (const std::string_view* text = v.text())
         append_printable(out, *text);
     else
         append_printable(out, json_text(*v.other()));
@@ -67,25 +67,23 @@ void append_entry_line(std::string& out, const vdr::HistorySummary& e) {
 
 int run_history(const Invocation& inv) {
     const std::string file = history_file(inv);
-    std::vector<vdr::HistorySummary> entries;
+    // Each entry with its container's full path, the newest first.
+    vdr::HistoryListing listing;
     std::optional<std::string> load_problem;
-    std::vector<std::string> skipped;
     try {
-        // Each entry with its container's full path, the newest first.
-        vdr::HistoryListing listing = vdr::read_history_listing(file);
+        listing = vdr::read_history_listing(file);
         if (listing.load_error)
             load_problem =
                 "  -> Nouvelle base de données créée (erreur: " + *listing.load_error + ")";
-        entries = std::move(listing.entries);
-        skipped = std::move(listing.skipped);
     } catch (const std::exception& e) {
         return exception_failure("lecture de l'historique", e);
     }
+    const std::span<const vdr::HistorySummary> entries = listing.entries;
     if (load_problem) {
         say("Attention : historique illisible (" + printable(file) +
             ") :" + printable(*load_problem));
     }
-    for (const auto& record : skipped)
+    for (const auto& record : listing.skipped)
         say("Avertissement : enregistrement illisible ignoré : " + printable(record));
 
     if (inv.json) {
@@ -98,9 +96,17 @@ int run_history(const Invocation& inv) {
         print_out("Aucune sauvegarde enregistrée.\n");
         return 0;
     }
+    // Written a block of lines at a time.
+    constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
     std::string out;
-    out.reserve(entries.size() * 160);
-    for (const auto& e : entries) append_entry_line(out, e);
+    out.reserve(kBlockBytes + 4096);
+    for (const auto& e : entries) {
+        append_entry_line(out, e);
+        if (out.size() >= kBlockBytes) {
+            print_out(out);
+            out.clear();
+        }
+    }
     print_out(out);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/exclusive_temp.hpp"
+#include "backup_core/platform/large_buffer.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 #include "backup_manager/history_scan.hpp"
@@ -523,7 +524,7 @@ constexpr std::array<std::string_view, 9> kListedMembers = {
 // `restart` then tells the sink's owner to forget what it was handed, when
 // the fast reading gives up and the full one starts over.
 [[nodiscard]] DiskHistory read_history(const std::string& path,
-                                       const LinearJsonBuilder::RecordSink& sink = nullptr,
+                                       const internal::HistoryRecordSink& sink = nullptr,
                                        const std::function<void()>& restart = nullptr) {
     DiskHistory out;
     out.state = DiskHistory::State::unreadable;
@@ -580,7 +581,10 @@ constexpr std::array<std::string_view, 9> kListedMembers = {
                 if (read_so_far <= kMaxHistoryBytes) {
                     std::string_view text = bytes;
                     if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
-                    LinearJsonBuilder builder(sink);
+                    std::array<internal::MemberView, kListedMembers.size()> members;
+                    LinearJsonBuilder builder([&](std::string& id, Json& record) {
+                        sink(id, internal::view_of(record, kListedMembers, members));
+                    });
                     (void)Json::sax_parse(text, &builder);
                 }
             }
@@ -971,27 +975,6 @@ namespace {
     return entry;
 }
 
-// The same summary, made of the record's own values rather than copies.
-[[nodiscard]] HistorySummary summary_from(const std::string& id, Json& value) {
-    (void)require_object(value, id);
-    Json& record = value;
-    HistorySummary out;
-    out.size_mb = number_of(record, "size") / 1048576.0;
-    out.speed_mbps = number_of(record, "speed_bps") / 1048576.0;
-    auto take = [&record](const char* key, Json fallback) {
-        const auto it = record.find(key);
-        return ListedValue(it == record.end() ? std::move(fallback) : std::move(*it));
-    };
-    out.name = take("name", Json("Inconnu"));
-    out.source = take("source", Json("Inconnu"));
-    out.size = take("size", Json(0));
-    out.files = take("files_count", Json(0));
-    out.timestamp = take("timestamp", Json("Inconnu"));
-    out.duration = take("duration", Json(0));
-    out.path = take("file_path", Json(nullptr));
-    return out;
-}
-
 }  // namespace
 
 std::vector<nlohmann::ordered_json> BackupManager::list_backups() const {
@@ -1056,22 +1039,15 @@ struct SortKey {
 
 }  // namespace
 
-ListedValue::ListedValue(Json value) {
-    if (value.is_string())
-        v_ = std::move(value.get_ref<std::string&>());
-    else
-        v_ = std::move(value);
-}
-
 Json ListedValue::to_json() const {
-    if (const std::string* t = text()) return Json(*t);
+    if (const std::string_view* t = text()) return Json(std::string(*t));
     return *other();
 }
 
 Json HistorySummary::to_json() const {
     Json e = Json::object();
     e.get_ref<Json::object_t&>().reserve(10);
-    e["id"] = id;
+    e["id"] = std::string(id);
     e["name"] = name.to_json();
     e["source"] = source.to_json();
     e["size"] = size.to_json();
@@ -1084,90 +1060,270 @@ Json HistorySummary::to_json() const {
     return e;
 }
 
-HistoryListing read_history_listing(const std::string& db_file) {
-    // One slot per record ID, in the file's order; an ID given twice keeps
-    // its first place and takes its last record, as loading does.
-    struct Slot {
-        std::string id;
-        std::optional<HistorySummary> entry;  // absent when the record could not be summarised
-        std::string why;                      // then: why
-        std::string stamp;                    // the timestamp as sorted, when it is not a string
-        std::string registered;               // "registered_at" as sorted
-    };
-    // A deque: the IDs the index points into stay where they are.
-    std::deque<Slot> slots;
-    std::unordered_map<std::string_view, std::size_t> at;
-    at.reserve(4096);
-    const LinearJsonBuilder::RecordSink sink = [&](std::string& id, Json& record) {
-        Slot slot;
-        try {
-            slot.entry = summary_from(id, record);
-            if (const Json* stamp = slot.entry->timestamp.other()) slot.stamp = sort_text(*stamp);
-            if (const auto registered = record.find("registered_at"); registered != record.end())
-                slot.registered = registered->is_string()
-                                      ? std::move(registered->get_ref<std::string&>())
-                                      : sort_text(*registered);
-        } catch (const std::exception& e) {
-            slot.entry.reset();
-            slot.why = describe(e);
+namespace {
+
+// Where a listing keeps its texts: blocks that never move, so that a view of
+// a kept text stays valid as long as its keeper lives, moved or not.
+class TextKeeper {
+  public:
+    // A view of a copy of `text`.
+    [[nodiscard]] std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        if (text.size() > room_) {
+            const std::size_t bytes = std::max(kBlockBytes, text.size());
+            blocks_.emplace_back(static_cast<char*>(internal::large_allocate(bytes)),
+                                 BlockFree{bytes});
+            next_ = blocks_.back().get();
+            room_ = bytes;
         }
-        if (const auto it = at.find(id); it != at.end()) {
-            Slot& again = slots[it->second];  // keeps its ID, which the index holds
-            again.entry = std::move(slot.entry);
-            again.why = std::move(slot.why);
-            again.stamp = std::move(slot.stamp);
-            again.registered = std::move(slot.registered);
+        char* const at = next_;
+        std::copy(text.begin(), text.end(), at);
+        next_ += text.size();
+        room_ -= text.size();
+        return {at, text.size()};
+    }
+    void clear() noexcept {
+        blocks_.clear();
+        next_ = nullptr;
+        room_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+    struct BlockFree {
+        std::size_t bytes;
+        void operator()(char* p) const noexcept { internal::large_deallocate(p, bytes); }
+    };
+    std::vector<std::unique_ptr<char, BlockFree>> blocks_;
+    char* next_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+template <class T>
+using LargeVector = std::vector<T, internal::LargePageAllocator<T>>;
+
+}  // namespace
+
+struct HistoryListing::Storage {
+    LargeVector<HistorySummary> entries;
+    TextKeeper texts;
+};
+
+HistoryListing::HistoryListing() = default;
+HistoryListing::HistoryListing(HistoryListing&&) noexcept = default;
+HistoryListing& HistoryListing::operator=(HistoryListing&&) noexcept = default;
+HistoryListing::~HistoryListing() = default;
+
+namespace {
+
+// What a listing reads of a record, by place (kListedMembers).
+enum Listed : std::size_t {
+    kName,
+    kSource,
+    kSize,
+    kFilesCount,
+    kTimestamp,
+    kDuration,
+    kSpeed,
+    kFilePath,
+    kRegistered
+};
+
+// A member's number as number_of() reads it.
+[[nodiscard]] double number_of(const internal::MemberView& m, const char* key) {
+    using Kind = internal::MemberView::Kind;
+    if (m.kind == Kind::absent) return 0;
+    if (m.kind == Kind::text || !m.other.is_number()) {
+        throw ValueError(std::string("\"") + key + "\" n'est pas un nombre (" +
+                         (m.kind == Kind::text ? "string" : m.other.type_name()) + ")");
+    }
+    return m.other.get<double>();
+}
+
+// Makes `out` the summary of a record, as summary_entry() makes it, its texts
+// kept by `texts`; `stamp` and `registered` get the record's sort key.
+void summarise(std::string_view id, const internal::RecordView& record, TextKeeper& texts,
+               HistorySummary& out, std::string_view& stamp, std::string_view& registered) {
+    if (record.not_an_object != nullptr) {
+        throw ValueError("l'enregistrement " + std::string(id) + " n'est pas un objet JSON (" +
+                         record.not_an_object->type_name() + ")");
+    }
+    const auto& m = record.members;
+    out.size_mb = number_of(m[kSize], "size") / 1048576.0;
+    out.speed_mbps = number_of(m[kSpeed], "speed_bps") / 1048576.0;
+    const auto listed = [&](Listed k, ListedValue fallback) {
+        switch (m[k].kind) {
+            case internal::MemberView::Kind::absent:
+                return fallback;
+            case internal::MemberView::Kind::text:
+                return ListedValue(texts.keep(m[k].text));
+            case internal::MemberView::Kind::other:
+                break;
+        }
+        return ListedValue(m[k].other);
+    };
+    static constexpr std::string_view kUnknown = "Inconnu";
+    out.name = listed(kName, ListedValue(kUnknown));
+    out.source = listed(kSource, ListedValue(kUnknown));
+    out.size = listed(kSize, ListedValue(Json(0)));
+    out.files = listed(kFilesCount, ListedValue(Json(0)));
+    out.timestamp = listed(kTimestamp, ListedValue(kUnknown));
+    out.duration = listed(kDuration, ListedValue(Json(0)));
+    out.path = listed(kFilePath, ListedValue(Json(nullptr)));
+    if (const std::string_view* text = out.timestamp.text())
+        stamp = *text;
+    else
+        stamp = texts.keep(sort_text(*out.timestamp.other()));
+    const internal::MemberView& r = m[kRegistered];
+    if (r.kind == internal::MemberView::Kind::text)
+        registered = texts.keep(r.text);
+    else if (r.kind == internal::MemberView::Kind::other)
+        registered = texts.keep(sort_text(r.other));
+}
+
+// Record IDs -> their row, by open addressing: one probe sequence in one
+// array per lookup, no allocation per ID.
+class IdIndex {
+  public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    // The row of `id`, or kNone after filing it under `row`; `id_of` gives
+    // the ID of a row filed before.
+    template <class IdOf>
+    [[nodiscard]] std::uint32_t find_or_add(std::string_view id, std::uint32_t row,
+                                            const IdOf& id_of) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string_view>{}(id);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.row == kNone) {
+                s = Slot{hash, row};
+                ++count_;
+                return kNone;
+            }
+            if (s.hash == hash && id_of(s.row) == id) return s.row;
+        }
+    }
+    void clear() noexcept {
+        slots_.clear();
+        count_ = 0;
+    }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t row = kNone;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(1024, 2 * slots_.size()));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.row == kNone) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].row != kNone) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+HistoryListing read_history_listing(const std::string& db_file) {
+    HistoryListing listing;
+    listing.storage_ = std::make_unique<HistoryListing::Storage>();
+    LargeVector<HistorySummary>& summaries = listing.storage_->entries;
+    TextKeeper& texts = listing.storage_->texts;
+    // One row per record ID, in the file's order; an ID given twice keeps
+    // its first place and takes its last record, as loading does.
+    struct Row {
+        SortKey key;
+        std::string_view why;  // when the record could not be summarised
+        bool ok = true;
+    };
+    LargeVector<Row> rows;
+    IdIndex index;
+    const auto id_of = [&summaries](std::uint32_t row) { return summaries[row].id; };
+    // Room for the records a file of this size may hold, reserved but not
+    // touched, so that the rows never move as they are read.
+    if (struct stat st{}; ::lstat(db_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        constexpr std::uint64_t kLeastRecordBytes = 128;
+        const auto expected = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxHistoryBytes) /
+            kLeastRecordBytes);
+        summaries.reserve(expected);
+        rows.reserve(expected);
+    }
+    HistorySummary again_summary;
+    const internal::HistoryRecordSink sink = [&](std::string_view id,
+                                                 const internal::RecordView& record) {
+        const auto next = static_cast<std::uint32_t>(summaries.size());
+        const std::uint32_t again = index.find_or_add(id, next, id_of);
+        HistorySummary& summary =
+            again == IdIndex::kNone ? summaries.emplace_back() : again_summary;
+        Row row;
+        try {
+            summarise(id, record, texts, summary, row.key.stamp, row.key.registered);
+        } catch (const std::exception& e) {
+            summary = HistorySummary{};
+            row = Row{{}, texts.keep(describe(e)), false};
+        }
+        if (again == IdIndex::kNone) {
+            summary.id = texts.keep(id);
+            rows.push_back(row);
             return;
         }
-        slot.id = std::move(id);
-        slots.push_back(std::move(slot));
-        at.emplace(slots.back().id, slots.size() - 1);
+        summary.id = summaries[again].id;
+        summaries[again] = std::move(summary);
+        summary = HistorySummary{};
+        rows[again] = row;
     };
     const auto restart = [&] {
-        slots.clear();
-        at.clear();
+        summaries.clear();
+        rows.clear();
+        index.clear();
+        texts.clear();
     };
     DiskHistory disk = read_history(db_file, sink, restart);
-    HistoryListing listing;
+    index.clear();
     if (disk.state == DiskHistory::State::unreadable) {
+        restart();
         listing.load_error = utf8_prefix(disk.error, kLoadErrorChars);
         return listing;
     }
-    at.clear();  // its keys are the slots' IDs, which the entries take below
     // Newest first; records of one second are told apart by the time they
-    // were registered, and equal keys keep the file's order.
-    std::vector<std::pair<SortKey, std::size_t>> order;
-    order.reserve(slots.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const Slot& slot = slots[i];
-        if (!slot.entry) {
-            listing.skipped.push_back(slot.id + " : " + slot.why);
-            continue;
-        }
-        const std::string* stamp = slot.entry->timestamp.text();
-        order.emplace_back(
-            SortKey{stamp != nullptr ? std::string_view(*stamp) : std::string_view(slot.stamp),
-                    slot.registered},
-            i);
+    // were registered, and equal keys keep the file's order. A history is
+    // written oldest first: when every record is newer than the one before,
+    // newest first is the file's order backwards.
+    std::vector<std::uint32_t> order;
+    order.reserve(rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].ok)
+            order.push_back(i);
+        else
+            listing.skipped.push_back(std::string(summaries[i].id) + " : " +
+                                      std::string(rows[i].why));
     }
-    // A history is written oldest first: when every record is newer than the
-    // one before, newest first is the file's order backwards.
-    const bool rising =
-        std::adjacent_find(order.begin(), order.end(), [](const auto& a, const auto& b) {
-            return !sorts_after(b.first, a.first);
-        }) == order.end();
-    if (rising)
-        std::reverse(order.begin(), order.end());
-    else
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-            return sorts_after(a.first, b.first);
-        });
-    listing.entries.reserve(order.size());
-    for (const auto& [key, i] : order) {
-        Slot& slot = slots[i];
-        listing.entries.push_back(std::move(*slot.entry));
-        listing.entries.back().id = std::move(slot.id);
+    const bool rising = std::adjacent_find(order.begin(), order.end(), [&](auto a, auto b) {
+                            return !sorts_after(rows[b].key, rows[a].key);
+                        }) == order.end();
+    if (rising && order.size() == summaries.size()) {
+        std::reverse(summaries.begin(), summaries.end());
+    } else {
+        if (rising)
+            std::reverse(order.begin(), order.end());
+        else
+            std::stable_sort(order.begin(), order.end(),
+                             [&](auto a, auto b) { return sorts_after(rows[a].key, rows[b].key); });
+        LargeVector<HistorySummary> sorted;
+        sorted.reserve(order.size());
+        for (const std::uint32_t i : order) sorted.push_back(std::move(summaries[i]));
+        summaries = std::move(sorted);
     }
+    listing.entries = summaries;
     return listing;
 }
 

@@ -14,9 +14,12 @@
 // number of records.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,14 +36,19 @@ namespace vdr {
 [[nodiscard]] std::string default_history_file();
 
 // A member of a record as a listing shows it: its text when it is a string
-// (most are), else the value itself.
+// (most are), else the value itself. The text lies in the listing that holds
+// the value.
 class ListedValue {
   public:
     ListedValue() = default;
-    explicit ListedValue(nlohmann::ordered_json value);
+    explicit ListedValue(std::string_view text) : v_(text) {}
+    // A value that is not a string.
+    explicit ListedValue(nlohmann::ordered_json value) : v_(std::move(value)) {}
 
     // The text, when the value is a string.
-    [[nodiscard]] const std::string* text() const noexcept { return std::get_if<std::string>(&v_); }
+    [[nodiscard]] const std::string_view* text() const noexcept {
+        return std::get_if<std::string_view>(&v_);
+    }
     // The value, when it is not a string.
     [[nodiscard]] const nlohmann::ordered_json* other() const noexcept {
         return std::get_if<nlohmann::ordered_json>(&v_);
@@ -48,12 +56,12 @@ class ListedValue {
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   private:
-    std::variant<nlohmann::ordered_json, std::string> v_;
+    std::variant<nlohmann::ordered_json, std::string_view> v_;
 };
 
 // One record as list_backups() summarises it, with its container's path.
 struct HistorySummary {
-    std::string id;
+    std::string_view id;
     ListedValue name;
     ListedValue source;
     ListedValue size;
@@ -68,15 +76,31 @@ struct HistorySummary {
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
-// The history's records in summary form, for display.
-struct HistoryListing {
+// The history's records in summary form, for display. The entries and
+// their texts lie in the listing itself: they are valid as long as it lives
+// (moving it keeps them valid; it cannot be copied).
+class HistoryListing {
+  public:
+    HistoryListing();
+    HistoryListing(HistoryListing&&) noexcept;
+    HistoryListing& operator=(HistoryListing&&) noexcept;
+    HistoryListing(const HistoryListing&) = delete;
+    HistoryListing& operator=(const HistoryListing&) = delete;
+    ~HistoryListing();
+
     // Newest first.
-    std::vector<HistorySummary> entries;
+    std::span<const HistorySummary> entries;
     // The records that could not be summarised, as "{id} : {why}".
     std::vector<std::string> skipped;
     // Why the history file could not be read; absent when it was read or
     // did not exist.
     std::optional<std::string> load_error;
+
+    struct Storage;
+
+  private:
+    friend HistoryListing read_history_listing(const std::string& db_file);
+    std::unique_ptr<Storage> storage_;
 };
 
 // Reads the history file once, record by record, without keeping the whole

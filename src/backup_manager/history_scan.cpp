@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vdr::internal {
@@ -56,6 +57,25 @@ namespace dom = simdjson::dom;
 }
 
 }  // namespace
+
+RecordView view_of(Json& record, std::span<const std::string_view> keep,
+                   std::span<MemberView> members) {
+    for (MemberView& m : members) m.kind = MemberView::Kind::absent;
+    if (!record.is_object()) return RecordView{members, &record};
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+        const auto it = record.find(keep[k]);
+        if (it == record.end()) continue;
+        MemberView& m = members[k];
+        if (it->is_string()) {
+            m.kind = MemberView::Kind::text;
+            m.text = it->get_ref<const std::string&>();
+        } else {
+            m.kind = MemberView::Kind::other;
+            m.other = *it;
+        }
+    }
+    return RecordView{members, nullptr};
+}
 
 namespace {
 
@@ -132,19 +152,22 @@ class GroupCut {
     // npos when `v` ends first.
     [[nodiscard]] std::size_t find(std::string_view v) noexcept {
         for (std::size_t i = scanned_; i < v.size(); ++i) {
-            const char c = v[i];
             if (in_string_) {
-                if (escaped_)
-                    escaped_ = false;
-                else if (c == '\\')
-                    escaped_ = true;
-                else if (c == '"')
-                    in_string_ = false;
+                // The string ends at the next quote that an even run of
+                // backslashes precedes; the run lies in the string, which
+                // lies in `v`.
+                const void* const quote = std::memchr(v.data() + i, '"', v.size() - i);
+                if (quote == nullptr) break;
+                i = static_cast<std::size_t>(static_cast<const char*>(quote) - v.data());
+                std::size_t slashes = 0;
+                while (i - slashes > string_start_ && v[i - slashes - 1] == '\\') ++slashes;
+                if (slashes % 2 == 0) in_string_ = false;
                 continue;
             }
-            switch (c) {
+            switch (v[i]) {
                 case '"':
                     in_string_ = true;
+                    string_start_ = i + 1;
                     break;
                 case '{':
                 case '[':
@@ -169,35 +192,37 @@ class GroupCut {
   private:
     std::size_t scanned_ = 0;
     std::size_t depth_ = 0;
+    std::size_t string_start_ = 0;  // in a string: where its text begins
     bool in_string_ = false;
-    bool escaped_ = false;
 };
 
 // Hands `sink` the members of `group`, an object read from the text,
 // reduced as `scan_history_records` says.
-void hand_over(const dom::object& group, std::span<const std::string_view> keep, std::string& id,
-               const HistoryRecordSink& sink) {
+void hand_over(const dom::object& group, std::span<const std::string_view> keep,
+               std::vector<MemberView>& members, const HistoryRecordSink& sink) {
     for (const dom::key_value_pair member : group) {
-        id.assign(member.key);
-        Json record;
+        for (MemberView& m : members) m.kind = MemberView::Kind::absent;
+        RecordView view{members, nullptr};
+        Json not_an_object;
         if (member.value.type() == dom::element_type::OBJECT) {
-            record = Json::object();
-            auto& members = record.get_ref<Json::object_t&>();
-            members.reserve(keep.size());
             const dom::object fields = member.value.get_object().value_unsafe();
             for (const dom::key_value_pair field : fields) {
-                if (std::find(keep.begin(), keep.end(), field.key) == keep.end()) continue;
-                const auto same = std::find_if(members.begin(), members.end(),
-                                               [&](const auto& m) { return m.first == field.key; });
-                if (same != members.end())
-                    same->second = to_json(field.value);
-                else
-                    members.Container::emplace_back(std::string(field.key), to_json(field.value));
+                const auto at = std::find(keep.begin(), keep.end(), field.key);
+                if (at == keep.end()) continue;
+                MemberView& m = members[static_cast<std::size_t>(at - keep.begin())];
+                if (field.value.type() == dom::element_type::STRING) {
+                    m.kind = MemberView::Kind::text;
+                    m.text = field.value.get_string().value_unsafe();
+                } else {
+                    m.kind = MemberView::Kind::other;
+                    m.other = to_json(field.value);
+                }
             }
         } else {
-            record = to_json(member.value);
+            not_an_object = to_json(member.value);
+            view.not_an_object = &not_an_object;
         }
-        sink(id, record);
+        sink(member.key, view);
     }
 }
 
@@ -217,7 +242,7 @@ bool scan_history_records(const HistoryTextSource& source, std::span<const std::
     dom::parser parser;
     if (parser.allocate(kGroupBytes + kReadBytes, max_depth) != simdjson::SUCCESS) return false;
     std::vector<char> buffer;
-    std::string id;
+    std::vector<MemberView> views(keep.size());
     for (bool first = true;; first = false) {
         GroupCut cut;
         std::size_t end = 0;
@@ -240,7 +265,7 @@ bool scan_history_records(const HistoryTextSource& source, std::span<const std::
                     simdjson::SUCCESS ||
                 root.get_object().get(group) != simdjson::SUCCESS)
                 return false;
-            hand_over(group, keep, id, sink);
+            hand_over(group, keep, views, sink);
         }
         window.consume(end + 1);
         if (last) break;

@@ -865,7 +865,9 @@ TEST_F(BackupManagerTest, ListingAgreesWithTheStoreLoadedWhole) {
         SCOPED_TRACE(what);
         write_bytes(db_, text);
         const StoreListing expected = listing_through_the_store(db_);
-        const HistoryListing got = read_history_listing(db_);
+        // Moved, the listing's entries keep their texts.
+        HistoryListing read = read_history_listing(db_);
+        const HistoryListing got = std::move(read);
         EXPECT_EQ(got.load_error, expected.load_error);
         EXPECT_EQ(got.skipped, expected.skipped);
         ASSERT_EQ(got.entries.size(), expected.entries.size());
@@ -889,17 +891,24 @@ TEST(HistoryScan, TakesALongHistoryWhateverTheReadsReturn) {
             return n;
         };
         std::vector<std::string> ids;
-        nlohmann::ordered_json last;
-        const internal::HistoryRecordSink sink = [&](std::string& id, nlohmann::ordered_json& r) {
-            ids.push_back(id);
-            last = r;
+        std::string last_name;
+        bool last_has_size = true;
+        const internal::HistoryRecordSink sink = [&](std::string_view id,
+                                                     const internal::RecordView& r) {
+            ids.emplace_back(id);
+            ASSERT_EQ(r.members.size(), keep.size());
+            last_name = r.members[0].kind == internal::MemberView::Kind::text
+                            ? std::string(r.members[0].text)
+                            : "?";
+            last_has_size = r.members[1].kind != internal::MemberView::Kind::absent;
         };
         ASSERT_TRUE(internal::scan_history_records(source, keep, 128, sink));
         ASSERT_EQ(ids.size(), 6002U);
         EXPECT_EQ(ids[0], "dup");
         EXPECT_EQ(ids[1], "r0");
         EXPECT_EQ(ids[6000], "r5999");
-        EXPECT_EQ(last.dump(), R"({"name":"fin"})");
+        EXPECT_EQ(last_name, "fin");
+        EXPECT_FALSE(last_has_size);
     }
 }
 
@@ -910,7 +919,7 @@ TEST_F(BackupManagerTest, ListingIsNewestFirstWithThePath) {
                      R"( "tie1": {"timestamp": "2026-01-15T00:00:00", "registered_at": "a"}})");
     const HistoryListing got = read_history_listing(db_);
     std::vector<std::string> ids;
-    for (const auto& e : got.entries) ids.push_back(e.id);
+    for (const auto& e : got.entries) ids.emplace_back(e.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"new", "tie2", "tie1", "old"}));
     EXPECT_EQ(got.entries.back().to_json()["path"], "/d/old.orxh");
     EXPECT_TRUE(got.entries.front().to_json()["path"].is_null());
