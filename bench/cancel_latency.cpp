@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/backup_core.hpp"
+#include "veldran/api.hpp"
 
 namespace {
 

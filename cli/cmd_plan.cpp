@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "backup_core/operations/front_end.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
@@ -20,6 +19,7 @@
 #include "plans/plan_runner.hpp"
 #include "plans/remote/rclone.hpp"
 #include "plans/systemd_units.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

@@ -27,10 +27,10 @@ LAYERS=(platform crypto format stream archive legacy operations)
 # The front ends' public surface.
 PUBLIC_HEADERS=(
     backup_core/operations/backup_core.hpp
-    backup_core/operations/api.hpp
-    backup_core/operations/operation_progress.hpp
-    backup_core/operations/contents.hpp
-    backup_core/operations/front_end.hpp
+    veldran/api.hpp
+    veldran/operation_progress.hpp
+    veldran/contents.hpp
+    veldran/front_end.hpp
     backup_manager/backup_manager.hpp
 )
 FRONT_ENDS=(cli app)
@@ -89,7 +89,7 @@ while IFS= read -r file; do
             echo "internal include: $file -> $header (front ends include the public headers only)"
             findings=$((findings + 1))
         }
-    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\)\/[^">]*\)[">].*/\1/p' "$file")
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\|veldran\)\/[^">]*\)[">].*/\1/p' "$file")
 done < <(find "${FRONT_ENDS[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 APP_LAYERS=(model theme widgets views workflows shell)

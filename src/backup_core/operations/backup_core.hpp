@@ -16,9 +16,9 @@
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/operation_progress.hpp"
 #include "backup_core/platform/logger.hpp"
+#include "veldran/api.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr {
 

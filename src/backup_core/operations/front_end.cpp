@@ -1,5 +1,5 @@
 // The front ends' surface around the facade, on top of the engine's own pieces.
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 #include <sys/stat.h>
 

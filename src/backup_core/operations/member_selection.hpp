@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/path_pattern.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
 class BackupCore;

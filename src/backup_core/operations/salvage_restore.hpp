@@ -14,7 +14,7 @@
 
 #include <string_view>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
 class BackupCore;

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/contents.hpp"
 #include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/contents.hpp"
 
 namespace vdr {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "backup_core/format/constants.hpp"
-#include "backup_core/operations/operation_progress.hpp"
 #include "backup_core/platform/cancellation.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr {
 
