@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -17,6 +16,7 @@
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/signals.hpp"
+#include "veldran/backup_manager.hpp"
 #include "veldran/front_end.hpp"
 
 namespace vdr::cli {

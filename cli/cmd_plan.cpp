@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -19,6 +18,7 @@
 #include "plans/plan_runner.hpp"
 #include "plans/remote/rclone.hpp"
 #include "plans/systemd_units.hpp"
+#include "veldran/backup_manager.hpp"
 #include "veldran/front_end.hpp"
 
 namespace vdr::cli {

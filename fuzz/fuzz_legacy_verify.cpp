@@ -10,8 +10,8 @@
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/platform/errors.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "fuzz_support.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@ PUBLIC_HEADERS=(
     veldran/operation_progress.hpp
     veldran/contents.hpp
     veldran/front_end.hpp
-    backup_manager/backup_manager.hpp
+    veldran/backup_manager.hpp
 )
 FRONT_ENDS=(cli app)
 

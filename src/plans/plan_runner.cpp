@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr::plans {
 namespace {

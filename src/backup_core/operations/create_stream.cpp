@@ -18,7 +18,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 

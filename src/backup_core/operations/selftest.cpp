@@ -16,7 +16,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace selftest {

@@ -9,10 +9,10 @@
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

@@ -10,9 +10,9 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/legacy_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 #include "veldran/contents.hpp"
 
 namespace vdr {

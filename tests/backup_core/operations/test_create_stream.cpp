@@ -16,12 +16,12 @@
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/unprivileged.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

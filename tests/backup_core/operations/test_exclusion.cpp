@@ -9,10 +9,10 @@
 
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/path_pattern.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

@@ -15,9 +15,9 @@
 #include "backup_core/operations/backup_core.hpp"
 #include "backup_core/operations/file_prefetch.hpp"
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

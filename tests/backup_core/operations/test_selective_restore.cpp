@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/container_fixture.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

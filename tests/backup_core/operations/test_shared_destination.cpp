@@ -17,10 +17,10 @@
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/unique_fd.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
