@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/format/constants.hpp"
-#include "backup_core/platform/cancellation.hpp"
+#include "veldran/cancellation.hpp"
+#include "veldran/engine_defaults.hpp"
 #include "veldran/operation_progress.hpp"
 
 namespace vdr {
