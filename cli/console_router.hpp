@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "veldran/api.hpp"
+#include "veldran/backup_core.hpp"
 #include "veldran/front_end.hpp"
 
 namespace vdr::cli {

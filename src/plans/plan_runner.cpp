@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "veldran/backup_core.hpp"
 #include "veldran/backup_manager.hpp"
 
 namespace vdr::plans {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_core.hpp"
 #include "veldran/backup_manager.hpp"
 #include "veldran/front_end.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -44,7 +44,7 @@ class LegacyCreate : public ::testing::Test {
   protected:
     test::TempDir tmp;
     std::shared_ptr<BackupManager> manager = std::make_shared<BackupManager>(tmp / "backups.json");
-    BackupCore core{manager};
+    BackupImpl core{manager};
     // The clear temporary archive goes to a folder of the test's own.
     std::string temp_folder = [this] {
         test::make_dir(tmp / "tmpdir");
