@@ -23,10 +23,18 @@ concept runs_operations = requires(T& core, std::string_view text) {
     { core.verify_backup_ex(text, text) } -> std::same_as<vdr::VerifyReport>;
 };
 template <class T>
-concept shows_engine_members = requires(T& core) { core._collect_files(std::nullopt); } ||
-                               requires(T& core) { core.manager; } ||
-                               requires(T& core) { core.last_verify_error; } ||
-                               requires(T& core) { core.log; };
+concept shows_engine_members = requires(T& core) {
+    core._collect_files(std::nullopt);
+}
+|| requires(T& core) {
+    core.manager;
+}
+|| requires(T& core) {
+    core.last_verify_error;
+}
+|| requires(T& core) {
+    core.log;
+};
 
 static_assert(runs_operations<vdr::BackupCore>);
 static_assert(!shows_engine_members<vdr::BackupCore>);

@@ -1,9 +1,8 @@
 // The public BackupCore hands every call to the engine behind it.
-#include "veldran/backup_core.hpp"
-
 #include <utility>
 
 #include "backup_core/operations/backup_impl.hpp"
+#include "veldran/backup_core.hpp"
 
 namespace vdr {
 
