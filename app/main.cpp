@@ -7,11 +7,11 @@
 #include <QSvgRenderer>
 #include <cstdio>
 
-#include "backup_core/operations/front_end.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "shell/translations.hpp"
 #include "theme/theme.hpp"
+#include "veldran/front_end.hpp"
 
 namespace {
 

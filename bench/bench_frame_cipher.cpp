@@ -12,7 +12,7 @@
 #include "backup_core/crypto/crypto.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/constants.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace {
 

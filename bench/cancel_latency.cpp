@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
+#include "veldran/api.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     auto quiet = [](std::string_view) {};
 
     {  // a complete container for the restore and the verification
-        vdr::BackupCore core;
+        vdr::BackupImpl core;
         vdr::BackupOptions o;
         o.console = quiet;
         o.history_file = (work / "backups.json").string();
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     {
         Canceller c;
         c.at = at;
-        vdr::BackupCore core;
+        vdr::BackupImpl core;
         vdr::BackupOptions o;
         o.console = quiet;
         o.history_file = (work / "backups.json").string();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     {
         Canceller c;
         c.at = at;
-        vdr::BackupCore core;
+        vdr::BackupImpl core;
         vdr::RestoreOptions o;
         o.console = quiet;
         o.cancel = c.token;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     {
         Canceller c;
         c.at = at;
-        vdr::BackupCore core;
+        vdr::BackupImpl core;
         vdr::VerifyOptions o;
         o.console = quiet;
         o.cancel = c.token;

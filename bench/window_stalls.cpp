@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "shell/backup_controller.hpp"
 #include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
     const QString container = root + QStringLiteral("/big.orxh");
     {
-        vdr::BackupCore core;
+        vdr::BackupImpl core;
         const vdr::Result r = core.create_backup((root + QStringLiteral("/src")).toStdString(),
                                                  container.toStdString(), password, 1000);
         if (!r.ok) {

@@ -6,9 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/front_end.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -18,6 +15,9 @@
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/signals.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

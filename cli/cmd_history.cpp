@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "backup_core/operations/front_end.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
 #include "cli/messages.hpp"
 #include "cli/progress_line.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

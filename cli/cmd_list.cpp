@@ -3,12 +3,12 @@
 // modification time before each); the JSON one keeps the manifest's order.
 #include <cstdio>
 
-#include "backup_core/operations/contents.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
 #include "cli/remote_container.hpp"
+#include "veldran/contents.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

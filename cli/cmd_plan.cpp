@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "backup_core/operations/front_end.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -20,6 +18,8 @@
 #include "plans/plan_runner.hpp"
 #include "plans/remote/rclone.hpp"
 #include "plans/systemd_units.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

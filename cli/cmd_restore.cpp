@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -16,6 +14,8 @@
 #include "cli/remote_container.hpp"
 #include "cli/restore_checks.hpp"
 #include "cli/signals.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

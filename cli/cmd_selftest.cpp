@@ -1,9 +1,9 @@
 // veldran-cli selftest: the engine's cryptographic self-test, one line per check.
 #include <cstdio>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/commands.hpp"
 #include "cli/messages.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

@@ -1,8 +1,6 @@
 // veldran-cli verify CONTAINER [--password-file FILE] [--quiet | --verbose] [--json]
 #include <unistd.h>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/console_router.hpp"
@@ -11,6 +9,8 @@
 #include "cli/password.hpp"
 #include "cli/progress_line.hpp"
 #include "cli/remote_container.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

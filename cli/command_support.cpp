@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "cli/messages.hpp"
+#include "veldran/backup_core.hpp"
 
 namespace vdr::cli {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/api.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

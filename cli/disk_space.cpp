@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

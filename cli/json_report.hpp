@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "backup_core/operations/api.hpp"
 #include "cli/args.hpp"
 #include "cli/console_router.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr::cli {
 

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/app.hpp"
 #include "cli/messages.hpp"
+#include "veldran/front_end.hpp"
 
 int main(int argc, char** argv) {
     // The password and the keys must never land in a core file. A refusal

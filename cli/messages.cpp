@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/usage.hpp"
+#include "veldran/front_end.hpp"
 
 #ifndef VDR_CLI_VERSION
 #define VDR_CLI_VERSION "0.1.0"

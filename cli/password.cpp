@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/args.hpp"
 #include "cli/failure.hpp"
 #include "cli/terminal_write.hpp"
 #include "cli/tty_prompt.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

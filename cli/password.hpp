@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/secret.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

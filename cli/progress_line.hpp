@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "backup_core/operations/operation_progress.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr::cli {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/command_support.hpp"
 #include "cli/json_report.hpp"
 #include "cli/messages.hpp"
 #include "plans/remote/rclone.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

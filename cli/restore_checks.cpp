@@ -1,7 +1,7 @@
 #include "cli/restore_checks.hpp"
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/disk_space.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

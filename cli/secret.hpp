@@ -2,7 +2,7 @@
 // away or moves, never copied.
 #pragma once
 
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 struct termios;
 

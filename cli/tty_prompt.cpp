@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/failure.hpp"
 #include "cli/signals.hpp"
 #include "cli/terminal_write.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

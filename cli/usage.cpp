@@ -4,9 +4,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "backup_core/operations/front_end.hpp"
 #include "cli/messages.hpp"
 #include "cli/secret.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::cli {
 namespace {

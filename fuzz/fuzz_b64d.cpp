@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "fuzz_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_manager/backup_manager.hpp"
 #include "fuzz_support.hpp"
+#include "veldran/backup_manager.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vdr::fuzz::silence_console();

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/errors.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "fuzz_support.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace {
 
-vdr::BackupCore& engine() {
-    static vdr::BackupCore core(
+vdr::BackupImpl& engine() {
+    static vdr::BackupImpl core(
         std::make_shared<vdr::BackupManager>(vdr::fuzz::scratch_dir() + "/backups.json"));
     return core;
 }
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = vdr::fuzz::scratch_dir() + "/container.orxh";
     vdr::fuzz::write_whole_file(path, bytes);
 
-    vdr::BackupCore& core = engine();
+    vdr::BackupImpl& core = engine();
     try {
         const vdr::Result r = core.verify_backup_detailed(path, vdr::fuzz::kFuzzPassword);
         // An unreadable count is raised once the salt and nonce decode.

@@ -6,9 +6,11 @@
 # A file may include headers of its own layer and of the layers below it.
 # src/backup_manager/ may include platform/ only.
 #
-# Checks too that the front ends (cli/, app/) include nothing of the engine or
-# of the history store but the public headers listed below. Benchmarks, fuzz
-# targets and tests may use the internals.
+# Checks too that the front ends (cli/, app/, src/plans/, integrations/) include
+# nothing of the engine or of the history store but the public headers of
+# include/veldran/, and that those include no other header of the engine.
+# Benchmarks, fuzz targets and tests may use the internals. (The build enforces
+# the same rules: see the include roots in CMakeLists.txt.)
 #
 # The window's own folders run one way too, from the top down:
 #
@@ -24,16 +26,9 @@ cd "$(dirname "$0")/.."
 
 LAYERS=(platform crypto format stream archive legacy operations)
 
-# The front ends' public surface.
-PUBLIC_HEADERS=(
-    backup_core/operations/backup_core.hpp
-    backup_core/operations/api.hpp
-    backup_core/operations/operation_progress.hpp
-    backup_core/operations/contents.hpp
-    backup_core/operations/front_end.hpp
-    backup_manager/backup_manager.hpp
-)
-FRONT_ENDS=(cli app)
+# The front ends' public surface: every header of include/veldran/.
+mapfile -t PUBLIC_HEADERS < <(cd include && find veldran -name '*.hpp' | sort)
+FRONT_ENDS=(cli app src/plans integrations)
 
 rank_of() {
     local i
@@ -85,11 +80,18 @@ is_public() {
 
 while IFS= read -r file; do
     while IFS= read -r header; do
+        echo "internal include: $file -> $header (public headers include public headers only)"
+        findings=$((findings + 1))
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\)\/[^">]*\)[">].*/\1/p' "$file")
+done < <(find include -type f -name '*.hpp' | sort)
+
+while IFS= read -r file; do
+    while IFS= read -r header; do
         is_public "$header" || {
             echo "internal include: $file -> $header (front ends include the public headers only)"
             findings=$((findings + 1))
         }
-    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(backup_core\|backup_manager\)\/[^">]*\)[">].*/\1/p' "$file")
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]\(\(src\/\|include\/\)\?\(backup_core\|backup_manager\|veldran\)\/[^">]*\)[">].*/\1/p' "$file")
 done < <(find "${FRONT_ENDS[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 APP_LAYERS=(model theme widgets views workflows shell)

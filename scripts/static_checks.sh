@@ -49,7 +49,7 @@ if ! printf '%s\n' "${SOURCES[@]}" |
 fi
 
 echo "== cppcheck"
-if ! cppcheck --quiet --std=c++20 --language=c++ -I src \
+if ! cppcheck --quiet --std=c++20 --language=c++ -I include -I src \
     --enable=warning,performance,portability --inline-suppr \
     --suppressions-list=.cppcheck-suppressions --error-exitcode=1 \
     --template='{file}:{line}: {severity} ({id}): {message}' -j "$JOBS" src; then

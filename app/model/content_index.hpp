@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/contents.hpp"
+#include "veldran/contents.hpp"
 
 namespace vdr::ui {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr::ui {
 namespace {

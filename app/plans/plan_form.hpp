@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "backup_core/operations/front_end.hpp"
 #include "plans/plan.hpp"
+#include "veldran/front_end.hpp"
 
 class QCheckBox;
 class QComboBox;

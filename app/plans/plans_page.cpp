@@ -23,13 +23,13 @@
 #include <algorithm>
 #include <iterator>
 
-#include "backup_manager/backup_manager.hpp"
 #include "plans/plan_form.hpp"
 #include "plans/plan_password_dialog.hpp"
 #include "plans/plan_store.hpp"
 #include "plans/remote/rclone.hpp"
 #include "plans/remote_copies.hpp"
 #include "theme/theme.hpp"
+#include "veldran/backup_manager.hpp"
 #ifdef VDR_HAVE_KEYCHAIN
 #include "plans_keychain/qt_keychain_store.hpp"
 #endif

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
 #include "plans/clock.hpp"
 #include "plans/plan_form.hpp"
 #include "plans/plan_runner.hpp"
 #include "plans/secret_store.hpp"
 #include "plans/status.hpp"
 #include "plans/systemd_units.hpp"
+#include "veldran/api.hpp"
 
 class QLabel;
 class QProgressBar;

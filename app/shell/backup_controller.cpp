@@ -15,10 +15,10 @@
 #include <exception>
 #include <utility>
 
-#include "backup_core/operations/front_end.hpp"
 #include "model/clock.hpp"
 #include "model/password_strength.hpp"
 #include "shell/message_box.hpp"
+#include "veldran/front_end.hpp"
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
 #include "views/progress_metrics_bar.hpp"

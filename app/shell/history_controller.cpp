@@ -15,10 +15,10 @@
 #include <system_error>
 #include <utility>
 
-#include "backup_core/operations/front_end.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "shell/message_box.hpp"
 #include "shell/restore_controller.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/front_end.hpp"
 #include "views/content_tree.hpp"
 #include "views/history_page.hpp"
 #include "workflows/operation_runner.hpp"

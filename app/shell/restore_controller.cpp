@@ -23,12 +23,12 @@
 #include <system_error>
 #include <utility>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/contents.hpp"
 #include "model/clock.hpp"
 #include "model/content_index.hpp"
 #include "model/history_entries.hpp"
 #include "shell/message_box.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/contents.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"

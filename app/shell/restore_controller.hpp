@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/operation_progress.hpp"
 #include "model/content_index.hpp"
 #include "model/progress_model.hpp"
 #include "model/speed_meter.hpp"
 #include "shell/main_window.hpp"
+#include "veldran/api.hpp"
+#include "veldran/operation_progress.hpp"
 
 class QWidget;
 

@@ -9,10 +9,10 @@
 #include <exception>
 #include <utility>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "model/clock.hpp"
 #include "shell/message_box.hpp"
 #include "shell/restore_controller.hpp"
+#include "veldran/backup_core.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "workflows/backup_helpers.hpp"

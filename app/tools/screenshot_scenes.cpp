@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "plans/plan_form.hpp"
 #include "plans/plan_store.hpp"
 #include "plans/plans_page.hpp"
@@ -37,6 +36,7 @@
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "shell/restore_controller.hpp"
+#include "veldran/backup_core.hpp"
 #include "views/backup_page.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/operations/contents.hpp"
 #include "model/content_index.hpp"
+#include "veldran/contents.hpp"
 
 namespace vdr::ui {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 #include "views/content_tree.hpp"
 
 namespace vdr::ui {

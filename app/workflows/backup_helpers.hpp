@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "backup_core/operations/front_end.hpp"
 #include "model/progress_model.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::ui {
 

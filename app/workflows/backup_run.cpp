@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "veldran/backup_core.hpp"
 
 namespace vdr::ui {
 namespace {

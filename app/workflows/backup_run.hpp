@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/api.hpp"
+#include "veldran/front_end.hpp"
 #include "workflows/backup_helpers.hpp"
 #include "workflows/operation_runner.hpp"
 

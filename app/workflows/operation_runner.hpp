@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/contents.hpp"
-#include "backup_core/operations/operation_progress.hpp"
+#include "veldran/api.hpp"
+#include "veldran/contents.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr::ui {
 

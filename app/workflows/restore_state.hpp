@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr::ui {
 

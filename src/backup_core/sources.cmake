@@ -45,6 +45,7 @@ set(VDR_ENGINE_PLATFORM_SOURCES
 set(VDR_ENGINE_OPERATIONS_SOURCES
   operations/api_ops.cpp
   operations/backup_core.cpp
+  operations/backup_facade.cpp
   operations/collect.cpp
   operations/contents.cpp
   operations/create_common.cpp

@@ -1,4 +1,4 @@
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr::plans {
 namespace {

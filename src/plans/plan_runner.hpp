@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "plans/clock.hpp"
 #include "plans/free_space.hpp"
 #include "plans/plan.hpp"
 #include "plans/plan_store.hpp"
 #include "plans/remote_copies.hpp"
 #include "plans/retention.hpp"
+#include "veldran/api.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::plans {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::plans {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "model/progress_model.hpp"
+#include "veldran/backup_core.hpp"
 #include "workflows/backup_run.hpp"
 #include "workflows/operation_runner.hpp"
 
@@ -133,7 +133,7 @@ TEST_F(BackupRunTest, SuccessfulRunEmitsTheStatusSequenceAndAContainerThatVerifi
               std::vector<std::string>{path("src/node_modules").toStdString()});
 
     vdr::BackupCore core;
-    EXPECT_TRUE(core.verify_backup(dest.toStdString(), password.toStdString()));
+    EXPECT_TRUE(core.verify_backup_ex(dest.toStdString(), password.toStdString()).ok());
 }
 
 // A failure before or inside the engine call reaches the window as the engine's typed

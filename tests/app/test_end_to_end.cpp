@@ -23,7 +23,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "model/clock.hpp"
 #include "shell/backup_controller.hpp"
 #include "shell/history_controller.hpp"
@@ -31,6 +30,7 @@
 #include "shell/message_box.hpp"
 #include "shell/restore_controller.hpp"
 #include "theme/theme.hpp"
+#include "veldran/backup_core.hpp"
 #include "views/backup_page.hpp"
 #include "views/progress_metrics_bar.hpp"
 #include "views/restore_page.hpp"
@@ -130,7 +130,7 @@ TEST_F(EndToEnd, BackupThenRestoreThroughTheWindow) {
 
     ASSERT_TRUE(QFileInfo::exists(dest));
     vdr::BackupCore verifier;
-    EXPECT_TRUE(verifier.verify_backup(dest.toStdString(), PASSWORD.toStdString()));
+    EXPECT_TRUE(verifier.verify_backup_ex(dest.toStdString(), PASSWORD.toStdString()).ok());
 
     // The cards keep showing the frozen, completed context.
     const auto& ctx = window->backup().context();
@@ -685,7 +685,8 @@ TEST_F(EndToEnd, ClosingDuringABackupLeavesAWholeContainerOrNone) {
     if (phase == Phase::COMPLETED) {
         vdr::BackupCore verifier;
         EXPECT_TRUE(
-            verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));
+            verifier.verify_backup_ex(path("out/b.orxh").toStdString(), PASSWORD.toStdString())
+                .ok());
     } else {
         EXPECT_EQ(phase, Phase::CANCELLED);
         EXPECT_FALSE(QFileInfo::exists(path("out/b.orxh")));

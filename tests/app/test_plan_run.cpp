@@ -5,9 +5,9 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-#include "backup_core/operations/front_end.hpp"
 #include "plans/plan_password_dialog.hpp"
 #include "test_plan_fixture.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::ui::test {
 namespace {

@@ -16,12 +16,12 @@
 #include <map>
 #include <random>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "shell/backup_controller.hpp"
 #include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
 #include "shell/message_box.hpp"
 #include "shell/restore_controller.hpp"
+#include "veldran/backup_core.hpp"
 #include "views/content_tree.hpp"
 #include "views/restore_page.hpp"
 #include "window_test_support.hpp"

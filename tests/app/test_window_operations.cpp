@@ -23,7 +23,6 @@
 #include <chrono>
 #include <functional>
 
-#include "backup_core/operations/backup_core.hpp"
 #include "shell/backup_controller.hpp"
 #include "shell/history_controller.hpp"
 #include "shell/main_window.hpp"
@@ -31,6 +30,7 @@
 #include "shell/restore_controller.hpp"
 #include "shell/sidebar.hpp"
 #include "support/gate.hpp"
+#include "veldran/backup_core.hpp"
 #include "views/backup_page.hpp"
 #include "views/history_page.hpp"
 #include "views/progress_metrics_bar.hpp"
@@ -365,7 +365,8 @@ TEST_F(WindowOperations, DecliningTheCancelLetsTheBackupFinish) {
         QStringLiteral("Sauvegarde terminée avec succès\n\nConteneur : ") + path("out/b.orxh"));
     EXPECT_FALSE(journal().contains(QStringLiteral("[BACKUP] Annulation demandée")));
     vdr::BackupCore verifier;
-    EXPECT_TRUE(verifier.verify_backup(path("out/b.orxh").toStdString(), PASSWORD.toStdString()));
+    EXPECT_TRUE(
+        verifier.verify_backup_ex(path("out/b.orxh").toStdString(), PASSWORD.toStdString()).ok());
 }
 
 // The card says the key is being derived until the engine reports, then shows the

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "backup_manager/history_scan.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/front_end.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_core.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr {
 namespace {

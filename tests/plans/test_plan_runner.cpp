@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "backup_manager/backup_manager.hpp"
 #include "plans/plan_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr::plans {
 namespace {

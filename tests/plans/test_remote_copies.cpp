@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup_core/operations/front_end.hpp"
 #include "plans/plan_runner.hpp"
 #include "plans/rclone_server.hpp"
 #include "plans/remote/rclone.hpp"
@@ -21,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
 #include "support/unprivileged.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr::plans {
 namespace {

@@ -10,7 +10,7 @@
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
 

@@ -1,7 +1,7 @@
 #include "support/legacy_fixture.hpp"
 
 #include "backup_core/format/constants.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 
 namespace vdr::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/console.hpp"
 #include "support/container_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +37,7 @@ struct RestoreHarness {
     RestoreRun run(const ProgressCallback& extra = {}, std::string output_dir = {}) {
         RestoreRun r;
         ScopedCwd cwd(tmp.path());  // the engine's history file lands here
-        BackupCore core;            // its loading line is not part of the restore
+        BackupImpl core;            // its loading line is not part of the restore
         ScopedConsoleCapture capture;
         r.result = core.restore_backup(container, output_dir.empty() ? out : output_dir, password,
                                        [&](const OperationProgress& p) {

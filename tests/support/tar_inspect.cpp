@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "backup_core/crypto/frame_cipher.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
 #include "support/fs_fixtures.hpp"

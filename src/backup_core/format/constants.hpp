@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backup_core/crypto/sizes.hpp"
+#include "veldran/engine_defaults.hpp"
 
 namespace vdr {
 
@@ -19,17 +20,9 @@ inline constexpr std::uint16_t STREAM_VERSION = 2;                      // strea
 inline constexpr std::size_t VDR_V2_CHUNK_SIZE = FULL_FRAME_PLAIN_LEN;  // plaintext bytes per frame
 inline constexpr std::size_t VDR_V2_MAX_FRAME = VDR_V2_CHUNK_SIZE + GCM_TAG_LEN;
 inline constexpr std::size_t SALT_LEN = 16;
-// Longest clear header read or written: 5 000 000 entries with 60-byte paths
-// take about 550 000 000 bytes. Reading one costs time linear in its length
-// and memory proportional to what is kept.
-inline constexpr std::uint32_t MAX_HEADER_LEN = 700000000;
 // Longest header whose manifest is read into a JSON tree (HeaderContent::Whole).
 inline constexpr std::uint32_t MAX_TREE_HEADER_LEN = 50000000;
-inline constexpr std::int64_t DEFAULT_ITERATIONS = 300000;
 inline constexpr std::size_t PREFIX_LEN_V2 = 8 + 2 + 4;  // magic, version, header length
-
-inline constexpr std::array<std::string_view, 8> EXCLUDED_DIRS = {
-    ".git", ".venv", ".DS_Store", "dist", "venv", "build", "__pycache__", "node_modules"};
 
 inline constexpr std::string_view HEADER_FORMAT_STREAM = "stream_v2";
 inline constexpr std::string_view ALGO_STREAM = "AES-256-GCM-CHUNKED";

@@ -19,7 +19,7 @@ struct StreamParams {
 [[nodiscard]] std::optional<StreamParams> decode_stream_params(const HeaderRecord& header) noexcept;
 
 // A container's header by a path as a caller gave it: made absolute, absent
-// when missing or unreadable. BackupCore::_read_container_header reads it
+// when missing or unreadable. BackupImpl::_read_container_header reads it
 // whole.
 [[nodiscard]] std::optional<HeaderRecord> read_header_at(std::string_view backup_path,
                                                          HeaderContent content) noexcept;

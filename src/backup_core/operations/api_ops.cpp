@@ -5,14 +5,14 @@
 
 #include <utility>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
 #include "backup_core/operations/salvage_restore.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 
@@ -62,7 +62,7 @@ Result caught(internal::OperationScope& scope, std::string_view reason) {
 
 }  // namespace
 
-BackupReport BackupCore::create_backup_ex(std::string_view source_path,
+BackupReport BackupImpl::create_backup_ex(std::string_view source_path,
                                           std::string_view output_path, std::string_view password,
                                           const BackupOptions& options) {
     internal::OperationScope scope;
@@ -123,7 +123,7 @@ BackupReport BackupCore::create_backup_ex(std::string_view source_path,
     return report;
 }
 
-RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path,
+RestoreReport BackupImpl::restore_backup_ex(std::string_view backup_path,
                                             std::string_view output_dir, std::string_view password,
                                             const RestoreOptions& options) {
     internal::OperationScope scope;
@@ -163,7 +163,7 @@ RestoreReport BackupCore::restore_backup_ex(std::string_view backup_path,
     return report;
 }
 
-VerifyReport BackupCore::verify_backup_ex(std::string_view backup_path, std::string_view password,
+VerifyReport BackupImpl::verify_backup_ex(std::string_view backup_path, std::string_view password,
                                           const VerifyOptions& options) {
     internal::OperationScope scope;
     bind_common(scope, options);

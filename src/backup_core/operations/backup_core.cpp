@@ -1,5 +1,3 @@
-#include "backup_core/operations/backup_core.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -8,12 +6,13 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/stream_params.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 
@@ -31,7 +30,7 @@ std::shared_ptr<Logger> setup_logging(std::string_view channel) {
     return g_logger_factory ? g_logger_factory(channel) : nullptr;
 }
 
-BackupCore::BackupCore(std::shared_ptr<BackupManager> m)
+BackupImpl::BackupImpl(std::shared_ptr<BackupManager> m)
     : manager(m ? std::move(m) : std::make_shared<BackupManager>()) {
     try {
         log = setup_logging("backup_core");
@@ -41,9 +40,9 @@ BackupCore::BackupCore(std::shared_ptr<BackupManager> m)
     }
 }
 
-BackupCore::~BackupCore() = default;
+BackupImpl::~BackupImpl() = default;
 
-void BackupCore::log_line(bool error, std::string_view fmt,
+void BackupImpl::log_line(bool error, std::string_view fmt,
                           std::initializer_list<LogArg> args) noexcept {
     if (!log) return;
     try {
@@ -76,7 +75,7 @@ void BackupCore::log_line(bool error, std::string_view fmt,
     }
 }
 
-void BackupCore::_log_exception(std::string_view msg) noexcept {
+void BackupImpl::_log_exception(std::string_view msg) noexcept {
     if (!log) return;
     try {
         std::string failure;
@@ -94,14 +93,14 @@ void BackupCore::_log_exception(std::string_view msg) noexcept {
     }
 }
 
-std::optional<HeaderRecord> BackupCore::_read_container_header(std::string_view backup_path,
+std::optional<HeaderRecord> BackupImpl::_read_container_header(std::string_view backup_path,
                                                                HeaderContent content) const {
     return internal::read_header_at(backup_path, content);
 }
 
 // ---------------------------------------------------------------- dispatch
 
-Result BackupCore::create_backup(std::string_view source_path, std::string_view output_path,
+Result BackupImpl::create_backup(std::string_view source_path, std::string_view output_path,
                                  std::string_view password, std::int64_t iterations, bool compress,
                                  const ProgressCallback& progress_callback) {
     const auto start = std::chrono::steady_clock::now();
@@ -114,7 +113,7 @@ Result BackupCore::create_backup(std::string_view source_path, std::string_view 
     return _create_backup_legacy(source_path, dest, password, iterations, compress, start);
 }
 
-Result BackupCore::restore_backup(std::string_view backup_path, std::string_view output_dir,
+Result BackupImpl::restore_backup(std::string_view backup_path, std::string_view output_dir,
                                   std::string_view password,
                                   const ProgressCallback& progress_callback) {
     std::string abs_backup = abs_normalize(backup_path);
@@ -141,7 +140,7 @@ Result BackupCore::restore_backup(std::string_view backup_path, std::string_view
     return {false, "error"};
 }
 
-bool BackupCore::verify_backup(std::string_view backup_path, std::string_view password) {
+bool BackupImpl::verify_backup(std::string_view backup_path, std::string_view password) {
     auto header = internal::read_header_for_decryption(backup_path);
     if (!header) {
         if (path_exists(abs_normalize(backup_path), true))
@@ -162,13 +161,13 @@ bool BackupCore::verify_backup(std::string_view backup_path, std::string_view pa
     return r.ok;
 }
 
-bool BackupCore::verify(std::string_view p, std::string_view pw) {
+bool BackupImpl::verify(std::string_view p, std::string_view pw) {
     return verify_backup(p, pw);
 }
-bool BackupCore::verify_file(std::string_view p, std::string_view pw) {
+bool BackupImpl::verify_file(std::string_view p, std::string_view pw) {
     return verify_backup(p, pw);
 }
-bool BackupCore::verify_integrity(std::string_view p, std::string_view pw) {
+bool BackupImpl::verify_integrity(std::string_view p, std::string_view pw) {
     return verify_backup(p, pw);
 }
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "backup_core/format/constants.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/exclusion.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/errors.hpp"
@@ -216,7 +216,7 @@ std::string common_folder(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-CollectedSource BackupCore::_collect_files(std::optional<std::string_view> source_path) {
+CollectedSource BackupImpl::_collect_files(std::optional<std::string_view> source_path) {
     std::string raw = source_path ? trim(*source_path) : std::string();
     if (raw.empty()) throw NotFoundError("Source vide (aucun chemin fourni).");
 
@@ -258,7 +258,7 @@ CollectedSource BackupCore::_collect_files(std::optional<std::string_view> sourc
     return out;
 }
 
-std::vector<std::string> BackupCore::_collect_empty_dirs(std::string_view base_dir) {
+std::vector<std::string> BackupImpl::_collect_empty_dirs(std::string_view base_dir) {
     try {
         std::string base = abs_normalize(base_dir);
         if (!is_directory(base)) return {};

@@ -1,4 +1,4 @@
-#include "backup_core/operations/contents.hpp"
+#include "veldran/contents.hpp"
 
 #include <algorithm>
 

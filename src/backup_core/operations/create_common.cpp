@@ -14,11 +14,11 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/thread_safety.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr::internal {
 
-std::optional<PreparedSource> prepare_source(BackupCore& core, std::string_view source_path,
+std::optional<PreparedSource> prepare_source(BackupImpl& core, std::string_view source_path,
                                              const std::string& source_abs) {
     PreparedSource out;
     try {
@@ -186,7 +186,7 @@ bool begin_creation(std::string_view password, const std::string& dest,
     return true;
 }
 
-void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string& dest,
+void finish_creation(BackupImpl& core, ExclusiveTempFile& tmp, const std::string& dest,
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
                      std::chrono::steady_clock::time_point start) {
     const auto container_size = static_cast<std::int64_t>(tmp.file().position());
@@ -218,14 +218,14 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
     record_success(core, report);
 }
 
-void record_success(BackupCore& core, const CreationReport& r) {
+void record_success(BackupImpl& core, const CreationReport& r) {
     (void)core.manager->add_backup(history_record(r));
     print_summary(r);
     core._log_info("BACKUP OK id=%s files=%s bytes=%s elapsed=%.2f", r.backup_id, r.files_count,
                    r.container_size, r.duration);
 }
 
-Result creation_failure(BackupCore& core, const std::string& source_abs) {
+Result creation_failure(BackupImpl& core, const std::string& source_abs) {
     note_exception();
     try {
         // Called from a handler only: the exception being handled.

@@ -13,7 +13,7 @@
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/manifest.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/exclusive_temp.hpp"
 #include "backup_core/platform/file_io.hpp"
 
@@ -26,7 +26,7 @@ struct PreparedSource {
 
 // Collects the source and builds its manifest. When the backup cannot go on
 // (no source, nothing readable) prints and logs why and returns absent.
-[[nodiscard]] std::optional<PreparedSource> prepare_source(BackupCore& core,
+[[nodiscard]] std::optional<PreparedSource> prepare_source(BackupImpl& core,
                                                            std::string_view source_path,
                                                            const std::string& source_abs);
 
@@ -95,7 +95,7 @@ struct CreationReport {
 // puts it in place (commit_container, replacing a file there unless the
 // running operation says otherwise), then records it and prints the
 // summary with the duration since `start`.
-void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string& dest,
+void finish_creation(BackupImpl& core, ExclusiveTempFile& tmp, const std::string& dest,
                      const HeaderFields& fields, const Manifest& manifest, std::string_view algo,
                      std::chrono::steady_clock::time_point start);
 
@@ -104,9 +104,9 @@ void finish_creation(BackupCore& core, ExclusiveTempFile& tmp, const std::string
 // "PACKAGE Backup: ..." and the five lines after it.
 void print_summary(const CreationReport& r);
 // Hands the record to the history store, prints the summary, logs "BACKUP OK".
-void record_success(BackupCore& core, const CreationReport& r);
+void record_success(BackupImpl& core, const CreationReport& r);
 // The failure line and log of the exception being handled; (false, "error").
-[[nodiscard]] Result creation_failure(BackupCore& core, const std::string& source_abs);
+[[nodiscard]] Result creation_failure(BackupImpl& core, const std::string& source_abs);
 // "[BACKUP_V2] WARNING {n} fichier(s) non sauvegarde(s)" when files were left out.
 void print_unarchived_warning(const std::vector<std::string>& unarchived);
 

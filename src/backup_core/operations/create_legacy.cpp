@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "backup_core/legacy/legacy_create.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 
 namespace vdr {
 
-Result BackupCore::_create_backup_legacy(std::string_view source_path, const std::string& dest,
+Result BackupImpl::_create_backup_legacy(std::string_view source_path, const std::string& dest,
                                          std::string_view password, std::int64_t iterations,
                                          bool compress,
                                          std::chrono::steady_clock::time_point start) {

@@ -9,7 +9,7 @@
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/manifest.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/operations/create_progress.hpp"
 #include "backup_core/operations/guard.hpp"
@@ -18,13 +18,13 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 
 using internal::AddOutcome;
 
-Result BackupCore::_create_backup_v2_streaming(std::string_view source_path,
+Result BackupImpl::_create_backup_v2_streaming(std::string_view source_path,
                                                std::string_view output_path,
                                                std::string_view password, std::int64_t iterations,
                                                bool /*compress: the stream is never compressed*/,

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
 

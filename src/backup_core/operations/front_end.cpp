@@ -1,5 +1,5 @@
 // The front ends' surface around the facade, on top of the engine's own pieces.
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "backup_core/crypto/crypto.hpp"
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
@@ -19,7 +19,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/exclusive_temp.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -186,7 +186,7 @@ SourceMeasure measure_source(std::string_view source, bool default_excludes,
     scope.exclusions =
         std::make_shared<const internal::ExclusionRules>(default_excludes, exclude_patterns);
     const internal::ScopedOperation operation(scope);
-    BackupCore core(std::make_shared<BackupManager>("/dev/null/none"));
+    BackupImpl core(std::make_shared<BackupManager>("/dev/null/none"));
     SourceMeasure measure;
     std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
     for (const auto& f : core._collect_files(source).files) {

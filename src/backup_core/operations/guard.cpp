@@ -8,13 +8,13 @@
 
 #include <cerrno>
 
-#include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/thread_safety.hpp"
 #include "backup_core/platform/unique_fd.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -128,7 +128,7 @@ namespace {
 
 // The manifest's paths as stored; absent when the file is not a readable
 // stream container.
-std::optional<std::vector<std::string>> manifest_paths_of(BackupCore& core,
+std::optional<std::vector<std::string>> manifest_paths_of(BackupImpl& core,
                                                           std::string_view backup_path) {
     const auto header =
         core._read_container_header(abs_normalize(backup_path), HeaderContent::Table);
@@ -150,7 +150,7 @@ std::vector<std::string> member_names(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::optional<Result> prepare_selection(BackupCore& core, std::string_view backup_path,
+std::optional<Result> prepare_selection(BackupImpl& core, std::string_view backup_path,
                                         const std::vector<std::string>& include,
                                         OperationScope& scope) {
     if (include.empty()) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<Result> prepare_selection(BackupCore& core, std::string_view backu
 
 namespace vdr {
 
-std::vector<std::string> BackupCore::unmatched_restore_selection(
+std::vector<std::string> BackupImpl::unmatched_restore_selection(
     std::string_view backup_path, const std::vector<std::string>& include) {
     try {
         if (include.empty()) return {};

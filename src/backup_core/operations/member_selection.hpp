@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/path_pattern.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
-class BackupCore;
+class BackupImpl;
 }
 
 namespace vdr::internal {
@@ -71,7 +71,7 @@ class MemberSelection {
 // failure pair when an item matches nothing (recorded as IncludeNotFound,
 // French message naming the items); absent when the restore may go on
 // (including when the container cannot be read: the restore then says why).
-[[nodiscard]] std::optional<Result> prepare_selection(BackupCore& core,
+[[nodiscard]] std::optional<Result> prepare_selection(BackupImpl& core,
                                                       std::string_view backup_path,
                                                       const std::vector<std::string>& include,
                                                       OperationScope& scope);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
 #include "backup_core/operations/exclusion.hpp"
 #include "backup_core/platform/cancellation.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/stream/frame_peek.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr::internal {
 

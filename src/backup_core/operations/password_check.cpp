@@ -6,12 +6,12 @@
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/format/stream_params.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/stream/frame_peek.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr {
 

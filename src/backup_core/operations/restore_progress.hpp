@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "backup_core/operations/operation_progress.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/stream/chunk_stream.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr::internal {
 

@@ -9,7 +9,7 @@
 #include "backup_core/archive/staging_tree.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/stream_params.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
@@ -34,14 +34,14 @@ void print_failure(const std::exception& e) {
 
 }  // namespace
 
-Result BackupCore::_restore_backup_v2_streaming(std::string_view backup_path,
+Result BackupImpl::_restore_backup_v2_streaming(std::string_view backup_path,
                                                 std::string_view output_dir,
                                                 std::string_view password,
                                                 const ProgressCallback& progress_callback) {
     return restore_v2_streaming(backup_path, output_dir, password, progress_callback, std::nullopt);
 }
 
-Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::string_view output_dir,
+Result BackupImpl::restore_v2_streaming(std::string_view backup_path, std::string_view output_dir,
                                         std::string_view password,
                                         const ProgressCallback& progress_callback,
                                         std::optional<HeaderRecord> header) {
@@ -209,7 +209,7 @@ Result BackupCore::restore_v2_streaming(std::string_view backup_path, std::strin
     }
 }
 
-std::vector<std::string> BackupCore::check_restore_collisions(std::string_view backup_path,
+std::vector<std::string> BackupImpl::check_restore_collisions(std::string_view backup_path,
                                                               std::string_view output_dir) {
     std::vector<std::string> found;
     try {

@@ -17,7 +17,7 @@
 #include "backup_core/archive/tar_scan.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/stream_params.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/member_selection.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_folders.hpp"
@@ -555,7 +555,7 @@ std::string count_text(std::size_t n, std::string_view one, std::string_view man
 
 }  // namespace
 
-Result salvage_restore(BackupCore& core, std::string_view backup_path, std::string_view output_dir,
+Result salvage_restore(BackupImpl& core, std::string_view backup_path, std::string_view output_dir,
                        std::string_view password, const ProgressCallback& progress_callback,
                        RestoreReport& report) {
     OperationScope* const op = current_operation();

@@ -14,10 +14,10 @@
 
 #include <string_view>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr {
-class BackupCore;
+class BackupImpl;
 }
 
 namespace vdr::internal {
@@ -28,7 +28,7 @@ namespace vdr::internal {
 // folder then holds what was recovered), and the usual failure pairs
 // otherwise; no frame authenticating at all is a wrong password, and nothing
 // is written.
-[[nodiscard]] Result salvage_restore(BackupCore& core, std::string_view backup_path,
+[[nodiscard]] Result salvage_restore(BackupImpl& core, std::string_view backup_path,
                                      std::string_view output_dir, std::string_view password,
                                      const ProgressCallback& progress, RestoreReport& report);
 

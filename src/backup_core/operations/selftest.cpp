@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "backup_core/crypto/frame_cipher.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace selftest {
@@ -297,7 +297,7 @@ SelfTestCheck check_round_trip() {
 
         // A history of its own, so that the user's backups.json is never touched.
         auto history = std::make_shared<BackupManager>(tmp.path() + "/backups.json");
-        BackupCore core(history);
+        BackupImpl core(history);
         const Result created =
             core._create_backup_v2_streaming(source, container, kPassword, kIterations);
         if (!created.ok) return failed(kRoundTripName, "création échouée (" + created.reason + ")");

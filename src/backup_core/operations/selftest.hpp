@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup_core/crypto/crypto.hpp"
-#include "backup_core/operations/front_end.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr {
 

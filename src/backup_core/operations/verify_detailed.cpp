@@ -8,7 +8,7 @@
 #include "backup_core/format/constants.hpp"
 #include "backup_core/legacy/legacy_diagnostics.hpp"
 #include "backup_core/legacy/legacy_verify.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -25,7 +25,7 @@ Bytes decode_member(const Json& fields, const char* key) {
 
 }  // namespace
 
-Result BackupCore::verify_backup_detailed(std::string_view backup_path, std::string_view password) {
+Result BackupImpl::verify_backup_detailed(std::string_view backup_path, std::string_view password) {
     last_verify_error.reset();
     legacy_diag::entry();
     legacy_diag::path_forms(backup_path);

@@ -7,7 +7,7 @@
 #include "backup_core/archive/tar_walk.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
 #include "backup_core/format/stream_params.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/operation_scope.hpp"
 #include "backup_core/operations/restore_progress.hpp"
 #include "backup_core/platform/byte_order.hpp"
@@ -20,7 +20,7 @@
 
 namespace vdr {
 
-Result BackupCore::_verify_backup_v2_streaming(std::string_view backup_path,
+Result BackupImpl::_verify_backup_v2_streaming(std::string_view backup_path,
                                                std::string_view password) {
     return verify_v2_streaming(backup_path, password, std::nullopt);
 }
@@ -53,7 +53,7 @@ class ArchiveWalk {
 
 }  // namespace
 
-Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string_view password,
+Result BackupImpl::verify_v2_streaming(std::string_view backup_path, std::string_view password,
                                        std::optional<HeaderRecord> header) {
     auto answer = [this](bool ok, const char* reason) -> Result {
         if (ok)
@@ -179,7 +179,7 @@ Result BackupCore::verify_v2_streaming(std::string_view backup_path, std::string
     }
 }
 
-AuthDiagnosis BackupCore::diagnose_authentication(std::string_view backup_path,
+AuthDiagnosis BackupImpl::diagnose_authentication(std::string_view backup_path,
                                                   std::string_view password) {
     using Kind = AuthDiagnosis::Kind;
     AuthDiagnosis d;

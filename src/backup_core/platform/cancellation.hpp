@@ -1,24 +1,12 @@
-// Cancellation: a token a front end shares with the operation it may stop, and
-// the token of the operation running on this thread, which long loops poll.
+// Cancellation: the token of the operation running on this thread, which long
+// loops poll. The token itself is public (veldran/cancellation.hpp).
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 
+#include "veldran/cancellation.hpp"
+
 namespace vdr {
-
-// Shared between the front end that cancels and the operation that checks.
-// Copies share one flag; cancelling cannot be undone.
-class CancellationToken {
-  public:
-    CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const noexcept { flag_->store(true, std::memory_order_relaxed); }
-    [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed); }
-
-  private:
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
 
 namespace internal {
 

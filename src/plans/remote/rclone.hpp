@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
 
 namespace vdr::plans::remote {
 

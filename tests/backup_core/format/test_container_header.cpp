@@ -2,7 +2,7 @@
 
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/manifest.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/temp_dir.hpp"
 

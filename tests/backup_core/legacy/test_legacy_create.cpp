@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <set>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -44,7 +44,7 @@ class LegacyCreate : public ::testing::Test {
   protected:
     test::TempDir tmp;
     std::shared_ptr<BackupManager> manager = std::make_shared<BackupManager>(tmp / "backups.json");
-    BackupCore core{manager};
+    BackupImpl core{manager};
     // The clear temporary archive goes to a folder of the test's own.
     std::string temp_folder = [this] {
         test::make_dir(tmp / "tmpdir");

@@ -7,12 +7,12 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/legacy/legacy_diag_scan.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/legacy_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -64,7 +64,7 @@ class LegacyDiagnostics : public ::testing::Test {
 
     Run verify(const std::string& path, const std::string& password, const char* flag) {
         test::ScopedEnv env("VDR_DEBUG_HDR", flag);
-        BackupCore core(std::make_shared<BackupManager>(dir_ / "backups.json"));
+        BackupImpl core(std::make_shared<BackupManager>(dir_ / "backups.json"));
         ScopedConsoleCapture console;
         Result r = core.verify_backup_detailed(path, password);
         return {r, core.last_verify_error, console.lines()};

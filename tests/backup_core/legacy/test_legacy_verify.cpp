@@ -10,12 +10,12 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/legacy_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -173,7 +173,7 @@ TEST_P(LegacyVerify, GivesTheReasonOfTheTable) {
     const std::string path = dir_ / "backup.orxh";
     test::write_bytes(path, container.bytes);
 
-    BackupCore core(store_in(dir_));
+    BackupImpl core(store_in(dir_));
     core.last_verify_error = "stale";
     ScopedConsoleCapture console;
     const Result r = core.verify_backup_detailed(path, c.password ? c.password : spec.password);
@@ -196,7 +196,7 @@ TEST_F(LegacyVerifyFixture, NoCiphertextThroughVerifyBackupStoresTheReturnedWord
     spec_.plaintext.clear();
     const std::string path = dir_ / "empty.orxh";
     test::write_legacy_container(path, spec_);
-    BackupCore core(store_in(dir_));
+    BackupImpl core(store_in(dir_));
     EXPECT_FALSE(core.verify_backup(path, spec_.password));
     EXPECT_EQ(core.last_verify_error, "error");
 }
@@ -223,7 +223,7 @@ TEST_F(LegacyVerifyFixture, ChecksExistenceBeforePasswordAndPasswordBeforeConten
         {junk, spec_.password, "unrecognized_format_or_bad_header"},
     };
     for (const Row& row : rows) {
-        BackupCore core(store_in(dir_));
+        BackupImpl core(store_in(dir_));
         const Result r = core.verify_backup_detailed(row.path, row.password);
         EXPECT_EQ(r, (Result{false, row.reason})) << row.path << " / '" << row.password << "'";
         EXPECT_EQ(core.last_verify_error, row.reason);
@@ -234,7 +234,7 @@ TEST_F(LegacyVerifyFixture, NormalisesARelativePathLexically) {
     ::mkdir((dir_ / "sub").c_str(), 0755);
     test::write_legacy_container(dir_ / "c.orxh", spec_);
     test::ScopedCwd cwd(dir_.path());
-    BackupCore core(store_in(dir_));
+    BackupImpl core(store_in(dir_));
     EXPECT_EQ(core.verify_backup_detailed("./sub/../c.orxh", spec_.password), (Result{true, "ok"}));
 }
 
@@ -243,7 +243,7 @@ TEST_F(LegacyVerifyFixture, UnreadableIterationCountIsRaised) {
         spec_.edit_header = [bad](Json& h) { h["iterations"] = bad; };
         const std::string path = dir_ / "it.orxh";
         test::write_legacy_container(path, spec_);
-        BackupCore core(store_in(dir_));
+        BackupImpl core(store_in(dir_));
         EXPECT_THROW((void)core.verify_backup_detailed(path, spec_.password), ValueError)
             << bad.dump();
     }
@@ -253,7 +253,7 @@ TEST_F(LegacyVerifyFixture, UnexpectedFailurePrintsOneLineAndGivesException) {
     spec_.edit_header = [](Json& h) { h["iv_b64"] = ""; };  // the cipher refuses an empty nonce
     const std::string path = dir_ / "nonce.orxh";
     test::write_legacy_container(path, spec_);
-    BackupCore core(store_in(dir_));
+    BackupImpl core(store_in(dir_));
     ScopedConsoleCapture console;
     EXPECT_EQ(core.verify_backup_detailed(path, spec_.password), (Result{false, "exception"}));
     EXPECT_EQ(core.last_verify_error, "exception");
@@ -274,9 +274,9 @@ TEST_F(LegacyVerifyFixture, StreamContainerIsHandedToTheStreamingVerification) {
     const std::string path = dir_ / "stream.orxh";
     test::write_bytes(path, file);
 
-    BackupCore direct(store_in(dir_));
+    BackupImpl direct(store_in(dir_));
     const Result expected = direct._verify_backup_v2_streaming(path, spec_.password);
-    BackupCore core(store_in(dir_));
+    BackupImpl core(store_in(dir_));
     EXPECT_EQ(core.verify_backup_detailed(path, spec_.password), expected);
     EXPECT_EQ(core.last_verify_error, direct.last_verify_error);
 }
@@ -326,7 +326,7 @@ TEST_F(LegacyVerifyFixture, LogsOneRecordPerOutcome) {
         {broken, spec_.password, "EXCEPTION VERIFY FAILED"},
     };
     for (const Row& row : rows) {
-        BackupCore core(store_in(dir_));
+        BackupImpl core(store_in(dir_));
         RecordingLogger::records.clear();
         ScopedConsoleCapture quiet;
         (void)core.verify_backup_detailed(row.path, row.password);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
@@ -138,7 +138,7 @@ TEST(EngineHelpers, AbsoluteNormalForm) {
 TEST(EngineFacade, VerifyOnANonContainerAndRestoreOfLegacy) {
     test::TempDir tmp;
     test::ScopedCwd cwd(tmp.path());
-    BackupCore core;
+    BackupImpl core;
     test::write_file(tmp / "junk.orxh", "not a container");
     EXPECT_FALSE(core.verify_backup(tmp / "junk.orxh", "password-123"));
     EXPECT_EQ(core.last_verify_error, "unrecognized_format_or_bad_header");
@@ -162,7 +162,7 @@ TEST(EngineFacade, VerifyOnANonContainerAndRestoreOfLegacy) {
 TEST(EngineFacade, GuardRefusalIsRaised) {
     test::TempDir tmp;
     test::ScopedCwd cwd(tmp.path());
-    BackupCore core;
+    BackupImpl core;
     EXPECT_THROW((void)core.create_backup(tmp.path(), tmp / "x.zip", "password-123"),
                  StorageGuardError);
     EXPECT_THROW((void)core.create_backup(tmp.path(), "", "password-123"), StorageGuardError);
@@ -186,7 +186,7 @@ TEST(EngineFacade, LoggingHooks) {
         return channel == "backup_core" ? logger : nullptr;
     });
     {
-        BackupCore core;
+        BackupImpl core;
         core._log_info("BACKUP OK id=%s files=%s bytes=%s elapsed=%.2f", "abc", 3, 1024, 1.234);
         core._log_error("VERIFY FAIL InvalidTag file=%s", "a.orxh");
         try {
@@ -200,7 +200,7 @@ TEST(EngineFacade, LoggingHooks) {
               (std::vector<std::string>{
                   "I BackupCore ready", "I BACKUP OK id=abc files=3 bytes=1024 elapsed=1.23",
                   "E VERIFY FAIL InvalidTag file=a.orxh", "X BACKUP FAILED | ValueError: boom"}));
-    BackupCore silent;
+    BackupImpl silent;
     EXPECT_EQ(silent.log, nullptr);
 }
 

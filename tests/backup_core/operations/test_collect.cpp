@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +25,7 @@ std::vector<std::string> rel(const CollectedSource& c) {
     return out;
 }
 
-std::string not_found_message(BackupCore& core, std::optional<std::string_view> src) {
+std::string not_found_message(BackupImpl& core, std::optional<std::string_view> src) {
     try {
         (void)core._collect_files(src);
     } catch (const NotFoundError& e) {
@@ -38,7 +38,7 @@ class Collect : public ::testing::Test {
   protected:
     TempDir tmp;
     std::shared_ptr<BackupManager> store;
-    BackupCore core{nullptr};
+    BackupImpl core{nullptr};
     std::string root() const { return tmp.path(); }
 };
 

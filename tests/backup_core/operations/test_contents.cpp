@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_core/operations/contents.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
+#include "veldran/contents.hpp"
 
 namespace vdr {
 namespace {
@@ -22,7 +22,7 @@ TEST(ContainerContents, ListsEveryFileSortedWithSizesFromTheClearHeader) {
     test::write_file(src + "/z.txt", "zz");
     test::write_file(src + "/a.txt", "a");
     test::write_file(src + "/sous dossier/m.bin", std::string(5000, 'm'));
-    BackupCore core(std::make_shared<BackupManager>(dir / "history.json"));
+    BackupImpl core(std::make_shared<BackupManager>(dir / "history.json"));
     BackupOptions options;
     options.iterations = 1000;
     options.history_file = dir / "history.json";

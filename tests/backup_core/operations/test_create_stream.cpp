@@ -9,19 +9,19 @@
 #include <set>
 
 #include "backup_core/format/manifest.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/operations/create_progress.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
 #include "support/unprivileged.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -49,7 +49,7 @@ class CreateStream : public ::testing::Test {
   protected:
     test::TempDir tmp;
     std::shared_ptr<BackupManager> manager = std::make_shared<BackupManager>(tmp / "backups.json");
-    BackupCore core{manager};
+    BackupImpl core{manager};
 
     CreateRun create(const std::string& source, const std::string& dest,
                      std::string_view password = kPassword,
@@ -654,7 +654,7 @@ TEST(CreateLimits, OversizedHeaderIsRefusedBeforeAnythingIsWritten) {
     for (const char* writer : {"0"}) {
         SCOPED_TRACE(writer);
         test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
-        BackupCore core(std::make_shared<BackupManager>(tmp / "backups.json"));
+        BackupImpl core(std::make_shared<BackupManager>(tmp / "backups.json"));
         const std::string dest = tmp / "out/big.orxh";
         ScopedConsoleCapture cap;
         EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{false, "error"}));

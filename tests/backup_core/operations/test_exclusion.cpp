@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/path_pattern.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -41,7 +41,7 @@ struct Outcome {
 };
 
 Outcome back_up(const TempDir& tmp, const std::string& source, bool defaults, Strings patterns) {
-    BackupCore core(std::make_shared<BackupManager>(tmp / "history.json"));
+    BackupImpl core(std::make_shared<BackupManager>(tmp / "history.json"));
     BackupOptions options;
     options.iterations = 1000;
     options.history_file = tmp / "history.json";
@@ -195,7 +195,7 @@ TEST(ExclusionsLinks, ALinkToAFolderIsStoredAsALinkAndNotWalked) {
     EXPECT_EQ(std::count_if(out.archived.begin(), out.archived.end(),
                             [](const std::string& p) { return p.starts_with("docs_link/"); }),
               0);
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions ro;
     ro.console = [](std::string_view) {};
     const RestoreReport r = core.restore_backup_ex(tmp / "out.orxh", tmp / "back", kPassword, ro);

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/file_prefetch.hpp"
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -51,7 +51,7 @@ class FaultInjection : public ::testing::Test {
 
     Result backup(const std::string& src, const std::string& dest, const ProgressCallback& cb = {},
                   std::vector<std::string>* lines = nullptr) {
-        BackupCore core(store);
+        BackupImpl core(store);
         ScopedConsoleCapture cap;
         Result r = core.create_backup(src, dest, kPassword, kIterations, true, cb);
         if (lines) *lines = cap.lines();
@@ -59,7 +59,7 @@ class FaultInjection : public ::testing::Test {
         return r;
     }
     bool verifies(const std::string& container) {
-        BackupCore core(store);
+        BackupImpl core(store);
         ScopedConsoleCapture cap;
         return core.verify_backup(container, kPassword);
     }
@@ -91,7 +91,7 @@ TEST_F(FaultInjection, KilledBackupLeavesTheOldContainerIntact) {
     if (child == 0) {
         ::close(halfway[0]);
         ::close(never[1]);
-        BackupCore core(store);
+        BackupImpl core(store);
         set_console_sink([](std::string_view) {});
         bool told = false;
         (void)core.create_backup(src, dest, kPassword, kIterations, true,
@@ -147,7 +147,7 @@ TEST_F(FaultInjection, KilledRestoreLeavesStagingThatTheNextRestoreRemoves) {
     if (child == 0) {
         ::close(started[0]);
         ::close(never[1]);
-        BackupCore core(nullptr);
+        BackupImpl core(nullptr);
         RestoreOptions o;
         o.console = [](std::string_view) {};
         bool told = false;
@@ -178,7 +178,7 @@ TEST_F(FaultInjection, KilledRestoreLeavesStagingThatTheNextRestoreRemoves) {
     ASSERT_TRUE(fs::path(left[0]).filename().string().starts_with(".veldran_restore_staging_box_"));
     EXPECT_GT(entries_in(left[0]), 0u);  // decrypted files lie there
 
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions o;
     std::vector<std::string> lines;
     o.console = [&](std::string_view l) { lines.emplace_back(l); };
@@ -222,7 +222,7 @@ TEST_F(FaultInjection, FullDiskDuringRestoreLeavesNothing) {
     ASSERT_TRUE(backup(src, tmp / "c.orxh").ok);
     TmpfsMount vol(tmp / "vol", "3m");
     ASSERT_TRUE(vol.mounted()) << "tmpfs mount refused";
-    BackupCore core(store);
+    BackupImpl core(store);
     ScopedConsoleCapture cap;
     EXPECT_EQ(core.restore_backup(tmp / "c.orxh", tmp / "vol", kPassword),
               (Result{false, "error"}));
@@ -257,7 +257,7 @@ TEST_F(FaultInjection, SourceChangingDuringBackup) {
     EXPECT_TRUE(contains_line(unarchived, "vanishes.txt"));
     EXPECT_EQ(contains_line(unarchived, "locked.txt"), !root);
     EXPECT_TRUE(verifies(dest));
-    BackupCore core(store);
+    BackupImpl core(store);
     ScopedConsoleCapture cap;
     ASSERT_TRUE(core.restore_backup(dest, tmp / "out", kPassword).ok);
     EXPECT_EQ(test::read_file(tmp / "out/c/first.txt"), "le premier fichier");

@@ -12,10 +12,10 @@
 
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/front_end.hpp"
 #include "backup_core/operations/guard.hpp"
 #include "backup_core/platform/console.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/front_end.hpp"
 
 namespace vdr {
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -42,7 +42,7 @@ class FrontEndApi : public ::testing::Test {
             test::write_file(src + "/f" + std::to_string(i) + ".bin",
                              test::pseudo_random(kFileSize, static_cast<std::uint32_t>(i + 1)));
         test::write_file(src + "/node_modules/pkg/index.js", "ignored");
-        BackupCore core(std::make_shared<BackupManager>(*dir_ / "fixture.json"));
+        BackupImpl core(std::make_shared<BackupManager>(*dir_ / "fixture.json"));
         BackupOptions options;
         options.iterations = 1000;
         options.history_file = *dir_ / "history.json";
@@ -94,7 +94,7 @@ TEST_F(FrontEndApi, BackupReportDescribesTheContainer) {
 
 TEST_F(FrontEndApi, BackupFailuresCarryTheirCode) {
     TempDir work;
-    BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+    BackupImpl core(std::make_shared<BackupManager>(work / "backups.json"));
     BackupOptions options;
     options.iterations = 1000;
     std::vector<std::string> lines;
@@ -156,7 +156,7 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
         Bytes bytes = good_;
         c.mutate(bytes);
         test::write_bytes(work / "c.orxh", bytes);
-        BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+        BackupImpl core(std::make_shared<BackupManager>(work / "backups.json"));
         VerifyOptions vo;
         vo.console = [](std::string_view) {};
         const VerifyReport v = core.verify_backup_ex(work / "c.orxh", kPassword, vo);
@@ -175,7 +175,7 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
     }
     // The wrong password itself.
     TempDir work;
-    BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+    BackupImpl core(std::make_shared<BackupManager>(work / "backups.json"));
     VerifyOptions vo;
     vo.console = [](std::string_view) {};
     const VerifyReport v = core.verify_backup_ex(*dir_ / "good.orxh", "wrong password!!", vo);
@@ -190,7 +190,7 @@ TEST_F(FrontEndApi, VerifyAndRestoreTellWrongPasswordFromDamageInOnePass) {
 
 TEST_F(FrontEndApi, RestoreReportNamesTheFolderAndCounts) {
     TempDir work;
-    BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+    BackupImpl core(std::make_shared<BackupManager>(work / "backups.json"));
     RestoreOptions options;
     options.console = [](std::string_view) {};
     const RestoreReport r =
@@ -232,7 +232,7 @@ TEST_F(FrontEndApi, FailedRestoreRemovesOnlyTheFoldersItCreated) {
         SCOPED_TRACE(c.label);
         TempDir work;
         std::filesystem::create_directories(work / "existing");
-        BackupCore core(nullptr);
+        BackupImpl core(nullptr);
         RestoreOptions options;
         options.console = [](std::string_view) {};
         if (!c.planted.empty()) {
@@ -255,7 +255,7 @@ TEST_F(FrontEndApi, FailedRestoreRemovesOnlyTheFoldersItCreated) {
 }
 
 TEST_F(FrontEndApi, VerificationReportsProgress) {
-    BackupCore core(std::make_shared<BackupManager>(*dir_ / "fixture.json"));
+    BackupImpl core(std::make_shared<BackupManager>(*dir_ / "fixture.json"));
     VerifyOptions options;
     options.console = [](std::string_view) {};
     std::vector<OperationProgress> seen;
@@ -275,13 +275,13 @@ TEST_F(FrontEndApi, VerificationReportsProgress) {
 TEST_F(FrontEndApi, TwoOperationsOnTwoThreadsEachGetOnlyTheirOwnLines) {
     TempDir work;
     // The stores print their loading line when made, outside any operation.
-    BackupCore verifier(std::make_shared<BackupManager>(work / "v.json"));
-    BackupCore restorer(std::make_shared<BackupManager>(work / "r.json"));
+    BackupImpl verifier(std::make_shared<BackupManager>(work / "v.json"));
+    BackupImpl restorer(std::make_shared<BackupManager>(work / "r.json"));
     ScopedConsoleCapture process_wide;
     std::vector<std::string> verify_lines, restore_lines;
     std::latch both_ready(2);
     auto run_verify = [&] {
-        BackupCore& core = verifier;
+        BackupImpl& core = verifier;
         VerifyOptions o;
         o.console = [&verify_lines](std::string_view l) { verify_lines.emplace_back(l); };
         both_ready.arrive_and_wait();
@@ -289,7 +289,7 @@ TEST_F(FrontEndApi, TwoOperationsOnTwoThreadsEachGetOnlyTheirOwnLines) {
             EXPECT_TRUE(core.verify_backup_ex(*dir_ / "good.orxh", kPassword, o).ok());
     };
     auto run_restore = [&] {
-        BackupCore& core = restorer;
+        BackupImpl& core = restorer;
         RestoreOptions o;
         o.console = [&restore_lines](std::string_view l) { restore_lines.emplace_back(l); };
         both_ready.arrive_and_wait();
@@ -330,7 +330,7 @@ TEST_F(FrontEndApi, CancelledOperationsLeaveNothingBehind) {
         SCOPED_TRACE("stage " + std::to_string(static_cast<int>(stage)));
         TempDir work;
         test::write_bytes(work / "c.orxh", good_);
-        BackupCore core(std::make_shared<BackupManager>(work / "engine.json"));
+        BackupImpl core(std::make_shared<BackupManager>(work / "engine.json"));
         std::vector<std::string> lines;
         auto make_progress = [stage](const CancellationToken& token, std::int64_t last_files) {
             return [stage, token, last_files, first = true](const OperationProgress& p) mutable {
@@ -379,7 +379,7 @@ TEST_F(FrontEndApi, CancelledOperationsLeaveNothingBehind) {
 
 TEST_F(FrontEndApi, ATokenCancelledBeforehandStopsEveryOperationAtOnce) {
     TempDir work;
-    BackupCore core(std::make_shared<BackupManager>(work / "engine.json"));
+    BackupImpl core(std::make_shared<BackupManager>(work / "engine.json"));
     CancellationToken token;
     token.cancel();
     BackupOptions bo;

@@ -599,7 +599,7 @@ TEST(RestoreStream, CancelledWhileFilesAreWrittenLeavesNothing) {
     for (std::int64_t after_files : {1, 100, 400, 719}) {
         SCOPED_TRACE(after_files);
         ScopedCwd cwd(h.tmp.path());
-        BackupCore core;
+        BackupImpl core;
         RestoreOptions o;
         o.console = [](std::string_view) {};
         o.progress = [&o, after_files](const OperationProgress& p) {
@@ -643,7 +643,7 @@ TEST(RestoreStream, NamesWithColonsAndBackslashesRoundTripLiterally) {
         fs::create_directories(fs::path(tmp / ("src/" + name)).parent_path());
         write_file(tmp / ("src/" + name), content);
     }
-    BackupCore core;
+    BackupImpl core;
     ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
                                                ContainerOptions{}.password, 1000),
               (Result{true, "ok"}));
@@ -671,7 +671,7 @@ TEST(RestoreStream, NamesThatAreNotUtf8KeepTheirBytes) {
     const std::vector<std::string> names = {"\xff", "\xc3(", "ok\xc3\xa9"};
     fs::create_directories(tmp / "src");
     for (const auto& n : names) write_file(tmp / ("src/" + n), "content of " + n);
-    BackupCore core;
+    BackupImpl core;
     ASSERT_EQ(core._create_backup_v2_streaming(tmp / "src", tmp / "b.orxh",
                                                ContainerOptions{}.password, 1000),
               (Result{true, "ok"}));
@@ -723,7 +723,7 @@ TEST(CheckRestoreCollisions, ListsManifestPathsPresentInTheFolder) {
     write_file(tmp / "dest/sub/c.txt", "");  // not "sub\\c.txt": a backslash is part of a name
     write_file(tmp / "dest/c:x", "");
     write_file(tmp / "outside.txt", "");
-    BackupCore core;
+    BackupImpl core;
     EXPECT_EQ(core.check_restore_collisions(container, tmp / "dest"),
               (std::vector<std::string>{"a.txt", "sub/b.txt", "c:x"}));
     write_file(tmp / "dest/sub\\c.txt", "");

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "backup_core/archive/tar_scan.hpp"
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "support/container_fixture.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
@@ -91,7 +91,7 @@ struct Fixture {
     }
 
     RestoreReport salvage(std::string password = {}) {
-        BackupCore core(nullptr);
+        BackupImpl core(nullptr);
         RestoreOptions o;
         o.console = [](std::string_view) {};
         o.salvage = true;
@@ -207,7 +207,7 @@ TEST(SalvageHostile, ARefusedMemberIsPassedOverNotTheSalvage) {
 TEST(SalvageSelection, ASelectionAppliesToTheSalvage) {
     Fixture fx;
     fx.damage(1);
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions o;
     o.console = [](std::string_view) {};
     o.salvage = true;
@@ -342,7 +342,7 @@ TEST_P(SalvageShift, FindsTheFramesAfterTheShift) {
     EXPECT_EQ(r.lost_members, lost);
     expect_only_sources(fx, r);
 
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions ro;
     ro.console = [](std::string_view) {};
     const RestoreReport plain =
@@ -445,7 +445,7 @@ TEST_P(SalvagePaxBomb, EndsAndRestoresNothingOfIt) {
         bytes.at(layout.frame_offsets[0] + 4 + 1000) ^= 0x5a;
         test::write_bytes(box, bytes);
     }
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions o;
     o.console = [](std::string_view) {};
     o.salvage = true;
@@ -469,7 +469,7 @@ class SalvageCancel : public ::testing::TestWithParam<int> {};
 TEST_P(SalvageCancel, ACancelledSalvageLeavesNothing) {
     Fixture fx;
     fx.damage(1);
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions o;
     o.console = [](std::string_view) {};
     o.salvage = true;
@@ -506,7 +506,7 @@ TEST(SalvageRealWriter, ResumesAfterTheDamageOnTheWritersLayout) {
     }
     const std::string box = tmp / "real.orxh";
     const std::string password = "correct horse battery staple";
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     ASSERT_EQ(core._create_backup_v2_streaming(src, box, password, 1000), (Result{true, "ok"}));
     const Bytes plain = test::decrypt_stream_container(box, password);
     const test::ContainerLayout layout = test::container_layout(box);

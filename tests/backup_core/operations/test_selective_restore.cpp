@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "backup_core/operations/backup_core.hpp"
-#include "backup_manager/backup_manager.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "support/container_fixture.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -32,7 +32,7 @@ class SelectiveRestore : public ::testing::Test {
         }
         test::make_hardlink(src + "/notes.txt", src + "/Documents/notes_link.txt");
         test::make_symlink("../notes.txt", src + "/Documents/notes_sym");
-        BackupCore core(std::make_shared<BackupManager>(*dir_ / "h.json"));
+        BackupImpl core(std::make_shared<BackupManager>(*dir_ / "h.json"));
         BackupOptions o;
         o.iterations = 1000;
         o.history_file = *dir_ / "h.json";
@@ -44,7 +44,7 @@ class SelectiveRestore : public ::testing::Test {
     static std::string container() { return *dir_ / "box.orxh"; }
 
     static RestoreReport restore(const TempDir& out, Strings include) {
-        BackupCore core(nullptr);
+        BackupImpl core(nullptr);
         RestoreOptions o;
         o.console = [](std::string_view) {};
         o.include = std::move(include);
@@ -190,7 +190,7 @@ TEST(SelectiveRestoreNames, AManifestPathIsTakenLiterally) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir out;
-        BackupCore core(nullptr);
+        BackupImpl core(nullptr);
         RestoreOptions o;
         o.console = [](std::string_view) {};
         o.include = c.include;
@@ -222,7 +222,7 @@ TEST(SelectiveRestoreHostile, ASelectedHostileNameIsRefused) {
                                        {{"path", "../evil"}, {"size", 1}, {"mtime", 0}}});
     (void)test::write_container_members(
         box, {test::tar_file("ok.txt", "ok"), test::tar_file("../evil", "x")}, opts);
-    BackupCore core(nullptr);
+    BackupImpl core(nullptr);
     RestoreOptions o;
     o.console = [](std::string_view) {};
     o.include = {"../evil"};

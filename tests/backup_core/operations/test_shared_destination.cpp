@@ -12,15 +12,15 @@
 #include <functional>
 #include <future>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/operations/create_common.hpp"
 #include "backup_core/platform/console.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "backup_core/platform/unique_fd.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -71,7 +71,7 @@ class SharedDestination : public ::testing::Test {
     // A good container at the destination, made by an earlier backup.
     std::string earlier_container() {
         ScopedConsoleCapture quiet;
-        BackupCore core(store());
+        BackupImpl core(store());
         EXPECT_EQ(core._create_backup_v2_streaming(src, dest, kPassword, 1000),
                   (Result{true, "ok"}));
         return test::read_file(dest);
@@ -79,7 +79,7 @@ class SharedDestination : public ::testing::Test {
 
     [[nodiscard]] bool verifies(const std::string& path) const {
         ScopedConsoleCapture quiet;
-        BackupCore core(store());
+        BackupImpl core(store());
         return core.verify_backup(path, kPassword);
     }
 };
@@ -105,13 +105,13 @@ TEST_F(SharedDestination, SecondBackupIsRefusedWhileTheFirstWrites) {
     });
 
     ScopedConsoleCapture cap;
-    BackupCore core_a(store());
+    BackupImpl core_a(store());
     auto a = std::async(std::launch::async, [&] {
         return core_a._create_backup_v2_streaming(src, dest, kPassword, 1000);
     });
     ASSERT_EQ(a_waits.get_future().wait_for(kPatience), std::future_status::ready);
 
-    BackupCore core_b(store());
+    BackupImpl core_b(store());
     const Result b = core_b._create_backup_v2_streaming(src, dest, kPassword, 1000);
     EXPECT_EQ(b, (Result{false, "error"}));
     EXPECT_EQ(later_commits.load(), 0);
@@ -137,7 +137,7 @@ TEST_F(SharedDestination, LiveTemporaryFileIsNeitherWrittenNorRemoved) {
         HeldFile live(dest + ".tmp", "another writer's bytes");
         ASSERT_TRUE(live.locked());
         ScopedConsoleCapture cap;
-        BackupCore core(store());
+        BackupImpl core(store());
         EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{false, "error"}));
         EXPECT_EQ(test::read_file(dest + ".tmp"), "another writer's bytes");
         EXPECT_EQ(test::read_file(dest), before);
@@ -156,7 +156,7 @@ TEST_F(SharedDestination, LeftoverTemporaryFileIsReplaced) {
         test::ScopedEnv env("VDR_USE_STREAM_V2", writer);
         test::write_file(dest + ".tmp", std::string(100000, 'x'));
         ScopedConsoleCapture quiet;
-        BackupCore core(store());
+        BackupImpl core(store());
         EXPECT_EQ(core.create_backup(src, dest, kPassword, 1000), (Result{true, "ok"}));
         EXPECT_FALSE(path_exists(dest + ".tmp"));
         EXPECT_TRUE(verifies(dest));
@@ -213,7 +213,7 @@ TEST_F(SharedDestination, PlantedTemporaryFilesAreRefused) {
         remove_tree_noexcept(planted);
         if (!c.plant()) continue;  // the other user's file needs root
         ScopedConsoleCapture cap;
-        BackupCore core(store());
+        BackupImpl core(store());
         auto run = std::async(std::launch::async, [&] {
             return core._create_backup_v2_streaming(src, dest, kPassword, 1000);
         });
@@ -255,14 +255,14 @@ TEST_F(SharedDestination, NoReplaceBackupFailsWhenTheDestinationAppears) {
         const std::string other_box = tmp / "other.orxh";
         {
             ScopedConsoleCapture quiet;
-            BackupCore core(std::make_shared<BackupManager>(tmp / "other.json"));
+            BackupImpl core(std::make_shared<BackupManager>(tmp / "other.json"));
             ASSERT_EQ(core._create_backup_v2_streaming(other_src, other_box, kPassword, 1000),
                       (Result{true, "ok"}));
         }
         const std::string others = test::read_file(other_box);
 
         test::Gate gate;
-        BackupCore core(store());
+        BackupImpl core(store());
         BackupOptions options;
         options.iterations = 1000;
         options.replace_existing = c.replace;

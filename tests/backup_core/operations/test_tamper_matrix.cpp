@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "backup_core/operations/backup_core.hpp"
+#include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/byte_order.hpp"
 #include "backup_core/platform/console.hpp"
-#include "backup_manager/backup_manager.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "veldran/backup_manager.hpp"
 
 namespace vdr {
 namespace {
@@ -34,7 +34,7 @@ class TamperMatrix : public ::testing::Test {
         test::write_file(src + "/big.bin", test::pseudo_random(9 * 1024 * 1024 + 1234, 3));
         test::write_file(src + "/sub/small.txt", "petit fichier");
         auto store = std::make_shared<BackupManager>(*dir_ / "backups.json");
-        BackupCore core(store);
+        BackupImpl core(store);
         ScopedConsoleCapture quiet;
         ASSERT_TRUE(core.create_backup(src, *dir_ / "good.orxh", kPassword, 1000).ok);
         good_ = test::read_bytes(*dir_ / "good.orxh");
@@ -138,7 +138,7 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
         std::string path = work / "case.orxh";
         test::write_bytes(path, bytes);
         auto store = std::make_shared<BackupManager>(work / "backups.json");
-        BackupCore core(store);
+        BackupImpl core(store);
         ScopedConsoleCapture quiet;
         bool verified = false;
         Result restored;
@@ -205,14 +205,14 @@ TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
         const std::string src = dir / "src";
         std::filesystem::create_directories(src);
         s.make(src);
-        BackupCore maker(std::make_shared<BackupManager>(dir / "backups.json"));
+        BackupImpl maker(std::make_shared<BackupManager>(dir / "backups.json"));
         ScopedConsoleCapture quiet;
         ASSERT_TRUE(maker.create_backup(src, dir / "good.orxh", kPassword, 1000).ok);
         const Bytes good = test::read_bytes(dir / "good.orxh");
         const std::vector<std::size_t> frames = frame_offsets(dir / "good.orxh", good);
         ASSERT_EQ(frames.size(), 3u);
         {
-            BackupCore core(std::make_shared<BackupManager>(dir / "backups.json"));
+            BackupImpl core(std::make_shared<BackupManager>(dir / "backups.json"));
             ASSERT_TRUE(core.verify_backup(dir / "good.orxh", kPassword))
                 << core.last_verify_error.value_or("");
         }
@@ -222,7 +222,7 @@ TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
             const std::string path = work / "case.orxh";
             test::write_bytes(
                 path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(frames[f])));
-            BackupCore core(std::make_shared<BackupManager>(work / "backups.json"));
+            BackupImpl core(std::make_shared<BackupManager>(work / "backups.json"));
             const VerifyReport v = core.verify_backup_ex(path, kPassword);
             EXPECT_FALSE(v.ok());
             EXPECT_EQ(v.result.reason, "truncated");

@@ -50,7 +50,7 @@ struct Verified {
 
 Verified verify(const std::string& path, const std::string& password) {
     Verified v;
-    BackupCore core;
+    BackupImpl core;
     ScopedConsoleCapture capture;
     core.last_verify_error = "stale";
     v.result = core._verify_backup_v2_streaming(path, password);
@@ -238,7 +238,7 @@ TEST(VerifyStream, TruncationIsReportedByVerifyBackupToo) {
     const std::string path = tmp / "c.orxh";
     auto l = write_container_chunks(path, chunks_of(sample_tar(), 4096));
     ScopedCwd cwd(tmp.path());
-    BackupCore core;
+    BackupImpl core;
     ScopedConsoleCapture capture;
     EXPECT_TRUE(core.verify_backup(path, ContainerOptions{}.password));
     EXPECT_FALSE(core.last_verify_error.has_value());
@@ -253,7 +253,7 @@ TEST(VerifyStream, IterationsMustBeAWholeNumber) {
     ContainerOptions o;
     o.iterations = "many";
     write_container_members(path, {tar_file("a", "a")}, o);
-    BackupCore core;
+    BackupImpl core;
     ScopedConsoleCapture capture;
     EXPECT_THROW((void)core._verify_backup_v2_streaming(path, o.password), ValueError);
     EXPECT_TRUE(capture.lines().empty());
@@ -290,7 +290,7 @@ TEST(VerifyStream, LogLines) {
     const std::string pw = ContainerOptions{}.password;
     auto l = write_container_chunks(path, chunks_of(sample_tar(), 4096));
     ScopedRecordingLogger rec;
-    BackupCore core;
+    BackupImpl core;
     ScopedConsoleCapture capture;
     (void)core._verify_backup_v2_streaming(path, pw);
     (void)core._verify_backup_v2_streaming(path, "wrong password");
@@ -371,7 +371,7 @@ TEST(DiagnoseAuthentication, TellsAWrongPasswordFromDamagedFrames) {
         TempDir tmp;
         const std::string path = tmp / "c.orxh";
         c.make(path);
-        BackupCore core;
+        BackupImpl core;
         AuthDiagnosis d = core.diagnose_authentication(path, c.password);
         EXPECT_EQ(d.kind, c.kind);
         EXPECT_EQ(d.first_bad_frame, c.first_bad);

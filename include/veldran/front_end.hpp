@@ -24,8 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/format/container_header.hpp"
-#include "backup_core/operations/api.hpp"
+#include "veldran/api.hpp"
+#include "veldran/engine_defaults.hpp"
+#include "veldran/manifest_table.hpp"
 
 namespace vdr {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backup_core/format/constants.hpp"
-#include "backup_core/operations/operation_progress.hpp"
-#include "backup_core/platform/cancellation.hpp"
+#include "veldran/cancellation.hpp"
+#include "veldran/engine_defaults.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backup_core/format/container_header.hpp"
+#include "veldran/manifest_table.hpp"
 
 namespace vdr {
 

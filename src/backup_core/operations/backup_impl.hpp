@@ -1,5 +1,6 @@
-// BackupCore: the one object through which front ends create, restore and
-// verify encrypted backup containers. One engine serves one operation at a time.
+// BackupImpl: the engine behind the public BackupCore (veldran/backup_core.hpp),
+// with the helpers and format-specific steps the operations share. Engine code,
+// tests and tools use it directly. One engine serves one operation at a time.
 #pragma once
 
 #include <chrono>
@@ -16,9 +17,9 @@
 #include "backup_core/format/constants.hpp"
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
-#include "backup_core/operations/api.hpp"
-#include "backup_core/operations/operation_progress.hpp"
 #include "backup_core/platform/logger.hpp"
+#include "veldran/api.hpp"
+#include "veldran/operation_progress.hpp"
 
 namespace vdr {
 
@@ -46,12 +47,12 @@ struct AuthDiagnosis {
     std::string message;  // French, for a person
 };
 
-class BackupCore {
+class BackupImpl {
   public:
-    explicit BackupCore(std::shared_ptr<BackupManager> manager = nullptr);
-    ~BackupCore();
-    BackupCore(const BackupCore&) = delete;
-    BackupCore& operator=(const BackupCore&) = delete;
+    explicit BackupImpl(std::shared_ptr<BackupManager> manager = nullptr);
+    ~BackupImpl();
+    BackupImpl(const BackupImpl&) = delete;
+    BackupImpl& operator=(const BackupImpl&) = delete;
 
     std::shared_ptr<BackupManager> manager;
     std::shared_ptr<Logger> log;
