@@ -12,7 +12,7 @@
 namespace vdr::internal {
 
 // A member of a record as a listing reads it.
-struct MemberView {
+struct MemberView {  // NOLINT(bugprone-exception-escape): its members only build null values
     enum class Kind { absent, text, other };
     Kind kind = Kind::absent;
     std::string_view text;         // Kind::text: the string's value
