@@ -55,6 +55,14 @@ std::vector<HistoryEntry> load_history(const QString& db_file) {
     return entries;
 }
 
+std::optional<std::int64_t> newest_backup_time(const std::vector<HistoryEntry>& entries) {
+    for (const HistoryEntry& e : entries) {
+        const QDateTime t = QDateTime::fromString(e.timestamp, Qt::ISODate);
+        if (t.isValid()) return t.toSecsSinceEpoch();
+    }
+    return std::nullopt;
+}
+
 QString display_date(const QString& timestamp) {
     const QDateTime t = QDateTime::fromString(timestamp, Qt::ISODate);
     if (!t.isValid()) return timestamp;

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vdr::ui {
@@ -22,6 +23,11 @@ struct HistoryEntry {
 // in the reverse of their filing order). Records that are not objects are left out;
 // a missing or unreadable file gives no entries.
 [[nodiscard]] std::vector<HistoryEntry> load_history(const QString& db_file);
+
+// The time of the newest of `entries` (newest first) whose stored time parses, in
+// seconds since the epoch; absent when none does.
+[[nodiscard]] std::optional<std::int64_t> newest_backup_time(
+    const std::vector<HistoryEntry>& entries);
 
 // "01/03/2026 14:05" for a stored time; the stored text when it does not parse.
 [[nodiscard]] QString display_date(const QString& timestamp);

@@ -78,6 +78,9 @@ class PlansPage : public QWidget {
 
     // Reads the plans file again and redraws.
     void refresh();
+    // The time of the newest backup the history holds, plans or not (absent: none),
+    // which the protection status counts too.
+    void set_last_backup(std::optional<std::int64_t> at);
 
     [[nodiscard]] QTableWidget* table() const { return table_; }
     [[nodiscard]] QPushButton* run_button() const { return run_button_; }
@@ -128,6 +131,7 @@ class PlansPage : public QWidget {
     QString plans_file_;
     const vdr::plans::Clock* clock_;
     std::function<void(const vdr::plans::Protection&)> on_protection_;
+    std::optional<std::int64_t> last_backup_;
     PlanPrompts prompts_;
     PlanServices services_;
 

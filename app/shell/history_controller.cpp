@@ -98,6 +98,7 @@ void HistoryController::_start_load() {
                 _start_load();
                 return;
             }
+            _newest = newest_backup_time(entries);
             _page->set_entries(entries);
             emit history_loaded();
         },

@@ -6,6 +6,8 @@
 
 #include <QMetaType>
 #include <QObject>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "model/history_entries.hpp"
@@ -34,6 +36,8 @@ class HistoryController : public QObject {
 
     // Rereads the history file into the page, on the runner; history_loaded() once shown.
     void _refresh_history();
+    // The time of the newest backup the history showed last; absent when it holds none.
+    [[nodiscard]] std::optional<std::int64_t> newest_backup() const { return _newest; }
     // True from a request until the page shows the history as the file holds it.
     [[nodiscard]] bool busy() const;
 
@@ -56,6 +60,7 @@ class HistoryController : public QObject {
     QWidget* _container = nullptr;
     OperationRunner* _runner = nullptr;
     bool _reload_pending = false;
+    std::optional<std::int64_t> _newest;
 };
 
 }  // namespace vdr::ui

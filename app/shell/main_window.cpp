@@ -175,6 +175,10 @@ void MainWindow::_setup_ui() {
                         },
                         {}});
     _stack_widget->addWidget(plans);
+    // The protection card counts every backup the history holds, not only the plans'
+    // runs: the history is read once at start and again after each backup.
+    connect(_history.get(), &HistoryController::history_loaded, plans,
+            [this, plans] { plans->set_last_backup(_history->newest_backup()); });
     content_layout->addWidget(_stack_widget, 1);
 
     root->addWidget(_sidebar, 0);
@@ -334,9 +338,9 @@ void MainWindow::_clear_logs() {
 void MainWindow::_connect_signals() {
     connect(_stack_widget, &QStackedWidget::currentChanged, this,
             [this](int index) { _on_tab_changed(index); });
-    connect(_backup.get(), &BackupController::backup_recorded, this, [this] {
-        if (_stack_widget->currentIndex() == PAGE_HISTORY) _history->_refresh_history();
-    });
+    connect(_backup.get(), &BackupController::backup_recorded, this,
+            [this] { _history->_refresh_history(); });
+    _history->_refresh_history();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -605,6 +605,34 @@ TEST_F(WindowOperations, HistoryShowsABackupJustMadeAndAnEmptyState) {
               QStringLiteral("Aucune sauvegarde enregistrée"));
 }
 
+// The sidebar's protection card counts the backups the history holds, made by hand
+// or by a plan: with none it says so, with one it does not say "Aucune sauvegarde".
+TEST_F(WindowOperations, ProtectionCardCountsTheBackupsOfTheHistory) {
+    auto* title = window->findChild<QLabel*>(QStringLiteral("ProtectionTitle"));
+    ASSERT_NE(title, nullptr);
+    struct Case {
+        const char* what;
+        QByteArray history;
+        QString title;
+    };
+    const std::vector<Case> cases = {
+        {"no history", {}, QStringLiteral("Aucune sauvegarde")},
+        {"a backup made by hand", R"({"a": {"source": "/d", "timestamp": "2024-01-01T00:00:00"}})",
+         QStringLiteral("Protection active")},
+        {"only a record whose time does not parse",
+         R"({"a": {"source": "/d", "timestamp": "Inconnu"}})", QStringLiteral("Aucune sauvegarde")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path("h.json"));
+        if (!c.history.isEmpty()) write(path("h.json"), c.history);
+        window->seams().history_file = path("h.json");
+        window->history()._refresh_history();
+        ASSERT_TRUE(history_read());
+        EXPECT_EQ(title->text(), c.title);
+    }
+}
+
 TEST_F(WindowOperations, HistoryPageKeepsTheWindowSizeRules) {
     QString long_path = QStringLiteral("/data");
     for (int i = 0; i < 20; ++i) long_path += QStringLiteral("/a-rather-long-folder-name");
