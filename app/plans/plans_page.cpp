@@ -338,6 +338,12 @@ QString PlansPage::selected_name() const {
     return item != nullptr ? item->text() : QString();
 }
 
+void PlansPage::set_last_backup(std::optional<std::int64_t> at) {
+    if (at == last_backup_) return;
+    last_backup_ = at;
+    refresh();
+}
+
 void PlansPage::refresh() {
     const pl::Clock& clock = this->clock();
     const std::int64_t now = clock.now();
@@ -384,7 +390,7 @@ void PlansPage::refresh() {
     entries_ = book.entries;
     show_copies();
     if (on_protection_) {
-        on_protection_(pl::protection_status(book, std::nullopt, now));
+        on_protection_(pl::protection_status(book, last_backup_, now));
     }
 }
 
