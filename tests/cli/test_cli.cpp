@@ -686,12 +686,12 @@ TEST(CliRefusal, PasswordShorterThanTwelveCharacters) {
 }
 
 TEST(CliRefusal, DestinationTooSmallForTheSource) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (::geteuid() != 0) GTEST_FAIL() << "the small volume is a tmpfs mounted as root";
     TempDir dir;
     Source src(dir);
     vdr::test::write_file(src.path + "/big.bin", vdr::test::pseudo_random(3 << 20, 3));
     vdr::test::TmpfsMount small(dir / "small", "1m");
-    if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    ASSERT_TRUE(small.mounted()) << "tmpfs mount refused";
     // Refused before any password is asked for: none is given here.
     const CliRun r = run_cli({"backup", src.path, dir / "small/c.orxh"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);

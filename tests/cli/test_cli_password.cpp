@@ -242,14 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliChecksBeforePassword, RestoreTooLargeForTheTargetFileSystem) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (::geteuid() != 0) GTEST_FAIL() << "the small volume is a tmpfs mounted as root";
     TempDir dir;
     fs::create_directories(dir / "src");
     vdr::test::write_file(dir / "src/big.bin", vdr::test::pseudo_random(3 << 20, 5));
     const std::string box = dir / "big.orxh";
     ASSERT_EQ(run_cli(backup_args(dir / "src", box, {"-q"}), with_password()).exit_code, 0);
     vdr::test::TmpfsMount small(dir / "small", "1m");
-    if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused here";
+    ASSERT_TRUE(small.mounted()) << "tmpfs mount refused";
     // No password source at all: only a refusal ahead of the password gives exit 1.
     const CliRun r = run_cli({"restore", box, dir / "small"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);

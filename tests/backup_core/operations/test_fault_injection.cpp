@@ -66,7 +66,7 @@ class FaultInjection : public ::testing::Test {
     std::vector<std::string> unarchived;
 
     void skip_unless_root() {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+        if (::geteuid() != 0) GTEST_FAIL() << "the full volume is a tmpfs mounted as root";
     }
 };
 

@@ -16,6 +16,7 @@
 #include "support/fs_fixtures.hpp"
 #include "support/restore_harness.hpp"
 #include "support/tree_listing.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr {
 namespace {
@@ -467,6 +468,10 @@ TEST(RestoreStream, DeviceNodesNeedTheSuperuser) {
 }
 
 TEST(RestoreStream, OwnerIsAppliedOnlyByTheSuperuser) {
+    // Both sides: as root, the same case runs first in a child as `nobody`.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(test::rerun_unprivileged_if_root());
+    }
     RestoreHarness h;
     auto owned = [](TarMember m, std::string user, std::int64_t id) {
         m.uname = m.gname = std::move(user);
@@ -480,8 +485,10 @@ TEST(RestoreStream, OwnerIsAppliedOnlyByTheSuperuser) {
     RestoreRun r = h.run();
     ASSERT_EQ(r.result, (Result{true, "ok"}));
     if (::geteuid() != 0) {
+        // Without privileges every entry is the restoring user's.
         EXPECT_EQ(lstat_of(h.final_dir + "/by_number").st_uid, ::geteuid());
-        GTEST_SKIP() << "owners are applied only when the restore runs as root";
+        EXPECT_EQ(lstat_of(h.final_dir + "/link").st_uid, ::geteuid());
+        return;
     }
     EXPECT_EQ(lstat_of(h.final_dir + "/by_name").st_uid, 65534u);  // "nobody" here, not 1234
     EXPECT_EQ(lstat_of(h.final_dir + "/by_number").st_uid, 4242u);
