@@ -130,7 +130,11 @@ struct VDREncryptedChunkWriter::Impl {
 
     void append(ByteView data) {
         LargeBytes& b = pipelined ? filling.frame : current;
-        b.insert(b.end(), data.begin(), data.end());
+        // Not insert(): with an allocator of its own, the vector copies a
+        // range one byte at a time (a tenth of a backup of small files).
+        const std::size_t at = b.size();
+        b.resize(at + data.size());  // within the capacity reserved for the frame
+        std::memcpy(b.data() + at, data.data(), data.size());
     }
 
     // Hands the full (or final) chunk on.
