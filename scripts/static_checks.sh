@@ -37,16 +37,65 @@ if [ "$WINDOW" = 1 ]; then
     SOURCES+=("${APP_SOURCES[@]}")
 fi
 
-echo "== clang-tidy (${#SOURCES[@]} fichiers)"
-LOG=$(mktemp)
-trap 'rm -f "$LOG"' EXIT
-# One process per file, JOBS at a time; every warning counts as a finding.
-if ! printf '%s\n' "${SOURCES[@]}" |
-    xargs -P "$JOBS" -n 1 "$CLANG_TIDY" -p "$BUILD_DIR" --quiet --warnings-as-errors='*' >"$LOG" 2>&1; then
-    grep -E 'warning:|error:' -A3 "$LOG" >&2 || cat "$LOG" >&2
+# Sources found clean before, with the same text, headers, command and checker,
+# are not checked again (scripts/lint_cache.py; cache outside the clone).
+# VDR_LINT_CACHE=off checks everything.
+CACHE=(python3 scripts/lint_cache.py)
+[ "${VDR_LINT_CACHE:-}" = off ] && CACHE=()
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+# Prints the sources still to check for the checker named $1 (a key of its
+# version and options), among the following arguments.
+pending() {
+    local id=$1
+    shift
+    if [ ${#CACHE[@]} -gt 0 ]; then
+        "${CACHE[@]}" pending "$BUILD_DIR" "$id" "$@"
+    else
+        printf '%s\n' "$@"
+    fi
+}
+# Runs the checker given as arguments over every source read on stdin, JOBS at a
+# time, one process per file. Each file's output goes to its own log; a file is
+# clean when the checker exits 0 and prints no warning or error. Fills
+# $WORK/clean with the clean files and $WORK/findings with the others' output.
+run_checker() {
+    : >"$WORK/clean"
+    : >"$WORK/findings"
+    # shellcheck disable=SC2016
+    xargs -r -P "$JOBS" -n 1 sh -c '
+        work=$1; shift
+        file=$(eval "echo \${$#}")
+        log=$(mktemp "$work/log.XXXXXX")
+        if "$@" >"$log" 2>&1 && ! grep -qE "warning:|error:" "$log"; then
+            echo "$file" >>"$work/clean"
+        else
+            { echo "-- $file"; cat "$log"; } >>"$work/findings"
+        fi
+        rm -f "$log"' sh "$WORK" "$@"
+    [ ! -s "$WORK/findings" ]
+}
+# Records the clean files of the last run for the checker named $1.
+remember() {
+    [ ${#CACHE[@]} -gt 0 ] && [ -s "$WORK/clean" ] || return 0
+    mapfile -t clean <"$WORK/clean"
+    "${CACHE[@]}" record "$BUILD_DIR" "$1" "${clean[@]}"
+}
+report() {
+    grep -E 'warning:|error:' -A3 "$WORK/findings" >&2 || cat "$WORK/findings" >&2
+}
+
+TIDY_ID="$("$CLANG_TIDY" --version | tr '\n' ' ') $(cat .clang-tidy app/.clang-tidy cli/.clang-tidy | sha256sum)"
+mapfile -t TODO < <(pending "$TIDY_ID" "${SOURCES[@]}")
+echo "== clang-tidy (${#TODO[@]} fichiers sur ${#SOURCES[@]}, les autres inchangés depuis un passage sans remarque)"
+# Every warning counts as a finding.
+if ! printf '%s\n' "${TODO[@]}" | sed '/^$/d' |
+    run_checker "$CLANG_TIDY" -p "$BUILD_DIR" --quiet --warnings-as-errors='*'; then
+    report
     echo "static_checks: clang-tidy a signalé des problèmes" >&2
     status=1
 fi
+remember "$TIDY_ID"
 
 echo "== cppcheck"
 if ! cppcheck --quiet --std=c++20 --language=c++ -I include -I src \
@@ -57,16 +106,18 @@ if ! cppcheck --quiet --std=c++20 --language=c++ -I include -I src \
     status=1
 fi
 if [ ${#APP_SOURCES[@]} -gt 0 ]; then
-    echo "== clazy (${#APP_SOURCES[@]} fichiers)"
     command -v "$CLAZY" >/dev/null || { echo "static_checks: $CLAZY introuvable" >&2; exit 1; }
+    CLAZY_ARGS=(--checks=level0,level1,no-qstring-ref --ignore-dirs='(moc_|autogen|/usr/)')
+    CLAZY_ID="$("$CLAZY" --version | tr '\n' ' ') ${CLAZY_ARGS[*]}"
+    mapfile -t TODO < <(pending "$CLAZY_ID" "${APP_SOURCES[@]}")
+    echo "== clazy (${#TODO[@]} fichiers sur ${#APP_SOURCES[@]})"
     # Qt's headers are system headers: only our own sources are reported.
-    if ! printf '%s\n' "${APP_SOURCES[@]}" |
-        xargs -P "$JOBS" -n 1 "$CLAZY" -p "$BUILD_DIR" --checks=level0,level1,no-qstring-ref \
-            --ignore-dirs='(moc_|autogen|/usr/)' >"$LOG" 2>&1 ||
-        grep -qE 'warning:|error:' "$LOG"; then
-        grep -E 'warning:|error:' -A3 "$LOG" >&2 || cat "$LOG" >&2
+    if ! printf '%s\n' "${TODO[@]}" | sed '/^$/d' |
+        run_checker "$CLAZY" -p "$BUILD_DIR" "${CLAZY_ARGS[@]}"; then
+        report
         echo "static_checks: clazy a signalé des problèmes" >&2
         status=1
     fi
+    remember "$CLAZY_ID"
 fi
 exit "$status"
