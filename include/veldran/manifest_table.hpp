@@ -49,6 +49,8 @@ class ManifestTable {
     // Appends one entry.
     void add(std::string_view path, std::optional<std::int64_t> size,
              std::optional<std::int64_t> mtime);
+    // Makes room for `entries` more entries and `path_bytes` more bytes of paths.
+    void reserve(std::size_t entries, std::size_t path_bytes);
     // Gives back the memory grown beyond what is held.
     void shrink();
 

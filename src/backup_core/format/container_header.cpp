@@ -31,6 +31,11 @@ void ManifestTable::add(std::string_view path, std::optional<std::int64_t> size,
     rows_.push_back(r);
 }
 
+void ManifestTable::reserve(std::size_t entries, std::size_t path_bytes) {
+    rows_.reserve(entries);
+    arena_.reserve(path_bytes);
+}
+
 void ManifestTable::shrink() {
     arena_.shrink_to_fit();
     rows_.shrink_to_fit();
@@ -448,6 +453,176 @@ class HeaderBuilder {
     std::size_t next_escaped_ = 0;  // next of escapes_->strings to meet
 };
 
+// ---- the manifest as the writers lay it out
+
+// Reads one JSON string token, `token` quotes included, that holds an escape:
+// through the parser, with the lone-surrogate bytes turned back as everywhere
+// else. False when the token is not a valid string.
+bool decode_string_token(std::string_view token, std::string& out) {
+    const std::optional<ByteEscapes> escapes = prepare_byte_escapes(token);
+    const std::string_view parsed = escapes ? std::string_view(escapes->text) : token;
+    Json v = Json::parse(parsed, nullptr, /*allow_exceptions=*/false);
+    if (!v.is_string()) return false;
+    out = std::move(v.get_ref<std::string&>());
+    if (escapes && !escapes->strings.empty())
+        restore_bytes(out, escapes->bits, escapes->starts.front(), escapes->bits.size());
+    return true;
+}
+
+// The writers' manifest, read without the general parser. The header text
+// ends with
+//     , "manifest": [{"path": "…", "size": N, "mtime": N}, …]}
+// and every entry is laid out exactly so: names raw UTF-8 or escaped, whole
+// numbers of at most 18 digits. Anything else, anywhere, gives up (nullopt)
+// and the general parser reads the whole text, so both ways read the same.
+class WrittenManifest {
+  public:
+    static constexpr std::string_view kOpen = ", \"manifest\": [";
+
+    // Where the manifest starts (the ", " before its name); the entries go
+    // into `table` when there is one.
+    [[nodiscard]] static std::optional<std::size_t> read(std::string_view text,
+                                                         ManifestTable* table) {
+        const std::size_t cut = text.find(kOpen);
+        if (cut == std::string_view::npos) return std::nullopt;
+        WrittenManifest m(text, cut + kOpen.size(), table);
+        if (!m.entries()) return std::nullopt;
+        return cut;
+    }
+
+  private:
+    static constexpr std::string_view kEntry = "{\"path\": \"";
+    static constexpr std::string_view kSize = ", \"size\": ";
+    static constexpr std::string_view kMtime = ", \"mtime\": ";
+    static constexpr std::string_view kNext = "}, ";
+    static constexpr std::string_view kLast = "}]}";
+    // The shortest entry, separator included: {"path": "", "size": 0, "mtime": 0},
+    static constexpr std::size_t kLeastEntry = 37;
+
+    WrittenManifest(std::string_view t, std::size_t at, ManifestTable* table)
+        : t_(t), i_(at), table_(table) {}
+
+    bool literal(std::string_view lit) {
+        if (t_.compare(i_, lit.size(), lit) != 0) return false;
+        i_ += lit.size();
+        return true;
+    }
+
+    bool whole_number(std::int64_t& out) {
+        const bool negative = i_ < t_.size() && t_[i_] == '-';
+        std::size_t j = i_ + (negative ? 1 : 0);
+        const std::size_t first = j;
+        std::int64_t v = 0;
+        while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9' && j - first < 19) {
+            v = v * 10 + (t_[j] - '0');
+            ++j;
+        }
+        const std::size_t digits = j - first;
+        // Leading zeros, "-0", 19 digits and more: left to the parser.
+        if (digits == 0 || digits > 18 || (t_[first] == '0' && (digits > 1 || negative)))
+            return false;
+        out = negative ? -v : v;
+        i_ = j;
+        return true;
+    }
+
+    // The name after its opening quote, up to and past its closing quote.
+    bool name(std::string_view& out) {
+        const std::size_t from = i_;
+        std::size_t j = i_;
+        while (j < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[j]);
+            if (c == '"') {
+                out = t_.substr(from, j - from);
+                i_ = j + 1;
+                return true;
+            }
+            if (c == '\\') return escaped_name(out);
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++j;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(t_.substr(j));
+            if (n == 0) return false;
+            j += n;
+        }
+        return false;
+    }
+
+    bool escaped_name(std::string_view& out) {
+        std::size_t j = i_;
+        while (j < t_.size() && t_[j] != '"') j += t_[j] == '\\' ? 2 : 1;
+        if (j >= t_.size()) return false;
+        if (!decode_string_token(t_.substr(i_ - 1, j - i_ + 2), scratch_)) return false;
+        out = scratch_;
+        i_ = j + 1;
+        return true;
+    }
+
+    bool entries() {
+        if (literal("]}")) return i_ == t_.size();
+        if (table_ != nullptr) {
+            // An upper bound on the entries and on their names' bytes: room
+            // made once, none grown and copied while reading.
+            std::size_t count = 0;
+            for (std::size_t k = t_.find(kEntry, i_); k != std::string_view::npos;
+                 k = t_.find(kEntry, k + kEntry.size()))
+                ++count;
+            const std::size_t rest = t_.size() - i_;
+            table_->reserve(count, rest > count * kLeastEntry ? rest - count * kLeastEntry : 0);
+        }
+        for (;;) {
+            std::string_view path;
+            std::int64_t size = 0;
+            std::int64_t mtime = 0;
+            if (!literal(kEntry) || !name(path) || !literal(kSize) ||
+                !whole_number(size) || !literal(kMtime) || !whole_number(mtime))
+                return false;
+            if (table_ != nullptr) table_->add(path, size, mtime);
+            if (literal(kNext)) continue;
+            return literal(kLast) && i_ == t_.size();
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_;
+    ManifestTable* table_;
+    std::string scratch_;
+};
+
+// Parses `text` into `j` (and `table`) through the general parser.
+bool parse_general(std::string_view text, Json& j, ManifestTable& table, HeaderContent content) {
+    const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
+    HeaderBuilder builder(j, table, content, escapes ? &*escapes : nullptr);
+    const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
+    return Json::sax_parse(parsed.begin(), parsed.end(), &builder);
+}
+
+// The header read the quick way when the manifest is as the writers lay it
+// out: the members before it through the general parser, the entries by
+// WrittenManifest. False, with nothing kept, when it is not.
+bool parse_written(std::string_view text, Json& j, ManifestTable& table, HeaderContent content) {
+    ManifestTable entries;
+    const std::optional<std::size_t> cut =
+        WrittenManifest::read(text, content == HeaderContent::Table ? &entries : nullptr);
+    if (!cut) return false;
+    std::string head(text.substr(0, *cut));
+    head += '}';
+    ManifestTable none;
+    Json fields;
+    try {
+        if (!parse_general(head, fields, none, HeaderContent::WithoutManifest) ||
+            !fields.is_object())
+            return false;
+    } catch (const std::exception&) {
+        return false;  // the general parser reads the whole text and says why
+    }
+    j = std::move(fields);
+    table = std::move(entries);
+    return true;
+}
+
 std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
                                           std::uint32_t ver, HeaderContent content) noexcept {
     try {
@@ -457,10 +632,9 @@ std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_
         Json j;
         {
             const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-            const std::optional<ByteEscapes> escapes = prepare_byte_escapes(text);
-            HeaderBuilder builder(j, rec.manifest, content, escapes ? &*escapes : nullptr);
-            const std::string_view parsed = escapes ? std::string_view(escapes->text) : text;
-            if (!Json::sax_parse(parsed.begin(), parsed.end(), &builder)) return std::nullopt;
+            const bool quick = content != HeaderContent::Whole &&
+                               parse_written(text, j, rec.manifest, content);
+            if (!quick && !parse_general(text, j, rec.manifest, content)) return std::nullopt;
         }
         if (!j.is_object()) return std::nullopt;
         if (!j.contains("salt_b64")) return std::nullopt;

@@ -382,6 +382,79 @@ TEST(ContainerHeader, LargeManifestRoundTrips) {
 // Shapes that cost the reader most per byte: the table stays within a small
 // multiple of the header's length, and the tree reader refuses headers past
 // its own limit, which the table reader still reads.
+// The manifest as the writer lays it out is read by a quick path of its own,
+// anything else by the general parser: both must read every header alike. The
+// tree reader, which always takes the general way, is the reference.
+TEST(ContainerHeader, WrittenLayoutReadsAsTheGeneralParserDoes) {
+    const std::string head =
+        R"({"format": "stream_v2", "source": "/a, \"manifest\": [b", "salt_b64": "AA==", )"
+        R"("nonce_prefix_b64": "AA==", "files_count": 2)";
+    const std::string a = R"({"path": "a/b", "size": 1, "mtime": 2})";
+    const std::string b = R"({"path": "c", "size": 3, "mtime": 4})";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        // As the writer lays it out.
+        {"two entries", head + ", \"manifest\": [" + a + ", " + b + "]}"},
+        {"empty", head + ", \"manifest\": []}"},
+        {"names", head + R"(, "manifest": [{"path": "é/ü \u00e9 \" \\ \/ \t", "size": 0, )"
+                         R"("mtime": -1700000000}, {"path": "\udcff\udc80x\udcc3", "size": )"
+                         R"(999999999999999999, "mtime": -999999999999999999}]})"},
+        {"plane 16 raw and escaped",
+         head + ", \"manifest\": [{\"path\": \"\xf4\x8f\xbe\x80|\\udcfe\", \"size\": 5, "
+                "\"mtime\": 6}, {\"path\": \"\xf4\x8f\xbf\xbf\", \"size\": 7, \"mtime\": 8}]}"},
+        // Near the layout: the general parser decides.
+        {"19 digits", head + R"(, "manifest": [{"path": "a", "size": 1234567890123456789, )"
+                             R"("mtime": 0}]})"},
+        {"above int64", head + R"(, "manifest": [{"path": "a", "size": 99999999999999999999, )"
+                               R"("mtime": 0}]})"},
+        {"fraction", head + R"(, "manifest": [{"path": "a", "size": 1.5, "mtime": 0}]})"},
+        {"exponent", head + R"(, "manifest": [{"path": "a", "size": 1e3, "mtime": 0}]})"},
+        {"minus zero", head + R"(, "manifest": [{"path": "a", "size": -0, "mtime": 0}]})"},
+        {"leading zero", head + R"(, "manifest": [{"path": "a", "size": 01, "mtime": 0}]})"},
+        {"member added", head + R"(, "manifest": [{"path": "a", "size": 1, "mtime": 2, "x": 3}]})"},
+        {"member again", head + R"(, "manifest": [{"path": "a", "size": 1, "mtime": 2}, )"
+                                R"({"path": "b", "size": 1, "mtime": 2, "path": "c"}]})"},
+        {"members reordered", head + R"(, "manifest": [{"size": 1, "path": "a", "mtime": 2}]})"},
+        {"mtime missing", head + R"(, "manifest": [{"path": "a", "size": 1}]})"},
+        {"no spaces", head + R"(, "manifest": [{"path":"a","size":1,"mtime":2}]})"},
+        {"entry not an object", head + ", \"manifest\": [" + a + ", 5, " + b + "]}"},
+        {"space at the end", head + ", \"manifest\": [" + a + "]} "},
+        {"text after", head + ", \"manifest\": [" + a + "]}x"},
+        {"member after", head + ", \"manifest\": [" + a + "], \"files_count\": 1}"},
+        {"manifest twice", head + ", \"manifest\": [" + a + "], \"manifest\": [" + b + "]}"},
+        {"nested first", head + ", \"x\": {\"manifest\": [" + a + "]}, \"manifest\": [" + b + "]}"},
+        {"nested only", head + ", \"x\": {\"manifest\": [" + a + "]}}"},
+        {"control character", head + ", \"manifest\": [{\"path\": \"a\x01\", \"size\": 1, "
+                                     "\"mtime\": 2}]}"},
+        {"not UTF-8", head + ", \"manifest\": [{\"path\": \"a\xff\", \"size\": 1, \"mtime\": 2}]}"},
+        {"bad escape", head + R"(, "manifest": [{"path": "a\q", "size": 1, "mtime": 2}]})"},
+        {"lone high surrogate", head + R"(, "manifest": [{"path": "\ud800", "size": 1, )"
+                                       R"("mtime": 2}]})"},
+        {"cut short", head + ", \"manifest\": [" + a + ", " + b.substr(0, 20)},
+        {"head broken", R"({"format": "stream_v2", "salt_b64": , "manifest": [)" + a + "]}"},
+        {"head not an object", R"(["salt_b64", "manifest": [)" + a + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = container("ORXBK2S1", 2, c.body);
+        const auto whole = parse_container_header(view_of(bytes));
+        const auto table = parse_container_header(view_of(bytes), HeaderContent::Table);
+        const auto bare = parse_container_header(view_of(bytes), HeaderContent::WithoutManifest);
+        ASSERT_EQ(table.has_value(), whole.has_value());
+        ASSERT_EQ(bare.has_value(), whole.has_value());
+        if (!whole) continue;
+        EXPECT_EQ(table_as_json(table->manifest), tree_as_table_json(whole->fields));
+        Json fields = whole->fields;
+        fields.erase("manifest");
+        EXPECT_EQ(table->fields, fields);
+        EXPECT_EQ(bare->fields, fields);
+        EXPECT_TRUE(bare->manifest.empty());
+    }
+}
+
 TEST(ContainerHeader, HostileManifestShapesStayBounded) {
     struct Case {
         const char* name;
