@@ -40,6 +40,7 @@ set(VDR_ENGINE_PLATFORM_SOURCES
   platform/file_io.cpp
   platform/large_buffer.cpp
   platform/parent_dir_cache.cpp
+  platform/path_list.cpp
   platform/paths.cpp
 )
 set(VDR_ENGINE_OPERATIONS_SOURCES

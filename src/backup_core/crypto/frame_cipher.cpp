@@ -1,7 +1,9 @@
 #include "backup_core/crypto/frame_cipher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "backup_core/crypto/ghash.hpp"
 #include "backup_core/platform/byte_order.hpp"
@@ -88,10 +90,31 @@ struct HeaderHash {
 
     HeaderHash() = default;
 
-    HeaderHash(AesGcm& gcm, ByteView key, ByteView header) : header_len(header.size()) {
+    HeaderHash(AesGcm& gcm, ByteView key, ByteView header) {
         const std::size_t whole = header.size() / 16 * 16;
-        tail_len = header.size() - whole;
-        if (tail_len > 0) std::memcpy(tail.data(), header.data() + whole, tail_len);
+        SecretBuffer blocks_tag;
+        if (whole > 0) {
+            const std::uint8_t nonce[GCM_IV_LEN] = {};
+            gcm.seal(ByteView(nonce, sizeof nonce), header.first(whole), ByteView{},
+                     std::span<std::uint8_t>(blocks_tag.b, sizeof blocks_tag.b));
+        }
+        derive(key, header.size(), header.subspan(whole), blocks_tag.b);
+    }
+
+    // The header known by its length, its bytes past the last whole block,
+    // and `blocks_tag`: the tag of sealing nothing under the zero nonce with
+    // the whole blocks as associated data (unused when there is none).
+    HeaderHash(ByteView key, std::uint64_t length, ByteView tail_bytes,
+               const std::uint8_t blocks_tag[16]) {
+        derive(key, length, tail_bytes, blocks_tag);
+    }
+
+    void derive(ByteView key, std::uint64_t length, ByteView tail_bytes,
+                const std::uint8_t blocks_tag[16]) {
+        header_len = length;
+        tail_len = tail_bytes.size();
+        if (tail_len > 0) std::memcpy(tail.data(), tail_bytes.data(), tail_len);
+        const std::uint64_t whole = header_len - tail_len;
 
         SecretBuffer buf;
         const std::uint8_t zero[16] = {};
@@ -99,15 +122,12 @@ struct HeaderHash {
         h.v = Gf128::load(buf.b);
 
         if (whole > 0) {
-            const std::uint8_t nonce[GCM_IV_LEN] = {};
-            std::uint8_t j0[16] = {};  // nonce || 1
+            std::uint8_t j0[16] = {};  // the zero nonce || 1
             j0[15] = 1;
             SecretBuffer ek_j0;
             aes256_encrypt_block(key, j0, ek_j0.b);
-            gcm.seal(ByteView(nonce, sizeof nonce), header.first(whole), ByteView{},
-                     std::span<std::uint8_t>(buf.b, sizeof buf.b));
-            const Gf128 len_block{std::uint64_t{whole} * 8, 0};
-            xh.v = Gf128::load(buf.b) ^ Gf128::load(ek_j0.b) ^ gf_mul(len_block, h.v);
+            const Gf128 len_block{whole * 8, 0};
+            xh.v = Gf128::load(blocks_tag) ^ Gf128::load(ek_j0.b) ^ gf_mul(len_block, h.v);
         }
         len_h.v = gf_mul(Gf128{(header_len + 8) * 8, 0}, h.v);
         full_pow.v = internal::gf_pow(h.v, full_blocks + 1);
@@ -138,6 +158,47 @@ struct HeaderHash {
 
 }  // namespace
 
+// The whole blocks go to OpenSSL as associated data as they complete; the
+// bytes past the last one wait in `pending`.
+struct FrameHeaderHash::State {
+    SecureBytes key;
+    AesGcmStream blocks;
+    std::array<std::uint8_t, 16> pending{};
+    std::size_t pending_len = 0;
+    std::uint64_t length = 0;
+
+    explicit State(ByteView k)
+        : key(k), blocks(k, ByteView(kZeroNonce.data(), kZeroNonce.size()), true) {}
+    static constexpr std::array<std::uint8_t, GCM_IV_LEN> kZeroNonce{};
+};
+
+FrameHeaderHash::FrameHeaderHash(ByteView key) : state_(std::make_unique<State>(key)) {}
+FrameHeaderHash::~FrameHeaderHash() = default;
+FrameHeaderHash::FrameHeaderHash(FrameHeaderHash&&) noexcept = default;
+FrameHeaderHash& FrameHeaderHash::operator=(FrameHeaderHash&&) noexcept = default;
+
+void FrameHeaderHash::update(ByteView piece) {
+    State& s = *state_;
+    s.length += piece.size();
+    if (s.pending_len > 0) {
+        const std::size_t take = std::min(piece.size(), s.pending.size() - s.pending_len);
+        std::memcpy(s.pending.data() + s.pending_len, piece.data(), take);
+        s.pending_len += take;
+        piece = piece.subspan(take);
+        if (s.pending_len < s.pending.size()) return;
+        s.blocks.aad(ByteView(s.pending.data(), s.pending.size()));
+        s.pending_len = 0;
+    }
+    const std::size_t whole = piece.size() / 16 * 16;
+    if (whole > 0) s.blocks.aad(piece.first(whole));
+    s.pending_len = piece.size() - whole;
+    if (s.pending_len > 0) std::memcpy(s.pending.data(), piece.data() + whole, s.pending_len);
+}
+
+std::uint64_t FrameHeaderHash::size() const noexcept {
+    return state_->length;
+}
+
 struct FrameCipher::Impl {
     SecureBytes key;
     Bytes prefix;
@@ -158,6 +219,12 @@ struct FrameCipher::Impl {
         } else {
             fast = HeaderHash(gcm, key.view(), h);
         }
+    }
+
+    // Fast mode, with what was derived from the header given in pieces.
+    Impl(ByteView k, HeaderHash&& derived, ByteView p)
+        : key(k), prefix(p.begin(), p.end()), mode(Mode::Fast), gcm(k), fast(std::move(derived)) {
+        if (p.size() != NONCE_PREFIX_LEN) throw ValueError("nonce prefix must be 8 bytes");
     }
 
     // Same key, prefix and header, reusing what was derived from the header.
@@ -187,6 +254,20 @@ void FrameCipher::build_nonce(ByteView prefix, std::uint64_t index, std::uint8_t
 
 FrameCipher::FrameCipher(ByteView key, ByteView header, ByteView nonce_prefix, Mode mode)
     : impl_(std::make_unique<Impl>(key, header, nonce_prefix, mode)) {}
+
+FrameCipher::FrameCipher(ByteView key, FrameHeaderHash&& header, ByteView nonce_prefix) {
+    FrameHeaderHash::State& s = *header.state_;
+    SecretBuffer blocks_tag;
+    if (s.length > s.pending_len) {
+        Bytes tag = s.blocks.finish();
+        std::memcpy(blocks_tag.b, tag.data(), sizeof blocks_tag.b);
+        secure_wipe(tag.data(), tag.size());
+    }
+    impl_ = std::make_unique<Impl>(
+        key, HeaderHash(key, s.length, ByteView(s.pending.data(), s.pending_len), blocks_tag.b),
+        nonce_prefix);
+    header.state_.reset();
+}
 
 FrameCipher::~FrameCipher() = default;
 FrameCipher::FrameCipher(FrameCipher&&) noexcept = default;

@@ -12,6 +12,28 @@
 
 namespace vdr {
 
+// A stream container's header given piece by piece, in order, for a fast
+// FrameCipher: what every frame needs of the header is computed as the
+// pieces come, so that the header is never held whole.
+class FrameHeaderHash {
+  public:
+    explicit FrameHeaderHash(ByteView key);
+    ~FrameHeaderHash();
+    FrameHeaderHash(const FrameHeaderHash&) = delete;
+    FrameHeaderHash& operator=(const FrameHeaderHash&) = delete;
+    FrameHeaderHash(FrameHeaderHash&&) noexcept;
+    FrameHeaderHash& operator=(FrameHeaderHash&&) noexcept;
+
+    void update(ByteView piece);
+    // Header bytes given so far.
+    [[nodiscard]] std::uint64_t size() const noexcept;
+
+  private:
+    friend class FrameCipher;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 class FrameCipher {
   public:
     // Reference: OpenSSL authenticates the whole header for every frame.
@@ -22,6 +44,8 @@ class FrameCipher {
     static constexpr std::uint64_t kMaxFrames = std::uint64_t{1} << 32;
 
     FrameCipher(ByteView key, ByteView header, ByteView nonce_prefix, Mode mode = Mode::Fast);
+    // A fast cipher for the header given to `header`, which it uses up.
+    FrameCipher(ByteView key, FrameHeaderHash&& header, ByteView nonce_prefix);
     ~FrameCipher();
     FrameCipher(const FrameCipher&) = delete;
     FrameCipher& operator=(const FrameCipher&) = delete;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -13,7 +14,7 @@
 
 namespace vdr::internal {
 
-std::string archive_name(std::string_view base, std::string_view file) {
+std::string_view archive_name_view(std::string_view base, std::string_view file) noexcept {
     std::string_view rel = file;
     if (base == "/") {
         while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -22,7 +23,11 @@ std::string archive_name(std::string_view base, std::string_view file) {
         rel.remove_prefix(base.size() + 1);
     }
     // "\\" is an ordinary character of a name here, kept as it is.
-    return std::string(rel);
+    return rel;
+}
+
+std::string archive_name(std::string_view base, std::string_view file) {
+    return std::string(archive_name_view(base, file));
 }
 
 namespace {
@@ -30,11 +35,11 @@ namespace {
 // The status of files[from, to) into `seen` (mode 0 where the call failed: a
 // file always has a type) and `mtimes`. Only what is kept is stored: a full
 // status per file would be 150 bytes of fresh memory each for a long list.
-void stat_range(const std::vector<std::string>& files, std::size_t from, std::size_t to,
+void stat_range(const PathList& files, std::size_t from, std::size_t to,
                 std::vector<SeenFile>& seen, std::vector<std::int64_t>& mtimes) {
     ParentDirCache dirs;
     for (std::size_t i = from; i < to; ++i) {
-        const auto at = dirs.locate(files[i]);
+        const auto at = dirs.locate(files.folder(i), files.name(i).data());
         struct stat st {};
         if (::fstatat(at.dirfd, at.name, &st, 0) != 0) continue;  // links followed
         seen[i] = {st.st_dev, st.st_ino, st.st_mode, st.st_nlink, st.st_size};
@@ -46,12 +51,14 @@ void stat_range(const std::vector<std::string>& files, std::size_t from, std::si
 
 }  // namespace
 
-Manifest build_manifest(std::string_view base, const std::vector<std::string>& files) {
+Manifest build_manifest(std::string_view base, const PathList& files) {
     // One status call per file, the second half of a long list on another
     // thread: on a warm cache the calls cost more than the rest of the work.
     Manifest m;
+    m.base = base;
     m.seen.resize(files.size());
-    std::vector<std::int64_t> mtimes(files.size());
+    m.mtimes.resize(files.size());
+    std::vector<std::int64_t>& mtimes = m.mtimes;
     constexpr std::size_t kSplitFrom = 4096;
     if (files.size() >= kSplitFrom) {
         const std::size_t half = files.size() / 2;
@@ -75,12 +82,9 @@ Manifest build_manifest(std::string_view base, const std::vector<std::string>& f
         stat_range(files, 0, files.size(), m.seen, mtimes);
     }
 
-    m.entries.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SeenFile& st = m.seen[i];
+    for (const SeenFile& st : m.seen) {
         if (st.mode == 0) continue;
-        m.entries.push_back(
-            {archive_name(base, files[i]), static_cast<std::int64_t>(st.size), mtimes[i]});
+        ++m.files_count;
         m.plain_size += st.size;
     }
     return m;
@@ -108,41 +112,48 @@ Json common_head(const HeaderFields& h) {
     return j;
 }
 
-// The header's text with "manifest" as its last member. The entries are
-// written straight into the text: a manifest can hold a million names.
-std::string with_manifest(const Json& head, const Manifest& manifest) {
+// Pieces of about this size go to the sink.
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
+// The header's text with "manifest" as its last member, to `sink`. The
+// entries are written straight into the text, a piece at a time.
+void with_manifest(const Json& head, const PathList& files, const Manifest& manifest,
+                   const HeaderTextSink& sink) {
     std::string text = serialize_header(head);
-    std::size_t names = 0;
-    for (const auto& e : manifest.entries) names += e.path.size();
-    text.reserve(text.size() + names + manifest.entries.size() * 64);
     text.pop_back();  // the closing "}"
     text += ", \"manifest\": [";
+    text.reserve(std::max(text.size(), kPieceBytes) + 4096);
+    std::string path;  // the file's path, rebuilt for each entry
     bool first = true;
-    for (const auto& e : manifest.entries) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!manifest.has_entry(i)) continue;
+        files.path_into(i, path);
+        const std::string_view name = archive_name_view(manifest.base, path);
         if (!first) text += ", ";
         first = false;
         text += "{\"path\": ";
-        if (needs_json_escape(e.path)) {
-            append_json_name(text, e.path);
+        if (needs_json_escape(name)) {
+            append_json_name(text, name);
         } else {
             text += '"';
-            text += e.path;
+            text += name;
             text += '"';
         }
         text += ", \"size\": ";
-        text += std::to_string(e.size);
+        text += std::to_string(static_cast<std::int64_t>(manifest.seen[i].size));
         text += ", \"mtime\": ";
-        text += std::to_string(e.mtime);
+        text += std::to_string(manifest.mtimes[i]);
         text += '}';
+        if (text.size() >= kPieceBytes) {
+            sink(text);
+            text.clear();
+        }
     }
     text += "]}";
-    return text;
+    sink(text);
 }
 
-}  // namespace
-
-std::string stream_header_text(const HeaderFields& h, ByteView nonce_prefix,
-                               const Manifest& manifest) {
+Json stream_head(const HeaderFields& h, ByteView nonce_prefix, const Manifest& manifest) {
     Json j = Json::object();
     j["version"] = 2;
     j["format"] = HEADER_FORMAT_STREAM;
@@ -153,14 +164,13 @@ std::string stream_header_text(const HeaderFields& h, ByteView nonce_prefix,
     j["iterations"] = h.iterations;
     j["salt_b64"] = _b64e(h.salt);
     j["nonce_prefix_b64"] = _b64e(nonce_prefix);
-    j["files_count"] = manifest.entries.size();
+    j["files_count"] = manifest.files_count;
     j["plain_size"] = manifest.plain_size;
     j["chunk_size"] = VDR_V2_CHUNK_SIZE;
-    return with_manifest(j, manifest);
+    return j;
 }
 
-std::string legacy_header_text(const HeaderFields& h, ByteView iv, bool compress,
-                               const Manifest& manifest) {
+Json legacy_head(const HeaderFields& h, ByteView iv, bool compress, const Manifest& manifest) {
     Json j = Json::object();
     j["version"] = VERSION;
     j.update(common_head(h));
@@ -170,12 +180,57 @@ std::string legacy_header_text(const HeaderFields& h, ByteView iv, bool compress
     j["iterations"] = h.iterations;
     j["salt_b64"] = _b64e(h.salt);
     j["iv_b64"] = _b64e(iv);
-    j["files_count"] = manifest.entries.size();
+    j["files_count"] = manifest.files_count;
     j["plain_size"] = manifest.plain_size;
-    return with_manifest(j, manifest);
+    return j;
 }
 
-void check_header_size(std::size_t header_len, std::size_t limit) {
+std::uint64_t size_of(const Json& head, const PathList& files, const Manifest& manifest) {
+    std::uint64_t total = 0;
+    with_manifest(head, files, manifest,
+                  [&total](std::string_view piece) { total += piece.size(); });
+    return total;
+}
+
+std::string text_of(const Json& head, const PathList& files, const Manifest& manifest) {
+    std::string text;
+    with_manifest(head, files, manifest, [&text](std::string_view piece) { text += piece; });
+    return text;
+}
+
+}  // namespace
+
+void write_stream_header(const HeaderFields& h, ByteView nonce_prefix, const PathList& files,
+                         const Manifest& manifest, const HeaderTextSink& sink) {
+    with_manifest(stream_head(h, nonce_prefix, manifest), files, manifest, sink);
+}
+
+std::uint64_t stream_header_size(const HeaderFields& h, ByteView nonce_prefix,
+                                 const PathList& files, const Manifest& manifest) {
+    return size_of(stream_head(h, nonce_prefix, manifest), files, manifest);
+}
+
+std::string stream_header_text(const HeaderFields& h, ByteView nonce_prefix, const PathList& files,
+                               const Manifest& manifest) {
+    return text_of(stream_head(h, nonce_prefix, manifest), files, manifest);
+}
+
+void write_legacy_header(const HeaderFields& h, ByteView iv, bool compress, const PathList& files,
+                         const Manifest& manifest, const HeaderTextSink& sink) {
+    with_manifest(legacy_head(h, iv, compress, manifest), files, manifest, sink);
+}
+
+std::uint64_t legacy_header_size(const HeaderFields& h, ByteView iv, bool compress,
+                                 const PathList& files, const Manifest& manifest) {
+    return size_of(legacy_head(h, iv, compress, manifest), files, manifest);
+}
+
+std::string legacy_header_text(const HeaderFields& h, ByteView iv, bool compress,
+                               const PathList& files, const Manifest& manifest) {
+    return text_of(legacy_head(h, iv, compress, manifest), files, manifest);
+}
+
+void check_header_size(std::uint64_t header_len, std::uint64_t limit) {
     if (header_len <= limit) return;
     throw LimitError("en-tete trop volumineux (" + std::to_string(header_len) +
                      " octets, maximum " + std::to_string(limit) +

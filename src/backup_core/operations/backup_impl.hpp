@@ -18,6 +18,7 @@
 #include "backup_core/format/container_header.hpp"
 #include "backup_core/format/shared_helpers.hpp"
 #include "backup_core/platform/logger.hpp"
+#include "backup_core/platform/path_list.hpp"
 #include "veldran/api.hpp"
 #include "veldran/operation_progress.hpp"
 
@@ -28,7 +29,7 @@ class BackupManager;
 // Base folder and files to archive, in collection order.
 struct CollectedSource {
     std::string base_dir;
-    std::vector<std::string> files;
+    internal::PathList files;  // absolute paths
 };
 
 // Why a stream container does not authenticate (see diagnose_authentication).

@@ -239,11 +239,15 @@ CollectedSource BackupImpl::_collect_files(std::optional<std::string_view> sourc
             return true;
         });
         if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
-        return {base, files};
+        return {base, internal::PathList(files)};
     }
 
     std::string abs_source = abs_normalize(raw);
-    if (is_regular_file(abs_source)) return {parent_dir(abs_source), {abs_source}};
+    if (is_regular_file(abs_source)) {
+        CollectedSource single{parent_dir(abs_source), {}};
+        single.files.push_back(abs_source);
+        return single;
+    }
     if (!is_directory(abs_source)) throw NotFoundError("Source non trouvee: " + abs_source);
 
     CollectedSource out{abs_source, {}};

@@ -50,7 +50,7 @@ std::optional<PreparedSource> prepare_source(BackupImpl& core, std::string_view 
             op->facts.exclusions_unmatched.push_back(pattern);
     }
     out.manifest = build_manifest(out.collected.base_dir, out.collected.files);
-    if (out.manifest.entries.empty()) {
+    if (out.manifest.files_count == 0) {
         note_failure(ErrorCode::SourceUnreadable,
                      "Impossible de lire les fichiers de la source (droits/accès)",
                      "impossible de lire les fichiers de la source (droits/acces).");
@@ -63,15 +63,16 @@ std::optional<PreparedSource> prepare_source(BackupImpl& core, std::string_view 
 }
 
 void write_backup_members(TarWriter& tar, const std::string& base,
-                          const std::vector<std::string>& empty_dirs,
-                          const std::vector<std::string>& files, const Manifest& manifest,
-                          std::vector<std::string>& unarchived, const AfterFile& after_file) {
+                          const std::vector<std::string>& empty_dirs, const PathList& files,
+                          const Manifest& manifest, std::vector<std::string>& unarchived,
+                          const AfterFile& after_file) {
     for (const auto& dir : empty_dirs) (void)tar.add_directory(join_path(base, dir), dir);
     std::int64_t position = 0;
     FilePrefetcher ahead(files, manifest.seen);
+    std::string path;  // the file's absolute path, rebuilt for each file
     for (std::size_t i = 0; i < files.size(); ++i) {
         throw_if_cancelled();
-        const std::string& path = files[i];
+        files.path_into(i, path);
         ++position;
         const std::string name = archive_name(base, path);
         PrefetchedFile read = ahead.next();
@@ -207,7 +208,7 @@ void finish_creation(BackupImpl& core, ExclusiveTempFile& tmp, const std::string
     report.created_at = fields.created_at;
     report.algo = std::string(algo);
     report.container_size = container_size;
-    report.files_count = static_cast<std::int64_t>(manifest.entries.size());
+    report.files_count = static_cast<std::int64_t>(manifest.files_count);
     report.plain_size = manifest.plain_size;
     report.iterations = fields.iterations;
     report.files_not_read = static_cast<std::int64_t>(core.last_unarchived_files.size());

@@ -42,9 +42,9 @@ using AfterFile =
 // whose content was cut short, are appended to `unarchived`. Failures of the
 // stream itself are thrown.
 void write_backup_members(TarWriter& tar, const std::string& base,
-                          const std::vector<std::string>& empty_dirs,
-                          const std::vector<std::string>& files, const Manifest& manifest,
-                          std::vector<std::string>& unarchived, const AfterFile& after_file);
+                          const std::vector<std::string>& empty_dirs, const PathList& files,
+                          const Manifest& manifest, std::vector<std::string>& unarchived,
+                          const AfterFile& after_file);
 
 // The container's temporary file, "{dest}.tmp": created exclusively and
 // locked while it is written (see ExclusiveTempFile). A live writer holding

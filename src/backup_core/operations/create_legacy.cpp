@@ -25,7 +25,7 @@ Result BackupImpl::_create_backup_legacy(std::string_view source_path, const std
         const CollectedSource& src = prepared->collected;
         const internal::Manifest& manifest = prepared->manifest;
 
-        legacy::ContainerWriter writer(fields, manifest, compress);
+        legacy::ContainerWriter writer(fields, src.files, manifest, compress);
         writer.write_archive(
             [&](internal::TarWriter& tar) {
                 internal::write_backup_members(

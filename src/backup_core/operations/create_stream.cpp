@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <stdexcept>
+#include <utility>
 
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/frame_cipher.hpp"
@@ -53,23 +55,33 @@ Result BackupImpl::_create_backup_v2_streaming(std::string_view source_path,
         const Bytes nonce_prefix = random_bytes(NONCE_PREFIX_LEN);
         fields.created_at = local_iso_seconds(std::time(nullptr));
         fields.timestamps = _vdr_timestamp_metadata();
-        const std::string header = internal::stream_header_text(fields, nonce_prefix, manifest);
-        internal::check_header_size(header.size());
-        const ByteView header_bytes(reinterpret_cast<const std::uint8_t*>(header.data()),
-                                    header.size());
+        // The header goes into the file as it is written, and into the
+        // frames' associated data: with a million names it is the largest
+        // thing a backup would otherwise hold.
+        const std::uint64_t header_len =
+            internal::stream_header_size(fields, nonce_prefix, src.files, manifest);
+        internal::check_header_size(header_len);
 
         internal::ExclusiveTempFile tmp = internal::create_container_temp(dest);
         File& out = tmp.file();
         out.start_writeback_as_written();  // the sync before the rename then has little to wait for
         out.write(
-            container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header.size())));
-        out.write(header_bytes);
+            container_prefix(MAGIC_V2, STREAM_VERSION, static_cast<std::uint32_t>(header_len)));
+        FrameHeaderHash header(key.view());
+        internal::write_stream_header(
+            fields, nonce_prefix, src.files, manifest, [&](std::string_view piece) {
+                const ByteView bytes(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                     piece.size());
+                out.write(bytes);
+                header.update(bytes);
+            });
+        if (header.size() != header_len) throw std::logic_error("header length changed");
 
-        FrameCipher cipher(key.view(), header_bytes, nonce_prefix);
+        FrameCipher cipher(key.view(), std::move(header), nonce_prefix);
         internal::VDREncryptedChunkWriter chunks(out, cipher, VDR_V2_CHUNK_SIZE,
                                                  /*pipelined=*/true);
         internal::TarWriter tar(chunks);
-        const auto files_total = static_cast<std::int64_t>(manifest.entries.size());
+        const auto files_total = static_cast<std::int64_t>(manifest.files_count);
         internal::BackupProgress progress(manifest.plain_size, files_total, progress_callback);
         internal::OperationScope* const op = internal::current_operation();
         console_line("[BACKUP_V2] START");

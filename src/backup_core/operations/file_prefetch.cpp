@@ -20,12 +20,13 @@ bool may_take(const SeenFile& seen) noexcept {
 
 // The writer's handle checks: the file the manifest saw, still a regular
 // file, and here also with one name only. `buffer` is reused for the content.
-PrefetchedFile read_one(ParentDirCache& dirs, const std::string& path, const SeenFile& seen,
-                        std::size_t max_file_size, Bytes buffer) {
+PrefetchedFile read_one(ParentDirCache& dirs, const PathList& files, std::size_t i,
+                        const SeenFile& seen, std::size_t max_file_size, Bytes buffer) {
     PrefetchedFile out;
     if (!may_take(seen)) return out;
     struct stat st {};
-    const UniqueFd fd = open_expected_regular(dirs.locate(path), seen.dev, seen.ino, st);
+    const UniqueFd fd = open_expected_regular(dirs.locate(files.folder(i), files.name(i).data()),
+                                              seen.dev, seen.ino, st);
     if (!fd || st.st_nlink != 1 || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > max_file_size)
         return out;
@@ -56,9 +57,9 @@ std::size_t FilePrefetcher::batches_ahead(std::size_t max_ahead) noexcept {
     return std::max<std::size_t>(1, max_ahead / std::clamp<std::size_t>(max_ahead, 1, kBatchFiles));
 }
 
-FilePrefetcher::FilePrefetcher(const std::vector<std::string>& files,
-                               const std::vector<SeenFile>& seen, std::size_t max_file_size,
-                               std::size_t max_ahead, std::size_t max_bytes, unsigned readers)
+FilePrefetcher::FilePrefetcher(const PathList& files, const std::vector<SeenFile>& seen,
+                               std::size_t max_file_size, std::size_t max_ahead,
+                               std::size_t max_bytes, unsigned readers)
     : files_(files),
       seen_(seen),
       max_file_size_(max_file_size),
@@ -108,7 +109,7 @@ FilePrefetcher::Batch FilePrefetcher::read(unsigned reader, Batch& batch) {
                 buffer = std::move(batch.buffers.back());
                 batch.buffers.pop_back();
             }
-            batch.items.push_back(i < seen_.size() ? read_one(dirs, files_[i], seen_[i],
+            batch.items.push_back(i < seen_.size() ? read_one(dirs, files_, i, seen_[i],
                                                               max_file_size_, std::move(buffer))
                                                    : PrefetchedFile{});
         }

@@ -18,6 +18,7 @@
 #include "backup_core/archive/tar_writer.hpp"
 #include "backup_core/crypto/crypto.hpp"
 #include "backup_core/platform/parent_dir_cache.hpp"
+#include "backup_core/platform/path_list.hpp"
 #include "backup_core/platform/thread_safety.hpp"
 #include "backup_core/stream/ordered_pool.hpp"
 
@@ -41,7 +42,7 @@ class FilePrefetcher {
     // about `max_ahead` files and `max_bytes` bytes of content (by the sizes
     // seen) are read ahead of the writer. The readers obey the cancellation
     // token of the thread that makes the prefetcher, between files.
-    FilePrefetcher(const std::vector<std::string>& files, const std::vector<SeenFile>& seen,
+    FilePrefetcher(const PathList& files, const std::vector<SeenFile>& seen,
                    std::size_t max_file_size = 1 << 20, std::size_t max_ahead = kDefaultAhead,
                    std::size_t max_bytes = 16 << 20, unsigned readers = 2);
     ~FilePrefetcher();
@@ -78,7 +79,7 @@ class FilePrefetcher {
     [[nodiscard]] std::optional<Batch> take();
     [[nodiscard]] Batch read(unsigned reader, Batch& batch);
 
-    const std::vector<std::string>& files_;
+    const PathList& files_;
     const std::vector<SeenFile>& seen_;
     const std::size_t max_file_size_;
     const std::size_t batch_files_;

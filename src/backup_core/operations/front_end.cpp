@@ -189,7 +189,10 @@ SourceMeasure measure_source(std::string_view source, bool default_excludes,
     BackupImpl core(std::make_shared<BackupManager>("/dev/null/none"));
     SourceMeasure measure;
     std::set<std::pair<dev_t, ino_t>> linked;  // inodes with several names, counted once
-    for (const auto& f : core._collect_files(source).files) {
+    const CollectedSource collected = core._collect_files(source);
+    std::string f;
+    for (std::size_t i = 0; i < collected.files.size(); ++i) {
+        collected.files.path_into(i, f);
         struct stat st {};
         if (::lstat(f.c_str(), &st) != 0) continue;
         ++measure.files;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,51 @@ TEST(FrameCipher, FastModeGivesTheReferenceBytes) {
             }
         }
     }
+}
+
+// A header given in pieces gives the frames of the whole header, whatever the
+// cut: pieces of one byte, pieces that end inside a block or on its edge,
+// empty pieces, one piece; clones of such a cipher too.
+TEST(FrameCipher, HeaderInPiecesGivesTheSameFrames) {
+    const std::vector<std::size_t> header_sizes = {0, 1, 15, 16, 17, 31, 32, 33, 1000, 70001};
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {1}, {15}, {16}, {17}, {0, 5, 0, 11, 16, 3}, {48, 1, 31}, {1u << 20}};
+    const Bytes plain = random_bytes_seeded(4099, 77);
+    for (std::size_t hs : header_sizes) {
+        const Bytes header = random_bytes_seeded(hs, static_cast<std::uint32_t>(hs) + 3);
+        FrameCipher ref(kKey, header, kPrefix, Mode::Reference);
+        const Bytes want0 = seal(ref, 0, plain);
+        const Bytes want9 = seal(ref, 9, Bytes(plain.begin(), plain.begin() + 21));
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE("header=" + std::to_string(hs) + " first cut=" + std::to_string(cut[0]));
+            FrameHeaderHash pieces(kKey);
+            std::size_t at = 0;
+            for (std::size_t k = 0; at < hs || k < cut.size(); ++k) {
+                const std::size_t n = std::min(cut[k % cut.size()], hs - at);
+                pieces.update(ByteView(header).subspan(at, n));
+                at += n;
+                if (k > hs + cut.size()) break;  // bounded: a cut of zeros ends here
+            }
+            ASSERT_EQ(pieces.size(), hs);
+            FrameCipher fast(kKey, std::move(pieces), kPrefix);
+            EXPECT_EQ(fast.mode(), Mode::Fast);
+            EXPECT_TRUE(seal(fast, 0, plain) == want0);
+            FrameCipher copy = fast.clone();
+            EXPECT_TRUE(seal(copy, 9, Bytes(plain.begin(), plain.begin() + 21)) == want9);
+            EXPECT_EQ(open(fast, 0, want0), plain);
+        }
+    }
+    // The hash of an altered header does not open the frames.
+    const Bytes header = random_bytes_seeded(40, 8);
+    FrameCipher ref(kKey, header, kPrefix, Mode::Reference);
+    FrameHeaderHash altered(kKey);
+    Bytes changed = header;
+    changed[39] ^= 1;
+    altered.update(changed);
+    FrameCipher other(kKey, std::move(altered), kPrefix);
+    const Bytes frame = seal(ref, 0, plain);
+    Bytes out(plain.size());
+    EXPECT_THROW(other.open(0, frame, out), AuthenticationError);
 }
 
 // Frames of changing sizes through one cipher: the cached powers of the

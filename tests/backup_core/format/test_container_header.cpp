@@ -4,6 +4,7 @@
 #include "backup_core/format/manifest.hpp"
 #include "backup_core/operations/backup_impl.hpp"
 #include "backup_core/platform/errors.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdr {
@@ -348,14 +349,14 @@ TEST(ContainerHeader, TableKeepsTheLastValueOfEachMember) {
 
 // A manifest as the writer makes it, read back by both readers entry for entry.
 TEST(ContainerHeader, LargeManifestRoundTrips) {
-    internal::Manifest m;
+    std::vector<test::ManifestRow> rows;
     constexpr int kEntries = 20000;
     for (int i = 0; i < kEntries; ++i) {
         std::string path = "dossier " + std::to_string(i % 97) + "/fichier-" + std::to_string(i);
         if (i % 1000 == 7) path += "\xff\xc3\xa9\"\\";
-        m.entries.push_back({path, i * 37LL, 1700000000LL + i});
-        m.plain_size += i * 37LL;
+        rows.push_back({path, i * 37LL, 1700000000LL + i});
     }
+    const test::ManifestOf m = test::manifest_of(rows);
     internal::HeaderFields h;
     h.backup_id = "id";
     h.created_at = "2026-01-01T00:00:00";
@@ -363,17 +364,17 @@ TEST(ContainerHeader, LargeManifestRoundTrips) {
         Json::object({{"created_at_local", "l"}, {"created_at_utc", "u"}, {"created_at_epoch", 1}});
     h.source = "/src";
     h.salt = Bytes(16, 1);
-    const std::string text = internal::stream_header_text(h, Bytes(8, 2), m);
+    const std::string text = internal::stream_header_text(h, Bytes(8, 2), m.files, m.manifest);
     const std::string bytes = container("ORXBK2S1", 2, text);
     const auto table = parse_container_header(view_of(bytes), HeaderContent::Table);
     const auto whole = parse_container_header(view_of(bytes));
     ASSERT_TRUE(table);
     ASSERT_TRUE(whole);
-    ASSERT_EQ(table->manifest.size(), m.entries.size());
-    for (std::size_t i = 0; i < m.entries.size(); ++i) {
-        ASSERT_EQ(table->manifest.path(i), m.entries[i].path) << i;
-        ASSERT_EQ(table->manifest.size_of(i), m.entries[i].size) << i;
-        ASSERT_EQ(table->manifest.mtime_of(i), m.entries[i].mtime) << i;
+    ASSERT_EQ(table->manifest.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(table->manifest.path(i), rows[i].path) << i;
+        ASSERT_EQ(table->manifest.size_of(i), rows[i].size) << i;
+        ASSERT_EQ(table->manifest.mtime_of(i), rows[i].mtime) << i;
     }
     EXPECT_EQ(table_as_json(table->manifest), tree_as_table_json(whole->fields));
     EXPECT_EQ(table->fields["files_count"], kEntries);

@@ -20,7 +20,7 @@ using test::write_file;
 
 std::vector<std::string> rel(const CollectedSource& c) {
     std::vector<std::string> out;
-    for (const auto& f : c.files) out.push_back(f.substr(c.base_dir.size() + 1));
+    for (const auto& f : c.files.to_strings()) out.push_back(f.substr(c.base_dir.size() + 1));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -76,8 +76,9 @@ TEST_F(Collect, OrderIsTheListingOrderTopDown) {
     CollectedSource c = core._collect_files(src);
     ASSERT_EQ(c.files.size(), 3u);
     // Files of a folder come before anything of its sub-folders.
+    const std::vector<std::string> files = c.files.to_strings();
     auto pos = [&](const std::string& n) {
-        return std::find(c.files.begin(), c.files.end(), src + "/" + n) - c.files.begin();
+        return std::find(files.begin(), files.end(), src + "/" + n) - files.begin();
     };
     EXPECT_LT(pos("top"), pos("d1/mid"));
     EXPECT_LT(pos("d1/mid"), pos("d1/d2/deep"));
@@ -88,7 +89,7 @@ TEST_F(Collect, SingleFileGivesItsFolder) {
     write_file(tmp / "a/b/c.txt", "c");
     CollectedSource c = core._collect_files("  " + (tmp / "a/b/c.txt") + " ");
     EXPECT_EQ(c.base_dir, tmp / "a/b");
-    EXPECT_EQ(c.files, std::vector<std::string>{tmp / "a/b/c.txt"});
+    EXPECT_EQ(c.files.to_strings(), std::vector<std::string>{tmp / "a/b/c.txt"});
 }
 
 TEST_F(Collect, Patterns) {

@@ -17,6 +17,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/paths.hpp"
 #include "support/fs_fixtures.hpp"
+#include "support/manifest_fixture.hpp"
 #include "support/tar_inspect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
@@ -160,7 +161,7 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     CollectedSource collected = core._collect_files(src);
     Json want_manifest = Json::array();
     std::int64_t plain = 0;
-    for (const auto& p : collected.files) {
+    for (const auto& p : collected.files.to_strings()) {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) continue;
         want_manifest.push_back({{"path", p.substr(src.size() + 1)},
@@ -184,7 +185,7 @@ TEST_F(CreateStream, FullTreeRoundTrip) {
     expect_closed_tar(tar);
     auto members = test::read_tar(tar);
     std::vector<std::string> want_names = {"empty_dir", "only_git"};
-    for (const auto& p : collected.files)
+    for (const auto& p : collected.files.to_strings())
         if (p != src + "/socket") want_names.push_back(p.substr(src.size() + 1));
     EXPECT_EQ(names_of(members), want_names);
 
@@ -413,8 +414,8 @@ TEST_F(CreateStream, ConsoleLinesAndSnapshots) {
     test::write_file(src + "/b", std::string(300, 'b'));
     const std::string dest = tmp / "b.orxh";
     CollectedSource collected = core._collect_files(src);
-    const std::string first = base_name(collected.files[0]);
-    const std::string second = base_name(collected.files[1]);
+    const std::string first = base_name(collected.files.path(0));
+    const std::string second = base_name(collected.files.path(1));
     const std::int64_t first_size = first == "a" ? 100 : 300;
     const int first_pct = first == "a" ? 25 : 75;
 
@@ -472,7 +473,7 @@ TEST_F(CreateStream, AllEmptyFilesGiveZeroThenTheClosingLine) {
     test::write_file(src + "/x", "");
     test::write_file(src + "/y", "");
     const std::string dest = tmp / "b.orxh";
-    const std::string first = base_name(core._collect_files(src).files[0]);
+    const std::string first = base_name(core._collect_files(src).files.path(0));
     CreateRun run = create(src, dest);
     ASSERT_EQ(run.result, (Result{true, "ok"}));
     const std::vector<std::string> lines = engine_lines(run.lines);
@@ -700,11 +701,50 @@ TEST_F(CreateStream, BackslashInANameIsPartOfTheName) {
     EXPECT_EQ(members[0].content, "bs");
 }
 
+// The header text as the JSON serializer writes it, with "manifest" last.
+// A name that is not UTF-8 keeps its bytes, as lone-surrogate escapes: the
+// serializer's replacement characters for "bad\xff\xfe utf8" are put back so.
+std::string reference_header(const internal::HeaderFields& fields, const Bytes& prefix_or_iv,
+                             bool stream, bool compress,
+                             const std::vector<test::ManifestRow>& rows) {
+    Json j = Json::object();
+    j["version"] = stream ? 2 : 1;
+    if (stream) j["format"] = "stream_v2";
+    j["backup_id"] = fields.backup_id;
+    j["created_at"] = fields.created_at;
+    j["created_at_local"] = fields.timestamps["created_at_local"];
+    j["created_at_utc"] = fields.timestamps["created_at_utc"];
+    j["created_at_epoch"] = fields.timestamps["created_at_epoch"];
+    j["source"] = fields.source;
+    j["archive"] = stream ? "tar" : (compress ? "tar.gz" : "tar");
+    j["algo"] = stream ? "AES-256-GCM-CHUNKED" : "AES-256-GCM";
+    j["kdf"] = "PBKDF2HMAC-SHA256";
+    j["iterations"] = fields.iterations;
+    j["salt_b64"] = _b64e(fields.salt);
+    if (stream)
+        j["nonce_prefix_b64"] = _b64e(prefix_or_iv);
+    else
+        j["iv_b64"] = _b64e(prefix_or_iv);
+    j["files_count"] = rows.size();
+    std::int64_t plain = 0;
+    for (const auto& r : rows) plain += r.size;
+    j["plain_size"] = plain;
+    if (stream) j["chunk_size"] = 4194304;
+    Json m = Json::array();
+    for (const auto& r : rows)
+        m.push_back({{"path", r.path}, {"size", r.size}, {"mtime", r.mtime}});
+    j["manifest"] = m;
+    std::string text = serialize_header(j);
+    const std::string replaced = "\"bad\xef\xbf\xbd\xef\xbf\xbd utf8\"";
+    const auto at = text.find(replaced);
+    if (at != std::string::npos) text.replace(at, replaced.size(), R"("bad\udcff\udcfe utf8")");
+    return text;
+}
+
 // The manifest is written straight into the header text; it must read as the
 // same JSON as the header serializer gives, for any name.
 TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
-    internal::Manifest manifest;
-    manifest.entries = {
+    const std::vector<test::ManifestRow> rows = {
         {"plain.txt", 5, 1700000000},
         {"quote\" back\\slash\ttab\x01.txt", 0, -3},
         {"\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt", 123456789012, 0},
@@ -713,7 +753,7 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
         {"", 0, 0},
         {"\\", 0, 0},
         {"\"", 0, 0}};
-    manifest.plain_size = 123456789018;
+    const test::ManifestOf m = test::manifest_of(rows);
     internal::HeaderFields fields;
     fields.backup_id = "0123abcd-ef01-4a";
     fields.created_at = "2024-01-02T03:04:05";
@@ -726,45 +766,87 @@ TEST(ContainerHeader, ManifestTextMatchesTheHeaderSerializer) {
     const Bytes prefix(8, 1);
     const Bytes iv(12, 2);
 
-    auto expected = [&](bool stream, bool compress) {
-        Json j = Json::object();
-        j["version"] = stream ? 2 : 1;
-        if (stream) j["format"] = "stream_v2";
-        j["backup_id"] = fields.backup_id;
-        j["created_at"] = fields.created_at;
-        j["created_at_local"] = fields.timestamps["created_at_local"];
-        j["created_at_utc"] = fields.timestamps["created_at_utc"];
-        j["created_at_epoch"] = fields.timestamps["created_at_epoch"];
-        j["source"] = fields.source;
-        j["archive"] = stream ? "tar" : (compress ? "tar.gz" : "tar");
-        j["algo"] = stream ? "AES-256-GCM-CHUNKED" : "AES-256-GCM";
-        j["kdf"] = "PBKDF2HMAC-SHA256";
-        j["iterations"] = 300000;
-        j["salt_b64"] = _b64e(fields.salt);
-        if (stream)
-            j["nonce_prefix_b64"] = _b64e(prefix);
-        else
-            j["iv_b64"] = _b64e(iv);
-        j["files_count"] = manifest.entries.size();
-        j["plain_size"] = manifest.plain_size;
-        if (stream) j["chunk_size"] = 4194304;
-        Json m = Json::array();
-        for (const auto& e : manifest.entries)
-            m.push_back({{"path", e.path}, {"size", e.size}, {"mtime", e.mtime}});
-        j["manifest"] = m;
-        // A name that is not UTF-8 keeps its bytes, as lone-surrogate escapes.
-        std::string text = serialize_header(j);
-        const std::string replaced = "\"bad\xef\xbf\xbd\xef\xbf\xbd utf8\"";
-        const auto at = text.find(replaced);
-        if (at != std::string::npos) text.replace(at, replaced.size(), R"("bad\udcff\udcfe utf8")");
-        return text;
-    };
-    EXPECT_EQ(internal::stream_header_text(fields, prefix, manifest), expected(true, false));
-    EXPECT_EQ(internal::legacy_header_text(fields, iv, true, manifest), expected(false, true));
-    EXPECT_EQ(internal::legacy_header_text(fields, iv, false, manifest), expected(false, false));
-    EXPECT_NE(
-        internal::stream_header_text(fields, prefix, manifest).find(R"("bad\udcff\udcfe utf8")"),
-        std::string::npos);
+    const std::string stream = internal::stream_header_text(fields, prefix, m.files, m.manifest);
+    EXPECT_EQ(stream, reference_header(fields, prefix, true, false, rows));
+    EXPECT_EQ(internal::stream_header_size(fields, prefix, m.files, m.manifest), stream.size());
+    for (const bool compress : {true, false}) {
+        const std::string legacy =
+            internal::legacy_header_text(fields, iv, compress, m.files, m.manifest);
+        EXPECT_EQ(legacy, reference_header(fields, iv, false, compress, rows)) << compress;
+        EXPECT_EQ(internal::legacy_header_size(fields, iv, compress, m.files, m.manifest),
+                  legacy.size());
+    }
+    EXPECT_NE(stream.find(R"("bad\udcff\udcfe utf8")"), std::string::npos);
+
+    // Written in pieces, the text is the same.
+    std::string pieces;
+    std::size_t count = 0;
+    internal::write_stream_header(fields, prefix, m.files, m.manifest, [&](std::string_view piece) {
+        pieces += piece;
+        ++count;
+    });
+    EXPECT_EQ(pieces, stream);
+    EXPECT_GE(count, 1u);
+}
+
+// The header a backup writes, read from the container, is the serializer's
+// text for the fields it holds and the files of the source, awkward names
+// included; a file whose status cannot be read (a link to nothing) is
+// archived but has no entry.
+TEST_F(CreateStream, WrittenHeaderIsTheReferenceTextForAwkwardNames) {
+    const std::string src = tmp / "src";
+    test::make_dir(src);
+    test::make_dir(src + "/sub \"dir\"");
+    const std::vector<std::string> names = {"plain.txt",
+                                            "quote\" back\\slash",
+                                            "tab\tand\x01control\x1f",
+                                            "bad\xff\xfe utf8",
+                                            "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+                                            "sub \"dir\"/in\\side",
+                                            "del\x7f"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        test::write_file(src + "/" + names[i], std::string(i * 3, 'x'));
+    test::make_symlink(tmp / "nothing here", src + "/vanished");
+    // A folder of many files, so that the text goes out in several pieces.
+    test::make_dir(src + "/many");
+    for (int i = 0; i < 1500; ++i)
+        test::write_file(src + "/many/" + std::string(40, 'n') + std::to_string(i), "");
+
+    const std::string dest = tmp / "awkward.orxh";
+    ASSERT_EQ(create(src, dest).result, (Result{true, "ok"}));
+
+    const auto h = test::header_of(dest);
+    const std::string written(h.header_raw.begin(), h.header_raw.end());
+    const Json& f = h.fields;
+    internal::HeaderFields fields;
+    fields.backup_id = f["backup_id"];
+    fields.created_at = f["created_at"];
+    fields.timestamps = {{"created_at_local", f["created_at_local"]},
+                         {"created_at_utc", f["created_at_utc"]},
+                         {"created_at_epoch", f["created_at_epoch"]}};
+    fields.source = f["source"];
+    fields.iterations = f["iterations"];
+    fields.salt = base64_decode(f["salt_b64"].get<std::string>());
+    const Bytes prefix = base64_decode(f["nonce_prefix_b64"].get<std::string>());
+
+    std::vector<test::ManifestRow> rows;
+    bool vanished_listed = false;
+    for (const auto& p : core._collect_files(src).files.to_strings()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) {
+            vanished_listed = vanished_listed || p == src + "/vanished";
+            continue;
+        }
+        rows.push_back({p.substr(src.size() + 1), st.st_size, st.st_mtim.tv_sec});
+    }
+    EXPECT_TRUE(vanished_listed);
+    ASSERT_EQ(rows.size(), names.size() + 1500);
+    EXPECT_GT(written.size(), std::size_t{64} << 10);
+    EXPECT_EQ(written, reference_header(fields, prefix, true, false, rows));
+    EXPECT_EQ(h.header_len, written.size());
+    // The frames authenticate with the header as written.
+    const auto members = test::read_tar(test::decrypt_stream_container(dest, kPassword));
+    EXPECT_EQ(members.size(), names.size() + 1501);
 }
 
 // Links to folders, inside or outside the source, come back as links; a

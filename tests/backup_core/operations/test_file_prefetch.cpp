@@ -64,7 +64,8 @@ TEST(FilePrefetch, TakesOnlySmallRegularFilesStillAsSeen) {
     ::unlink((tmp / "fifo").c_str());
     test::make_fifo(tmp / "fifo");
 
-    FilePrefetcher ahead(files, seen, /*max_file_size=*/4096, /*max_ahead=*/2, /*max_bytes=*/64);
+    const internal::PathList list(files);
+    FilePrefetcher ahead(list, seen, /*max_file_size=*/4096, /*max_ahead=*/2, /*max_bytes=*/64);
     for (const auto& c : cases) {
         const internal::PrefetchedFile got = ahead.next();
         EXPECT_EQ(got.taken, c.taken) << c.name;
@@ -94,13 +95,14 @@ TEST(FilePrefetch, ArchiveIsTheSameWithAndWithoutReadAhead) {
     files.push_back(base + "/to_f1");
     test::make_hardlink(base + "/f2", base + "/f2_again");
     files.push_back(base + "/f2_again");
-    const internal::Manifest manifest = internal::build_manifest(base, files);
+    const internal::PathList list(files);
+    const internal::Manifest manifest = internal::build_manifest(base, list);
 
     MemorySink with;
     {
         internal::TarWriter tar(with);
         std::vector<std::string> unarchived;
-        internal::write_backup_members(tar, base, {}, files, manifest, unarchived,
+        internal::write_backup_members(tar, base, {}, list, manifest, unarchived,
                                        [](std::int64_t, const std::string&, const std::string&,
                                           internal::AddOutcome, std::int64_t) {});
         tar.close();
@@ -132,7 +134,8 @@ TEST(FilePrefetch, ReadersStopReadingOnceTheOperationIsCancelled) {
     CancellationToken token;
     token.cancel();
     const internal::ScopedCancellation scope(&token);
-    FilePrefetcher ahead(files, seen);
+    const internal::PathList list(files);
+    FilePrefetcher ahead(list, seen);
     EXPECT_THROW((void)ahead.next(), CancelledError);
     EXPECT_THROW((void)ahead.next(), CancelledError);  // and again, in the place of every file
 }
