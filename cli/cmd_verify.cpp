@@ -55,7 +55,8 @@ int run_verify(const Invocation& inv) {
 
     const Secret password = obtain_password({inv.password_file, false});
 
-    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Vérification");
+    // The engine counts the frames it has checked, not files.
+    ProgressLine progress(STDERR_FILENO, progress_wanted(inv.quiet), "Vérification", "trames");
     vdr::VerifyOptions options;
     options.console = command_console(inv, &progress);
     options.progress = [&progress](const vdr::OperationProgress& p) { progress.update(p); };

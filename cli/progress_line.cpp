@@ -42,7 +42,7 @@ struct Parts {
     std::string file;
 };
 
-Parts parts_of(std::string_view label, const OperationProgress& p) {
+Parts parts_of(std::string_view label, const OperationProgress& p, std::string_view counted) {
     Parts out;
     out.label = label;
     char pct[16];
@@ -55,7 +55,7 @@ Parts parts_of(std::string_view label, const OperationProgress& p) {
         // append(), not "/" + to_string(): GCC 12 at -O3 flags the latter with a
         // false -Wrestrict.
         if (p.files_total) out.files.append("/").append(std::to_string(*p.files_total));
-        out.files += " fichiers";
+        out.files.append(" ").append(counted);
     }
     const bool measured = p.speed_bps && *p.speed_bps > 0 && p.processed_bytes > 0;
     if (measured) out.speed = format_bytes(static_cast<std::int64_t>(*p.speed_bps)) + "/s";
@@ -128,13 +128,14 @@ std::string format_duration(std::int64_t seconds) {
     return buf;
 }
 
-std::string render_progress(std::string_view label, const OperationProgress& p) {
-    return joined(parts_of(label, p));
+std::string render_progress(std::string_view label, const OperationProgress& p,
+                            std::string_view counted) {
+    return joined(parts_of(label, p, counted));
 }
 
 std::string layout_progress(std::string_view label, const OperationProgress& p,
-                            std::size_t columns) {
-    Parts parts = parts_of(label, p);
+                            std::size_t columns, std::string_view counted) {
+    Parts parts = parts_of(label, p, counted);
     auto width = [&] { return utf8_code_points(joined(parts)); };
     if (width() <= columns) return joined(parts);
     if (!parts.file.empty()) {
@@ -220,8 +221,8 @@ OperationProgress measured_progress(const OperationProgress& p, const RateBaseli
     return out;
 }
 
-ProgressLine::ProgressLine(int fd, bool enabled, std::string label)
-    : fd_(fd), enabled_(enabled), label_(std::move(label)) {}
+ProgressLine::ProgressLine(int fd, bool enabled, std::string label, std::string counted)
+    : fd_(fd), enabled_(enabled), label_(std::move(label)), counted_(std::move(counted)) {}
 
 ProgressLine::~ProgressLine() {
     finish();
@@ -236,7 +237,8 @@ void ProgressLine::update(const OperationProgress& p) {
     last_draw_ = now;
     const std::size_t cols = terminal_columns(fd_);
     // One column short of the edge: a full line would wrap on some terminals.
-    text_ = layout_progress(label_, measured_progress(p, *first_, now), cols > 1 ? cols - 1 : 1);
+    text_ = layout_progress(label_, measured_progress(p, *first_, now), cols > 1 ? cols - 1 : 1,
+                            counted_);
     draw();
 }
 

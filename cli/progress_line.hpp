@@ -19,12 +19,15 @@ namespace vdr::cli {
 // The line's text, without "\r": "{label} 42 % • 12,3 Mo / 40,0 Mo • 3/9 fichiers • 8,1 Mo/s •
 // reste 00:04 • {current file}". The time left shows "--:--" until the engine has measured a
 // speed; there is no time left once nothing is left to do or nothing is known of the total.
-[[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p);
+// `counted` names what the counts count: files, or the frames a verification checks.
+[[nodiscard]] std::string render_progress(std::string_view label, const OperationProgress& p,
+                                          std::string_view counted = "fichiers");
 // The same line in at most `columns` code points. The file name gives way first (shortened in
 // its middle, "…", then left out), then the speed, the file counts, the total, the bytes done
 // and the label; the percent and the time left stay.
 [[nodiscard]] std::string layout_progress(std::string_view label, const OperationProgress& p,
-                                          std::size_t columns);
+                                          std::size_t columns,
+                                          std::string_view counted = "fichiers");
 // Text shortened to at most `columns` code points by an ellipsis in its middle.
 [[nodiscard]] std::string ellipsize_middle(std::string_view text, std::size_t columns);
 // Cuts text to at most `columns` code points.
@@ -52,8 +55,9 @@ inline constexpr std::chrono::milliseconds MIN_RATE_SPAN{1000};
 
 class ProgressLine {
   public:
-    // fd: where to draw (standard error); enabled: false draws nothing.
-    ProgressLine(int fd, bool enabled, std::string label);
+    // fd: where to draw (standard error); enabled: false draws nothing;
+    // counted: what the counts count (see render_progress).
+    ProgressLine(int fd, bool enabled, std::string label, std::string counted = "fichiers");
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -74,6 +78,7 @@ class ProgressLine {
     int fd_;
     bool enabled_;
     std::string label_;
+    std::string counted_;
     std::string text_;
     bool visible_ = false;
     int last_percent_ = -1;

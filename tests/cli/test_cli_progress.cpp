@@ -197,11 +197,14 @@ TEST(CliProgressLine, VerifyDrawsItWithinTheColumnsGiven) {
         std::string columns;
         std::string label;
         std::vector<std::string> args;
+        std::string counted;  // what the counts are said to count, when the line has room
     };
     for (const Case& c : std::vector<Case>{
-             {"40", "Vérification", {"verify", box}},
-             {"52", "Vérification", {"verify", box}},
-             {"45", "Restauration", {"restore", box, dir / "out"}},
+             {"40", "Vérification", {"verify", box}, ""},
+             {"52", "Vérification", {"verify", box}, ""},
+             {"200", "Vérification", {"verify", box}, "trames"},
+             {"45", "Restauration", {"restore", box, dir / "out"}, ""},
+             {"200", "Restauration", {"restore", box, dir / "out2"}, "fichiers"},
          }) {
         TerminalCliProcess p(c.args,
                              {{"VDR_PASSWORD", vdr::test::CLI_PASSWORD}, {"COLUMNS", c.columns}},
@@ -211,12 +214,19 @@ TEST(CliProgressLine, VerifyDrawsItWithinTheColumnsGiven) {
         const auto lines = drawn_lines(p.transcript());
         ASSERT_FALSE(lines.empty()) << p.transcript();
         bool labelled = false;
+        bool counted = c.counted.empty();
         for (const auto& line : lines) {
             EXPECT_LT(utf8_code_points(line), std::stoul(c.columns)) << line;
             EXPECT_TRUE(has(line, " %")) << line;
             labelled = labelled || line.starts_with(c.label);
+            counted = counted || has(line, c.counted);
+            // A verification checks frames: none of its lines counts files.
+            if (c.args.front() == "verify") {
+                EXPECT_FALSE(has(line, "fichiers")) << line;
+            }
         }
         EXPECT_TRUE(labelled) << p.transcript();
+        EXPECT_TRUE(counted) << p.transcript();
         EXPECT_FALSE(has(r.out, "\r"));
     }
 }
