@@ -133,8 +133,8 @@ std::string render_progress(std::string_view label, const OperationProgress& p,
     return joined(parts_of(label, p, counted));
 }
 
-std::string layout_progress(std::string_view label, const OperationProgress& p,
-                            std::size_t columns, std::string_view counted) {
+std::string layout_progress(std::string_view label, const OperationProgress& p, std::size_t columns,
+                            std::string_view counted) {
     Parts parts = parts_of(label, p, counted);
     auto width = [&] { return utf8_code_points(joined(parts)); };
     if (width() <= columns) return joined(parts);

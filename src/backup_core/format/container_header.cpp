@@ -576,8 +576,8 @@ class WrittenManifest {
             std::string_view path;
             std::int64_t size = 0;
             std::int64_t mtime = 0;
-            if (!literal(kEntry) || !name(path) || !literal(kSize) ||
-                !whole_number(size) || !literal(kMtime) || !whole_number(mtime))
+            if (!literal(kEntry) || !name(path) || !literal(kSize) || !whole_number(size) ||
+                !literal(kMtime) || !whole_number(mtime))
                 return false;
             if (table_ != nullptr) table_->add(path, size, mtime);
             if (literal(kNext)) continue;
@@ -632,8 +632,8 @@ std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_
         Json j;
         {
             const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-            const bool quick = content != HeaderContent::Whole &&
-                               parse_written(text, j, rec.manifest, content);
+            const bool quick =
+                content != HeaderContent::Whole && parse_written(text, j, rec.manifest, content);
             if (!quick && !parse_general(text, j, rec.manifest, content)) return std::nullopt;
         }
         if (!j.is_object()) return std::nullopt;

@@ -16,7 +16,8 @@ const char* PathList::store_name(std::string_view name) {
     const std::size_t need = name.size() + 1;  // and its NUL
     if (blocks_.empty() || block_size_ - block_used_ < need) {
         const std::size_t size = std::max(kBlockBytes, need);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));  // NOLINT(*-avoid-c-arrays)
+        blocks_.push_back(
+            std::make_unique_for_overwrite<char[]>(size));  // NOLINT(*-avoid-c-arrays)
         block_size_ = size;
         block_used_ = 0;
     }

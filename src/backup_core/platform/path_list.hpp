@@ -59,8 +59,8 @@ class PathList {
 
     std::vector<std::string> folders_;
     std::vector<std::unique_ptr<char[]>> blocks_;  // NOLINT(*-avoid-c-arrays): raw storage
-    std::size_t block_used_ = 0;  // bytes used in the last block
-    std::size_t block_size_ = 0;  // size of the last block
+    std::size_t block_used_ = 0;                   // bytes used in the last block
+    std::size_t block_size_ = 0;                   // size of the last block
     std::vector<Entry> entries_;
 };
 
