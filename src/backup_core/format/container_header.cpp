@@ -513,14 +513,14 @@ class WrittenManifest {
         std::size_t j = i_ + (negative ? 1 : 0);
         const std::size_t first = j;
         std::int64_t v = 0;
-        while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9' && j - first < 19) {
+        while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9') {
+            if (j - first == 18) return false;  // 19 digits and more: left to the parser
             v = v * 10 + (t_[j] - '0');
             ++j;
         }
         const std::size_t digits = j - first;
-        // Leading zeros, "-0", 19 digits and more: left to the parser.
-        if (digits == 0 || digits > 18 || (t_[first] == '0' && (digits > 1 || negative)))
-            return false;
+        // Leading zeros and "-0": left to the parser too.
+        if (digits == 0 || (t_[first] == '0' && (digits > 1 || negative))) return false;
         out = negative ? -v : v;
         i_ = j;
         return true;
