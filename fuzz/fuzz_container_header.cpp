@@ -1,8 +1,10 @@
 // Fuzz target: the container prefix and JSON header reader, over memory and
 // over a file holding the same bytes (both must agree), the reader that leaves
-// the manifest out (it must agree too), plus the whole-number
-// reading of "iterations" and the one-line header writer.
+// the manifest out and the one that keeps it as a table (they must agree too:
+// the table reader has a quick way for the writers' layout), plus the
+// whole-number reading of "iterations" and the one-line header writer.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "backup_core/format/container_header.hpp"
@@ -38,6 +40,35 @@ void check_record(const vdr::HeaderRecord& rec, std::size_t size) {
     }
 }
 
+// Whether `table` holds what a listing keeps of the tree reader's manifest:
+// entries with a text "path", "size" and "mtime" when whole numbers (above
+// the int64 range: clamped).
+bool table_matches_tree(const vdr::ManifestTable& table, const vdr::Json& fields) {
+    const auto m = fields.find("manifest");
+    std::size_t row = 0;
+    if (m != fields.end() && m->is_array()) {
+        for (const auto& entry : *m) {
+            const auto p = entry.find("path");
+            if (p == entry.end() || !p->is_string()) continue;
+            if (row >= table.size() || table.path(row) != p->get_ref<const std::string&>())
+                return false;
+            for (const char* key : {"size", "mtime"}) {
+                const auto v = entry.find(key);
+                std::optional<std::int64_t> want;
+                if (v != entry.end() && v->is_number_integer())
+                    want = v->is_number_unsigned() &&
+                                   v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                               ? INT64_MAX
+                               : v->get<std::int64_t>();
+                const auto got = key[0] == 's' ? table.size_of(row) : table.mtime_of(row);
+                if (got != want) return false;
+            }
+            ++row;
+        }
+    }
+    return row == table.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -69,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected.erase("manifest");
         if (light->fields != expected || light->header_raw != mem->header_raw)
             vdr::fuzz::finding("manifest-free record differs");
+    }
+
+    const auto table = vdr::parse_container_header(bytes, vdr::HeaderContent::Table);
+    if (mem.has_value() != table.has_value()) vdr::fuzz::finding("table reader disagrees");
+    if (mem) {
+        vdr::Json expected = mem->fields;
+        expected.erase("manifest");
+        if (table->fields != expected) vdr::fuzz::finding("table record differs");
+        if (!table_matches_tree(table->manifest, mem->fields))
+            vdr::fuzz::finding("table differs from the manifest tree");
     }
     return 0;
 }
