@@ -10,11 +10,34 @@ std::string elapsed_text(std::int64_t seconds) {
     return std::to_string(seconds / 86400) + " jours";
 }
 
+namespace {
+
+// A plan's name as the sidebar's card shows it: two short lines hold the
+// whole message, so a long name is cut (whole UTF-8 characters) with "…"; the
+// Plans page beside it shows the name in full.
+std::string card_name(const std::string& name) {
+    constexpr std::size_t kMaxChars = 14;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) & 0xC0U) == 0x80U) continue;
+        if (chars == kMaxChars) {
+            std::string cut = name.substr(0, i);
+            while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+            return cut + "…";
+        }
+        ++chars;
+    }
+    return name;
+}
+
+}  // namespace
+
 Protection protection_status(const PlanBook& book, std::optional<std::int64_t> last_backup,
                              std::int64_t now) {
     Protection p;
     std::optional<std::int64_t> newest = last_backup;
     std::optional<std::int64_t> overdue_base;  // the last success of the most overdue plan
+    const std::string* overdue_plan = nullptr;
     bool any_overdue = false;
     for (const auto& e : book.entries) {
         if (e.state.last_success && (!newest || e.state.last_success->at > *newest))
@@ -23,13 +46,23 @@ Protection protection_status(const PlanBook& book, std::optional<std::int64_t> l
             any_overdue = true;
             const std::int64_t base =
                 e.state.last_success ? e.state.last_success->at : e.plan.created_at;
-            if (!overdue_base || base < *overdue_base) overdue_base = base;
+            if (!overdue_base || base < *overdue_base) {
+                overdue_base = base;
+                overdue_plan = &e.plan.name;
+            }
         }
     }
     if (any_overdue) {
         p.level = Protection::Level::Overdue;
         p.title = "Sauvegardes en retard";
-        p.message = "Aucune sauvegarde réussie depuis " + elapsed_text(now - *overdue_base);
+        // When something was backed up since (another plan, a backup by
+        // hand), "nothing for 9 days" alone would read as if nothing was: the
+        // late plan is named.
+        const std::string elapsed = elapsed_text(now - *overdue_base);
+        p.message = newest && *newest > *overdue_base
+                        ? "Plan « " + card_name(*overdue_plan) +
+                              " » : aucune sauvegarde réussie depuis " + elapsed
+                        : "Aucune sauvegarde réussie depuis " + elapsed;
         return p;
     }
     if (!newest) {

@@ -20,8 +20,10 @@ struct Protection {
     enum class Level { Active, Overdue, None };
     Level level = Level::None;
     std::string title;  // "Protection active", "Sauvegardes en retard", "Aucune sauvegarde"
-    std::string
-        message;  // "Dernière sauvegarde : il y a 3 h", "Aucune sauvegarde réussie depuis 9 jours"
+    // "Dernière sauvegarde : il y a 3 h", "Aucune sauvegarde réussie depuis 9 jours",
+    // "Plan « photos » : aucune sauvegarde réussie depuis 9 jours" (when
+    // something else was backed up since)
+    std::string message;
 };
 
 // From the plans' last successes (and `last_backup`, the newest backup the

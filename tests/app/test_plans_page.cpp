@@ -60,7 +60,7 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
     EXPECT_NE(page.findChild<QPushButton*>(QStringLiteral("RunPlanButton")), nullptr);
 
     ASSERT_TRUE(told.has_value());
-    EXPECT_EQ(told->message, "Aucune sauvegarde réussie depuis 9 jours");
+    EXPECT_EQ(told->message, "Plan « photos » : aucune sauvegarde réussie depuis 9 jours");
 
     SidebarV2 sidebar([](int) {});
     show_protection(&sidebar, *told);
@@ -72,7 +72,7 @@ TEST(PlansPage, ListsEachPlanWithItsStateAndTellsTheCardTheTruth) {
                   .toString(),
               QStringLiteral("shield-lock"));
     EXPECT_EQ(sidebar.protection_label()->text(),
-              QStringLiteral("Aucune sauvegarde réussie depuis 9 jours"));
+              QStringLiteral("Plan « photos » : aucune sauvegarde réussie depuis 9 jours"));
 
     // Once the late plan runs, the card says when the last backup was.
     pl::PlanStore(file, &clock).update([](pl::PlanBook& book) {
