@@ -39,6 +39,8 @@
 
 namespace vdr::ui {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_end_to_end {
 
 using test::files_below;
 using test::read;
@@ -520,11 +522,13 @@ TEST_F(EndToEnd, RestoreFormChecks) {
     }
 }
 
+}  // namespace test_end_to_end
 }  // namespace
 }  // namespace vdr::ui
 
 namespace vdr::ui {
 namespace {
+namespace test_end_to_end {
 
 // A folder the user cannot read is missing from the container: the backup ends with
 // warnings that name it, the card turns amber and the history keeps the count. Root
@@ -719,11 +723,13 @@ TEST_F(EndToEnd, ClosingDuringARestoreLeavesAWholeFolderOrNone) {
     }
 }
 
+}  // namespace test_end_to_end
 }  // namespace
 }  // namespace vdr::ui
 
 namespace vdr::ui {
 namespace {
+namespace test_end_to_end {
 
 // The engine's own reports give the figures: no speed before one second of measure,
 // the percent never lower than before, and a new backup's tiles start empty.
@@ -778,11 +784,13 @@ TEST_F(EndToEnd, EngineReportsGiveSpeedTimeLeftAndAPercentThatNeverFalls) {
     EXPECT_EQ(window->backup().page()->summary_card->_data_value->text(), QStringLiteral("—"));
 }
 
+}  // namespace test_end_to_end
 }  // namespace
 }  // namespace vdr::ui
 
 namespace vdr::ui {
 namespace {
+namespace test_end_to_end {
 
 // A restore's card from its start to its outcome, driven by the engine's reports
 // alone: nothing is estimated while the engine is silent.
@@ -854,5 +862,6 @@ TEST_F(EndToEnd, RestoreCardShowsTheEngineFiguresThenTheOutcome) {
     EXPECT_EQ(MessageBoxSeam::shown()[0].kind, QStringLiteral("information"));
 }
 
+}  // namespace test_end_to_end
 }  // namespace
 }  // namespace vdr::ui

@@ -12,6 +12,8 @@
 
 namespace vdr::ui {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_summary_card {
 
 const QChar kNnbsp(0x202F);
 const QString kDash(QChar(0x2014));
@@ -270,5 +272,6 @@ TEST(SummaryCard, LongValuesAreCutWithTheWholeTextAsToolTip) {
     EXPECT_EQ(card._status_value->toolTip(), QStringLiteral("OK"));
 }
 
+}  // namespace test_summary_card
 }  // namespace
 }  // namespace vdr::ui

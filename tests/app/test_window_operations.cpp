@@ -39,6 +39,8 @@
 
 namespace vdr::ui {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_window_operations {
 
 using test::entries_below;
 using test::read;
@@ -753,5 +755,6 @@ TEST_F(WindowOperations, NotifiesTheEndOnlyWhenTheWindowIsInactive) {
     EXPECT_EQ(notifications, QStringList{QStringLiteral("VELDRAN | La vérification a échoué")});
 }
 
+}  // namespace test_window_operations
 }  // namespace
 }  // namespace vdr::ui

@@ -15,14 +15,11 @@
 #include "support/temp_dir.hpp"
 
 namespace vdr::test {
-namespace {
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
-}  // namespace
 
 const std::string& scratch_folder() {
     static const TempDir folder;

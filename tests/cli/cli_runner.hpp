@@ -11,6 +11,9 @@
 
 namespace vdr::test {
 
+// Closes `fd` when open and marks it closed (-1).
+void close_fd(int& fd);
+
 struct CliRun {
     int exit_code = -1;  // -1 when ended by a signal
     int signal = 0;      // the signal that ended it, else 0

@@ -10,15 +10,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cli/cli_runner.hpp"
+
 namespace vdr::test {
-namespace {
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-}  // namespace
 
 TerminalCliProcess::Terminal::Terminal() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -19,6 +19,8 @@ using vdr::test::run_cli;
 using vdr::test::TempDir;
 
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_cli_json {
 
 const std::string PASSWORD = "correct horse battery";
 
@@ -46,8 +48,6 @@ struct JsonCase {
     std::vector<std::string> keys;  // the operation's fields that must be there
     const char* err;                // expected on standard error ("" for no check)
 };
-
-}  // namespace
 
 class CliJson : public ::testing::TestWithParam<JsonCase> {
   protected:
@@ -206,3 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
                                {"frames_checked"},
                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace test_cli_json
+}  // namespace

@@ -15,6 +15,8 @@ using vdr::test::run_cli;
 using vdr::test::TempDir;
 
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_cli_output {
 
 struct OutputCase {
     const char* name;
@@ -23,8 +25,6 @@ struct OutputCase {
     const char* out;      // expected on standard output ("" : nothing at all)
     const char* err;      // expected on standard error ("" : nothing at all)
 };
-
-}  // namespace
 
 class CliOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -78,3 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"RestoreVerbose", "restore", "-v", "[RESTORE",
                                  "Restauration terminée : "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace test_cli_output
+}  // namespace

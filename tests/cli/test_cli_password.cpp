@@ -31,6 +31,8 @@ using vdr::test::TerminalCliProcess;
 using vdr::test::with_password;
 
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_cli_password {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -43,8 +45,6 @@ std::string make_source(const TempDir& dir) {
     vdr::test::write_file(src + "/sub/b.txt", "beta\n");
     return src;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------ standard input
 
@@ -307,3 +307,6 @@ TEST(CliWeakIterations, Wording) {
               "Avertissement : --iterations 99999 est inférieur à 100000 ; la clé de cette "
               "sauvegarde se devine plus vite par force brute (défaut 300000)");
 }
+
+}  // namespace test_cli_password
+}  // namespace

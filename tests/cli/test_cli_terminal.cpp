@@ -16,6 +16,8 @@ using vdr::test::TempDir;
 using vdr::test::TerminalCliProcess;
 
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_cli_terminal {
 
 const std::string PASSWORD = "typed at the terminal";
 
@@ -26,8 +28,6 @@ std::string make_source(const TempDir& dir) {
         vdr::test::write_file(src + "/f" + std::to_string(i), vdr::test::pseudo_random(300000, i));
     return src;
 }
-
-}  // namespace
 
 TEST(CliTerminal, BackupAsksTwiceWithoutEcho) {
     TempDir dir;
@@ -80,3 +80,6 @@ TEST(CliTerminal, ProgressLineOnlyOnATerminal) {
     ASSERT_EQ(rq.exit_code, 0) << describe(rq);
     EXPECT_EQ(quiet.transcript().find('%'), std::string::npos) << quiet.transcript();
 }
+
+}  // namespace test_cli_terminal
+}  // namespace

@@ -22,6 +22,8 @@ using vdr::test::describe;
 using vdr::test::run_cli;
 
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_cli_usage {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -61,8 +63,6 @@ std::string bash_output(const std::string& script) {
     (void)::pclose(pipe);
     return out;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------ help per command
 
@@ -407,3 +407,6 @@ TEST(CliZshCompletion, BuiltFileIsTheTables) {
         for (Opt opt : c.options) EXPECT_TRUE(has(text, std::string(option_doc(opt).name)));
     }
 }
+
+}  // namespace test_cli_usage
+}  // namespace

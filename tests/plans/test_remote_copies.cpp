@@ -24,6 +24,8 @@
 
 namespace vdr::plans {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_remote_copies {
 
 namespace fs = std::filesystem;
 using remote::Cause;
@@ -664,5 +666,6 @@ TEST_F(OpenSshPlanRun, CopiesThroughOpenSshWithAThrowAwayHostKeyAndAnAuthorizedK
     EXPECT_EQ(files_in(served + "/copies").size(), 1u);
 }
 
+}  // namespace test_remote_copies
 }  // namespace
 }  // namespace vdr::plans

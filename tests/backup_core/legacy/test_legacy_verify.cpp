@@ -19,6 +19,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_legacy_verify {
 
 using test::LegacyContainer;
 using test::LegacyContainerSpec;
@@ -334,5 +336,6 @@ TEST_F(LegacyVerifyFixture, LogsOneRecordPerOutcome) {
     }
 }
 
+}  // namespace test_legacy_verify
 }  // namespace
 }  // namespace vdr

@@ -11,6 +11,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_backup_core {
 
 TEST(EngineHelpers, DeriveKeyFallsBackTo300000) {
     const Bytes salt(16, 7);
@@ -204,5 +206,6 @@ TEST(EngineFacade, LoggingHooks) {
     EXPECT_EQ(silent.log, nullptr);
 }
 
+}  // namespace test_backup_core
 }  // namespace
 }  // namespace vdr

@@ -16,6 +16,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_exclusion {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -216,5 +218,6 @@ TEST(PathPatternUnit, AnchoredPatternsTellTheFoldersLeadingToAMatch) {
     EXPECT_TRUE(internal::PathPattern("a/**").matches("a/b/x", false));
 }
 
+}  // namespace test_exclusion
 }  // namespace
 }  // namespace vdr

@@ -21,6 +21,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_fault_injection {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -345,5 +347,6 @@ TEST_F(FaultInjection, DestinationBecomingReadOnly) {
     EXPECT_FALSE(fs::exists(dest_dir + "/c.orxh"));
 }
 
+}  // namespace test_fault_injection
 }  // namespace
 }  // namespace vdr

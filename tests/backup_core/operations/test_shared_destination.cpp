@@ -24,6 +24,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_shared_destination {
 
 constexpr const char* kPassword = "correct horse battery";
 constexpr auto kPatience = std::chrono::seconds(120);  // only a hang reaches it
@@ -354,5 +356,6 @@ TEST_F(SharedDestination, HistoryKeepsAwayFromALiveTemporaryFile) {
     EXPECT_NE(cap.text().find("ERROR Erreur sauvegarde DB: "), std::string::npos) << cap.text();
 }
 
+}  // namespace test_shared_destination
 }  // namespace
 }  // namespace vdr

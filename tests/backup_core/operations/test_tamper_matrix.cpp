@@ -13,6 +13,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_tamper_matrix {
 
 using test::TempDir;
 
@@ -163,11 +165,13 @@ TEST_F(TamperMatrix, EveryAlterationFailsVerifyAndRestoreLeavingNothing) {
     }
 }
 
+}  // namespace test_tamper_matrix
 }  // namespace
 }  // namespace vdr
 
 namespace vdr {
 namespace {
+namespace test_tamper_matrix {
 
 // Frame offsets of a container.
 std::vector<std::size_t> frame_offsets(const std::string& path, const Bytes& bytes) {
@@ -238,5 +242,6 @@ TEST(ZeroContentTruncation, EveryCutAtAFrameBoundaryFailsVerifyAndRestore) {
     }
 }
 
+}  // namespace test_tamper_matrix
 }  // namespace
 }  // namespace vdr

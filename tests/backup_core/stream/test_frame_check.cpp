@@ -16,6 +16,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_frame_check {
 
 using internal::FrameChecker;
 
@@ -194,5 +196,6 @@ TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
     }
 }
 
+}  // namespace test_frame_check
 }  // namespace
 }  // namespace vdr

@@ -10,6 +10,8 @@
 
 namespace vdr {
 namespace {
+// Named after the file: the test programs compile several sources as one.
+namespace test_fuzz_regressions {
 
 struct ByteSource final : InputStream {
     explicit ByteSource(const Bytes& d) : data(d) {}
@@ -68,5 +70,6 @@ TEST(FuzzRegressions, FailedReadOfEverythingIsNotCountedByTell) {
     }
 }
 
+}  // namespace test_fuzz_regressions
 }  // namespace
 }  // namespace vdr
