@@ -36,14 +36,12 @@ Protection protection_status(const PlanBook& book, std::optional<std::int64_t> l
                              std::int64_t now) {
     Protection p;
     std::optional<std::int64_t> newest = last_backup;
-    std::optional<std::int64_t> overdue_base;  // the last success of the most overdue plan
-    const std::string* overdue_plan = nullptr;
-    bool any_overdue = false;
+    std::optional<std::int64_t> overdue_base;   // the last success of the most overdue plan
+    const std::string* overdue_plan = nullptr;  // its name
     for (const auto& e : book.entries) {
         if (e.state.last_success && (!newest || e.state.last_success->at > *newest))
             newest = e.state.last_success->at;
         if (is_overdue(e.plan, e.state, now)) {
-            any_overdue = true;
             const std::int64_t base =
                 e.state.last_success ? e.state.last_success->at : e.plan.created_at;
             if (!overdue_base || base < *overdue_base) {
@@ -52,7 +50,7 @@ Protection protection_status(const PlanBook& book, std::optional<std::int64_t> l
             }
         }
     }
-    if (any_overdue) {
+    if (overdue_plan != nullptr) {
         p.level = Protection::Level::Overdue;
         p.title = "Sauvegardes en retard";
         // When something was backed up since (another plan, a backup by

@@ -54,7 +54,7 @@ TEST(Protection, TellsTheTruthTable) {
          kNow - 3600,
          Protection::Level::Overdue,
          "Plan « a » : aucune sauvegarde réussie depuis 9 jours"},
-        // Two late plans: the later of the two is named, and told as such.
+        // Two late plans: the one late the longest is named, with its own delay.
         {{entry("b", Frequency::Daily, 3 * kDay), entry("a", Frequency::Daily, 12 * kDay)},
          std::nullopt,
          Protection::Level::Overdue,
