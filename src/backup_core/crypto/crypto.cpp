@@ -213,6 +213,40 @@ void AesGcm::open_end(ByteView tag) {
     }
 }
 
+void AesGcm::gmac_begin(ByteView nonce) {
+    EVP_CIPHER_CTX* ctx = enc_.get();
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr),
+          "AES-GCM IV length");
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "AES-GCM IV");
+}
+
+void AesGcm::gmac_update(ByteView data) {
+    feed_aad(enc_.get(), data);
+}
+
+void AesGcm::gmac_end(std::span<std::uint8_t, GCM_TAG_LEN> tag) {
+    EVP_CIPHER_CTX* ctx = enc_.get();
+    std::uint8_t none[16];  // no plaintext, no bytes out
+    int fin = 0;
+    check(EVP_EncryptFinal_ex(ctx, none, &fin), "AES-GCM final");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, tag.data()), "AES-GCM tag");
+}
+
+AesCtr::AesCtr(ByteView key) : ctx_(new_cipher_ctx()) {
+    if (key.size() != KEY_LEN) throw CryptoError("cle AES-256 invalide");
+    check(EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ctr(), nullptr, key.data(), nullptr),
+          "AES-CTR key");
+}
+
+void AesCtr::apply(const std::uint8_t counter[16], ByteView in, std::span<std::uint8_t> out) {
+    if (in.empty()) return;
+    if (out.size() < in.size()) throw CryptoError("tampon de sortie trop petit");
+    check(EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, counter), "AES-CTR IV");
+    int outl = 0;
+    check(EVP_EncryptUpdate(ctx_.get(), out.data(), &outl, in.data(), as_int(in.size())),
+          "AES-CTR");
+}
+
 AesGcmStream::AesGcmStream(ByteView key, ByteView nonce, bool encrypt)
     : ctx_(new_cipher_ctx()), encrypt_(encrypt) {
     init_gcm(ctx_.get(), key, nonce, encrypt ? 1 : 0);

@@ -105,10 +105,29 @@ class AesGcm {
     void open_begin(ByteView nonce, ByteView aad);
     void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
     void open_end(ByteView tag);
+    // GMAC: the tag of a message with no plaintext whose associated data is
+    // given in pieces (begin, updates, end). Only the hash runs over the
+    // bytes, no block encryption.
+    void gmac_begin(ByteView nonce);
+    void gmac_update(ByteView data);
+    void gmac_end(std::span<std::uint8_t, GCM_TAG_LEN> tag);
 
   private:
     CipherCtxPtr enc_;
     CipherCtxPtr dec_;
+};
+
+// AES-256 in counter mode with a 128-bit big-endian counter, for a fixed key:
+// the bytes of a GCM message's ciphertext can be opened from any block on.
+class AesCtr {
+  public:
+    explicit AesCtr(ByteView key);
+    // out[i] = in[i] ^ keystream, the keystream starting at `counter`;
+    // out must hold in.size() bytes.
+    void apply(const std::uint8_t counter[16], ByteView in, std::span<std::uint8_t> out);
+
+  private:
+    CipherCtxPtr ctx_;
 };
 
 // Streaming AES-256-GCM (legacy single-message container).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "backup_core/crypto/ghash.hpp"
@@ -35,6 +36,14 @@
 // hence X·H, which is all the frames need (S_A = (X ^ T1)·H, and then
 // (S_A ^ T2)·H when the tail takes a second block T2). tag' never leaves
 // this unit.
+//
+// Checking a frame without decrypting it: GMAC under the frame's nonce with
+// the ciphertext C as associated data gives
+//   gmac = AES_K(J0) ^ GHASH_H(C||pad || [len C]_64||[0]_64),
+// which differs from tag0 only in the length block:
+//   tag0 = gmac ^ ([len C]_64||[len C]_64)·H.
+// Counter mode opens any block of C on its own: block k of the ciphertext is
+// encrypted with the counter nonce || (k + 2).
 
 namespace vdr {
 namespace {
@@ -207,8 +216,10 @@ struct FrameCipher::Impl {
     Bytes header;                    // reference mode: the whole header
     Bytes aad;                       // reference mode: header || index, rebuilt per frame
     HeaderHash fast;                 // fast mode
-    std::uint64_t opening = 0;       // frame being opened in pieces
+    std::uint64_t opening = 0;       // frame being opened or checked in pieces
     std::uint64_t opened_bytes = 0;  // its ciphertext so far
+    Bytes scratch;                   // reference mode: what checking a frame decrypts
+    std::optional<AesCtr> ctr;       // made on the first decrypt_at
 
     Impl(ByteView k, ByteView h, ByteView p, Mode m)
         : key(k), prefix(p.begin(), p.end()), mode(m), gcm(k) {
@@ -237,6 +248,11 @@ struct FrameCipher::Impl {
           fast(o.fast) {
         aad.reserve(o.aad.capacity());
     }
+
+    ~Impl() { secure_wipe(scratch.data(), scratch.size()); }
+    Impl(Impl&&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    Impl& operator=(Impl&&) = delete;
 
     ByteView aad_for(std::uint64_t index) {
         aad.assign(header.begin(), header.end());
@@ -339,6 +355,90 @@ void FrameCipher::open_end(ByteView tag) {
     SecretBuffer corrected;
     (Gf128::load(tag.data()) ^ fix.v).store(corrected.b);
     impl_->gcm.open_end(ByteView(corrected.b, sizeof corrected.b));
+}
+
+void FrameCipher::check_begin(std::uint64_t index) {
+    Impl& im = *impl_;
+    std::uint8_t nonce[GCM_IV_LEN];
+    build_nonce(im.prefix, index, nonce);
+    im.opening = index;
+    im.opened_bytes = 0;
+    const ByteView iv(nonce, sizeof nonce);
+    if (im.mode == Mode::Reference)
+        im.gcm.open_begin(iv, im.aad_for(index));
+    else
+        im.gcm.gmac_begin(iv);
+}
+
+void FrameCipher::check_update(ByteView ciphertext) {
+    Impl& im = *impl_;
+    im.opened_bytes += ciphertext.size();
+    if (im.mode == Mode::Fast) {
+        im.gcm.gmac_update(ciphertext);
+        return;
+    }
+    // The reference decrypts, as open() does, and drops the plaintext.
+    constexpr std::size_t kStep = std::size_t{64} << 10;
+    if (im.scratch.empty()) im.scratch.resize(kStep);
+    for (std::size_t at = 0; at < ciphertext.size(); at += kStep) {
+        const ByteView piece = ciphertext.subspan(at, std::min(kStep, ciphertext.size() - at));
+        im.gcm.open_update(piece, im.scratch);
+    }
+}
+
+void FrameCipher::check_end(ByteView tag) {
+    Impl& im = *impl_;
+    if (tag.size() != GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
+    if (im.mode == Mode::Reference) {
+        im.gcm.open_end(tag);
+        return;
+    }
+    SecretBuffer computed;
+    im.gcm.gmac_end(std::span<std::uint8_t, GCM_TAG_LEN>(computed.b, sizeof computed.b));
+    const std::uint64_t bits = im.opened_bytes * 8;
+    const SecretBlock fix(
+        gf_mul(Gf128{bits, bits}, im.fast.h.v) ^
+        im.fast.correction(im.opening, static_cast<std::size_t>(im.opened_bytes)));
+    (Gf128::load(computed.b) ^ fix.v).store(computed.b);
+    if (!constant_time_equal(ByteView(computed.b, sizeof computed.b), tag))
+        throw AuthenticationError("InvalidTag");
+}
+
+void FrameCipher::decrypt_at(std::uint64_t index, std::uint64_t offset, ByteView ciphertext,
+                             std::span<std::uint8_t> out) {
+    if (ciphertext.empty()) return;
+    if (out.size() < ciphertext.size()) throw CryptoError("tampon de sortie trop petit");
+    // The counter's last 32 bits count the blocks; a GCM message has at most
+    // 2^32 - 2 of them.
+    constexpr std::uint64_t kMaxBytes = (std::uint64_t{1} << 32) * 16 - 32;
+    if (offset > kMaxBytes || ciphertext.size() > kMaxBytes - offset)
+        throw CryptoError("position hors de la trame");
+    Impl& im = *impl_;
+    if (!im.ctr) im.ctr.emplace(im.key.view());
+    std::uint8_t counter[16];
+    build_nonce(im.prefix, index, counter);
+    auto set_block = [&counter](std::uint64_t block) {
+        store_be32(counter + GCM_IV_LEN, static_cast<std::uint32_t>(block + 2));
+    };
+    std::uint64_t block = offset / 16;
+    const auto skip = static_cast<std::size_t>(offset % 16);
+    if (skip > 0) {
+        // The first block is entered in its middle: its keystream is made whole.
+        const std::size_t n = std::min<std::size_t>(16 - skip, ciphertext.size());
+        SecretBuffer in;
+        SecretBuffer plain;
+        std::memcpy(in.b + skip, ciphertext.data(), n);
+        set_block(block);
+        im.ctr->apply(counter, ByteView(in.b, sizeof in.b),
+                      std::span<std::uint8_t>(plain.b, sizeof plain.b));
+        std::memcpy(out.data(), plain.b + skip, n);
+        ciphertext = ciphertext.subspan(n);
+        out = out.subspan(n);
+        ++block;
+    }
+    if (ciphertext.empty()) return;
+    set_block(block);
+    im.ctr->apply(counter, ciphertext, out);
 }
 
 }  // namespace vdr

@@ -69,6 +69,19 @@ class FrameCipher {
     void open_update(ByteView ciphertext, std::span<std::uint8_t> out);
     void open_end(ByteView tag);
 
+    // Authenticates a frame without opening it, in pieces like open_begin,
+    // open_update and open_end: check_end raises AuthenticationError exactly
+    // when open() would. Only the tag is computed; no plaintext comes out.
+    void check_begin(std::uint64_t index);
+    void check_update(ByteView ciphertext);
+    void check_end(ByteView tag);
+    // Decrypts bytes of frame `index` taken anywhere in its ciphertext:
+    // `ciphertext` starts `offset` bytes into it; out holds as many bytes.
+    // Nothing is authenticated here: for frames that check_end or open
+    // accepted.
+    void decrypt_at(std::uint64_t index, std::uint64_t offset, ByteView ciphertext,
+                    std::span<std::uint8_t> out);
+
     [[nodiscard]] Mode mode() const noexcept;
 
     // 12-byte nonce of a frame.

@@ -27,28 +27,56 @@ Result BackupImpl::_verify_backup_v2_streaming(std::string_view backup_path,
 
 namespace {
 
-// Follows the archive inside the frames, in order, from each frame's
-// plaintext as the checker hands it out: only header blocks (and pax
-// records) are looked at, member contents are passed over.
+// Follows the archive inside the frames, in order, from each authenticated
+// frame's ciphertext: only header blocks (and pax records) are decrypted and
+// looked at, member contents are passed over.
 class ArchiveWalk {
   public:
-    void frame(std::span<const std::uint8_t> plain) {
-        while (!plain.empty()) {
+    explicit ArchiveWalk(FrameCipher& cipher) : cipher_(cipher) {}
+    ArchiveWalk(const ArchiveWalk&) = delete;
+    ArchiveWalk& operator=(const ArchiveWalk&) = delete;
+    ~ArchiveWalk() { secure_wipe(window_.data(), window_.size()); }
+
+    void frame(std::uint64_t index, std::span<const std::uint8_t> ciphertext) {
+        const std::uint64_t size = ciphertext.size();
+        std::uint64_t at = 0;
+        std::uint64_t window_at = 0;  // frame offset of window_[0]
+        std::uint64_t window_len = 0;
+        while (at < size) {
             std::uint64_t n = walker_.skippable();
             if (n > 0) {
-                n = std::min<std::uint64_t>(n, plain.size());
+                n = std::min(n, size - at);
                 walker_.skip(n);
-            } else {
-                n = std::min<std::uint64_t>(walker_.wanted(), plain.size());
-                walker_.feed(plain.first(static_cast<std::size_t>(n)));
+                at += n;
+                continue;
             }
-            plain = plain.subspan(static_cast<std::size_t>(n));
+            if (at < window_at || at >= window_at + window_len) {
+                // A header usually comes with its pax records and the next
+                // header: one decryption serves them all.
+                window_at = at;
+                window_len = std::min<std::uint64_t>(
+                    size - at, std::clamp<std::uint64_t>(walker_.wanted(), kWindow, kMaxWindow));
+                const auto len = static_cast<std::size_t>(window_len);
+                if (window_.size() < len) window_.resize(len);
+                cipher_.decrypt_at(index, at, ciphertext.subspan(static_cast<std::size_t>(at), len),
+                                   window_);
+            }
+            n = std::min(walker_.wanted(), window_at + window_len - at);
+            if (n == 0) throw ArchiveError("parcours de l'archive bloqué");  // cannot happen
+            walker_.feed(std::span<const std::uint8_t>(window_.data() + (at - window_at),
+                                                       static_cast<std::size_t>(n)));
+            at += n;
         }
     }
     [[nodiscard]] bool complete() const noexcept { return walker_.ended(); }
 
   private:
+    static constexpr std::uint64_t kWindow = 2048;
+    static constexpr std::uint64_t kMaxWindow = std::uint64_t{64} << 10;
+
+    FrameCipher& cipher_;
     internal::TarStructureWalker walker_;
+    Bytes window_;  // decrypted bytes of the frame being walked
 };
 
 }  // namespace
@@ -109,19 +137,19 @@ Result BackupImpl::verify_v2_streaming(std::string_view backup_path, std::string
         key.wipe();
         // The archive inside must also be whole: its structure is followed
         // up to the end-of-archive marker, from the frames' plaintext.
-        ArchiveWalk archive;
+        ArchiveWalk archive(*cipher);
         internal::FrameChecker frames(*container, frames_start, file_size, *cipher, 2,
                                       internal::FrameChecker::kDefaultPiece,
-                                      internal::FrameChecker::Keep::Plaintext);
+                                      internal::FrameChecker::Keep::Ciphertext);
         internal::VerifyProgress figures(progress, span);
         std::uint64_t pos = frames_start;
         for (;;) {
             internal::throw_if_cancelled();
             std::optional<internal::FrameSummary> frame = frames.next();
             if (frame) {
-                archive.frame(
-                    std::span<const std::uint8_t>(frame->plain.bytes().data(), frame->plain_len));
-                frames.recycle(std::move(frame->plain));
+                archive.frame(frame->index, std::span<const std::uint8_t>(frame->ciphertext.data(),
+                                                                          frame->plain_len));
+                frames.recycle(std::move(frame->ciphertext));
                 ++frames_ok;
                 pos = frame->input_pos;
             }

@@ -24,10 +24,6 @@ std::size_t zeros_at_end(const std::uint8_t* p, std::size_t n) noexcept {
 
 }  // namespace
 
-void FramePlaintext::wipe() noexcept {
-    secure_wipe(bytes_.data(), bytes_.size());
-}
-
 struct FrameChecker::State {
     // A frame taken from the container: its place, not yet read.
     struct Claim {
@@ -46,8 +42,8 @@ struct FrameChecker::State {
     std::vector<FrameCipher> ciphers;  // one per worker
     std::vector<Bytes> landings;       // one per worker
     Mutex spare_m;
-    std::vector<FramePlaintext> spare VDR_GUARDED_BY(spare_m);  // plaintext buffers handed back
-    std::optional<OrderedPool<Claim, FrameSummary>> pool;       // last: stopped first
+    std::vector<LargeBytes> spare VDR_GUARDED_BY(spare_m);  // ciphertext buffers handed back
+    std::optional<OrderedPool<Claim, FrameSummary>> pool;   // last: stopped first
 
     State(const File& f, std::uint64_t first, std::uint64_t e, std::size_t p, Keep k)
         : fd(f.fd()),
@@ -57,10 +53,10 @@ struct FrameChecker::State {
           keep(k),
           next_offset(first) {}
 
-    FramePlaintext take_buffer() VDR_EXCLUDES(spare_m) {
+    LargeBytes take_buffer() VDR_EXCLUDES(spare_m) {
         MutexLock lock(spare_m);
         if (spare.empty()) return {};
-        FramePlaintext b = std::move(spare.back());
+        LargeBytes b = std::move(spare.back());
         spare.pop_back();
         return b;
     }
@@ -90,33 +86,42 @@ struct FrameChecker::State {
         if (c.ct_len < GCM_TAG_LEN) throw AuthenticationError("InvalidTag");
         const std::uint64_t body = c.ct_len - GCM_TAG_LEN;
         FrameSummary s;
-        // Kept: the pieces land in the frame's own buffer, each opened while
-        // it is still in the cache. Otherwise: in the worker's small buffer.
-        if (keep == Keep::Plaintext) {
-            s.plain = take_buffer();
-            s.plain.bytes().resize(static_cast<std::size_t>(body));
+        s.index = c.index;
+        // Each piece is checked while it is still in the cache, in the
+        // frame's own buffer when its ciphertext is kept, otherwise in the
+        // worker's small buffer, where it is decrypted.
+        if (keep == Keep::Ciphertext) {
+            s.ciphertext = take_buffer();
+            s.ciphertext.resize(static_cast<std::size_t>(body));
+            cipher.check_begin(c.index);
+        } else {
+            cipher.open_begin(c.index);
         }
-        cipher.open_begin(c.index);
         std::uint64_t zeros = 0;
         for (std::uint64_t done_bytes = 0; done_bytes < body;) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done_bytes));
-            std::uint8_t* const at = keep == Keep::Plaintext ? s.plain.bytes().data() + done_bytes
-                                                             : landings[worker].data();
+            std::uint8_t* const at = keep == Keep::Ciphertext ? s.ciphertext.data() + done_bytes
+                                                              : landings[worker].data();
             if (pread_full(fd, std::span<std::uint8_t>(at, n), c.offset + done_bytes, path) < n)
                 throw ValueError("truncated_v2_chunk");
-            cipher.open_update(ByteView(at, n), std::span<std::uint8_t>(at, n));
-            const std::size_t z = zeros_at_end(at, n);
-            zeros = z == n ? zeros + n : z;
+            if (keep == Keep::Ciphertext) {
+                cipher.check_update(ByteView(at, n));
+            } else {
+                cipher.open_update(ByteView(at, n), std::span<std::uint8_t>(at, n));
+                const std::size_t z = zeros_at_end(at, n);
+                zeros = z == n ? zeros + n : z;
+            }
             done_bytes += n;
         }
         std::uint8_t tag[GCM_TAG_LEN];
         if (pread_full(fd, std::span<std::uint8_t>(tag, sizeof tag), c.offset + body, path) <
             sizeof tag)
             throw ValueError("truncated_v2_chunk");
-        // A frame that fails takes its unauthenticated plaintext with it:
-        // FramePlaintext wipes it as it goes.
-        cipher.open_end(ByteView(tag, sizeof tag));
+        if (keep == Keep::Ciphertext)
+            cipher.check_end(ByteView(tag, sizeof tag));
+        else
+            cipher.open_end(ByteView(tag, sizeof tag));
         s.plain_len = body;
         s.trailing_zeros = zeros;
         s.input_pos = c.offset + c.ct_len;
@@ -145,10 +150,10 @@ std::optional<FrameSummary> FrameChecker::next() {
     return state_->pool->next();
 }
 
-void FrameChecker::recycle(FramePlaintext&& plain) {
-    if (state_->keep != Keep::Plaintext || plain.bytes().capacity() == 0) return;
+void FrameChecker::recycle(LargeBytes&& buffer) {
+    if (state_->keep != Keep::Ciphertext || buffer.capacity() == 0) return;
     MutexLock lock(state_->spare_m);
-    state_->spare.push_back(std::move(plain));
+    state_->spare.push_back(std::move(buffer));
 }
 
 }  // namespace vdr::internal

@@ -1,10 +1,10 @@
 // Authenticates every frame of a stream container, for verification: it
-// needs to know that every frame opens and how the plaintext ends, and, when
-// asked, hands each frame's plaintext on so that the archive inside can be
-// followed without decrypting anything twice. Each frame is read and opened
-// in pieces small enough to stay in the processor's cache, by one of a few
-// workers (frames side by side); results come out in frame order, and a
-// failure in the place of its frame, after every frame before it.
+// needs to know that every frame opens and, either how the plaintext ends, or
+// each frame's ciphertext, so that the archive inside can be followed by
+// decrypting only the bytes it needs. Each frame is read and checked in pieces
+// small enough to stay in the processor's cache, by one of a few workers
+// (frames side by side); results come out in frame order, and a failure in the
+// place of its frame, after every frame before it.
 #pragma once
 
 #include <cstdint>
@@ -17,50 +17,26 @@
 
 namespace vdr::internal {
 
-// A frame's plaintext buffer, wiped when it goes.
-class FramePlaintext {
-  public:
-    FramePlaintext() = default;
-    // Takes the buffer over (a sink parameter, moved from).
-    // cppcheck-suppress passedByValue
-    explicit FramePlaintext(LargeBytes bytes) noexcept : bytes_(std::move(bytes)) {}
-    FramePlaintext(FramePlaintext&& other) noexcept = default;
-    FramePlaintext& operator=(FramePlaintext&& other) noexcept {
-        if (this != &other) {
-            wipe();
-            bytes_ = std::move(other.bytes_);
-        }
-        return *this;
-    }
-    FramePlaintext(const FramePlaintext&) = delete;
-    FramePlaintext& operator=(const FramePlaintext&) = delete;
-    ~FramePlaintext() { wipe(); }
-
-    [[nodiscard]] LargeBytes& bytes() noexcept { return bytes_; }
-    [[nodiscard]] const LargeBytes& bytes() const noexcept { return bytes_; }
-
-  private:
-    void wipe() noexcept;
-    LargeBytes bytes_;
-};
-
 struct FrameSummary {
+    std::uint64_t index = 0;  // the frame's number
     std::uint64_t plain_len = 0;
-    std::uint64_t trailing_zeros = 0;  // zero bytes at the end of the plaintext
+    std::uint64_t trailing_zeros = 0;  // with Keep::Nothing: zero bytes at the end of the plaintext
     std::uint64_t input_pos = 0;       // container offset just after the frame
-    // With Keep::Plaintext: the frame's authenticated plaintext, plain_len
-    // bytes at its front. Empty otherwise.
-    FramePlaintext plain;
+    // With Keep::Ciphertext: the frame's authenticated ciphertext, plain_len
+    // bytes at its front (FrameCipher::decrypt_at opens any part of it).
+    // Empty otherwise.
+    LargeBytes ciphertext;
 };
 
 class FrameChecker {
   public:
     static constexpr std::size_t kDefaultPiece = std::size_t{256} << 10;
 
-    // Nothing: only how each frame ends. Plaintext: each frame's plaintext
-    // too (FrameSummary::plain), handed out once the frame authenticated;
-    // at most a few frames are held at once.
-    enum class Keep { Nothing, Plaintext };
+    // Nothing: each frame is decrypted, to tell how its plaintext ends.
+    // Ciphertext: frames are authenticated without being decrypted, and each
+    // one's ciphertext is handed out once it authenticated; at most a few
+    // frames are held at once.
+    enum class Keep { Nothing, Ciphertext };
 
     // Frames from `first_frame` up to `end` (absolute offsets) of `container`,
     // which is read by offset and must outlive the checker. `cipher` is
@@ -78,9 +54,9 @@ class FrameChecker {
     // for a frame that does not open.
     [[nodiscard]] std::optional<FrameSummary> next();
 
-    // Gives a plaintext buffer handed out by next() back, for a later frame
+    // Gives a ciphertext buffer handed out by next() back, for a later frame
     // (so that frames reuse a few buffers instead of mapping new ones).
-    void recycle(FramePlaintext&& plain);
+    void recycle(LargeBytes&& buffer);
 
   private:
     struct State;

@@ -37,6 +37,16 @@ Bytes open(FrameCipher& c, std::uint64_t index, const Bytes& frame) {
     return out;
 }
 
+// Authenticates a frame without opening it, its ciphertext given in pieces.
+void check(FrameCipher& c, std::uint64_t index, const Bytes& frame, std::size_t piece = 1000) {
+    const ByteView f(frame);
+    const std::size_t body = frame.size() >= 16 ? frame.size() - 16 : 0;
+    c.check_begin(index);
+    for (std::size_t at = 0; at < body; at += piece)
+        c.check_update(f.subspan(at, std::min(piece, body - at)));
+    c.check_end(f.subspan(body));
+}
+
 // Both modes give the same frames, and each opens the other's, for headers
 // cut at every block position that matters, frame sizes across block
 // boundaries and indices at both ends of the range.
@@ -65,6 +75,8 @@ TEST(FrameCipher, FastModeGivesTheReferenceBytes) {
                 ASSERT_TRUE(a == b) << "tags differ";
                 EXPECT_EQ(open(fast, index, a), plain);
                 EXPECT_EQ(open(ref, index, b), plain);
+                EXPECT_NO_THROW(check(fast, index, a, 4093));
+                EXPECT_NO_THROW(check(ref, index, a, 4093));
             }
         }
     }
@@ -189,8 +201,55 @@ TEST(FrameCipher, TamperingFailsInBothModes) {
                 Bytes out(plain.size(), 0xAA);
                 EXPECT_THROW(reader.open(i, f, out), AuthenticationError);
                 EXPECT_NE(out, plain);
+                for (std::size_t piece : {std::size_t{1}, std::size_t{17}, std::size_t{100}})
+                    EXPECT_THROW(check(reader, i, f, piece), AuthenticationError);
+                // The checker stays usable: the genuine frame passes after a failure.
+                if (t == Tamper::Ciphertext || t == Tamper::Tag || t == Tamper::Index) {
+                    EXPECT_NO_THROW(check(reader, index, frame));
+                }
             }
         }
+    }
+}
+
+// Any run of a frame's ciphertext, wherever it starts and ends (inside a
+// block, on its edge, one byte, none), decrypts to the same bytes as opening
+// the whole frame, in both modes and through a clone.
+TEST(FrameCipher, DecryptAtGivesTheSlicesOfOpen) {
+    const Bytes header = random_bytes_seeded(23, 4);
+    const Bytes plain = random_bytes_seeded(5000, 5);
+    const std::vector<std::pair<std::size_t, std::size_t>> runs = {
+        {0, 0},   {0, 1},    {0, 5000}, {1, 15},     {1, 16},     {15, 1},   {15, 2},
+        {16, 16}, {17, 100}, {31, 1},   {512, 1024}, {4095, 905}, {4999, 1}, {3, 4997}};
+    for (Mode mode : {Mode::Reference, Mode::Fast}) {
+        FrameCipher c(kKey, header, kPrefix, mode);
+        FrameCipher copy = c.clone();
+        for (std::uint64_t index : {std::uint64_t{0}, std::uint64_t{7}, kLastIndex}) {
+            const Bytes frame = seal(c, index, plain);
+            for (const auto& [offset, len] : runs) {
+                SCOPED_TRACE("mode=" + std::to_string(static_cast<int>(mode)) +
+                             " index=" + std::to_string(index) +
+                             " offset=" + std::to_string(offset) + " len=" + std::to_string(len));
+                const Bytes want(plain.begin() + static_cast<std::ptrdiff_t>(offset),
+                                 plain.begin() + static_cast<std::ptrdiff_t>(offset + len));
+                for (FrameCipher* cipher : {&c, &copy}) {
+                    Bytes out(len + 3, 0xAA);  // longer than needed: the rest is left alone
+                    cipher->decrypt_at(index, offset, ByteView(frame).subspan(offset, len), out);
+                    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)),
+                              want);
+                    EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes(3, 0xAA));
+                }
+            }
+            // The same bytes under another frame's number are not the plaintext.
+            Bytes other(64);
+            c.decrypt_at(index ^ 1, 0, ByteView(frame).first(64), other);
+            EXPECT_NE(other, Bytes(plain.begin(), plain.begin() + 64));
+        }
+        // Past the blocks a frame's counter can number, and a short output.
+        Bytes out(16);
+        EXPECT_THROW(c.decrypt_at(0, std::uint64_t{1} << 36, ByteView(plain).first(16), out),
+                     CryptoError);
+        EXPECT_THROW(c.decrypt_at(0, 0, ByteView(plain).first(17), out), CryptoError);
     }
 }
 
@@ -201,6 +260,7 @@ TEST(FrameCipher, FrameShorterThanTagFailsAuthentication) {
             Bytes frame(n, 0);
             Bytes out(16);
             EXPECT_THROW(c.open(0, frame, out), AuthenticationError) << n;
+            EXPECT_THROW(check(c, 0, frame), AuthenticationError) << n;
         }
     }
 }

@@ -1,7 +1,7 @@
 // Frames authenticated by the checker must end exactly as the frame reader
 // does: same frames, same end of plaintext, same failure at the same frame,
-// whatever the size of the pieces they are read in; the plaintext it hands
-// on when asked is the reader's, byte for byte.
+// whatever the size of the pieces they are read in; the ciphertext it hands
+// on when asked decrypts to the reader's plaintext, byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -83,8 +83,9 @@ Outcome by_reader(const Bytes& file) {
     return o;
 }
 
-// Without Keep::Plaintext, `plain` stays empty and every frame must come
-// without its plaintext.
+// Without Keep::Ciphertext, `plain` stays empty and every frame must come
+// without its ciphertext. With it, the plaintext is rebuilt from each frame's
+// ciphertext, run by run, as verification decrypts only what it looks at.
 Outcome by_checker(const std::string& path, std::uint64_t size, unsigned workers, std::size_t piece,
                    FrameCipher::Mode mode, FrameChecker::Keep keep) {
     Outcome o;
@@ -92,18 +93,27 @@ Outcome by_checker(const std::string& path, std::uint64_t size, unsigned workers
     FrameCipher cipher(kKey, kHeader, kPrefix, mode);
     FrameChecker frames(f, kBase, size, cipher, workers, piece, keep);
     internal::TarEndTracker tail;
+    std::uint64_t expected_index = 0;
     try {
         while (auto s = frames.next()) {
-            tail.feed_counts(s->plain_len, s->trailing_zeros);
+            EXPECT_EQ(s->index, expected_index++);
             if (keep == FrameChecker::Keep::Nothing) {
-                EXPECT_TRUE(s->plain.bytes().empty());
+                tail.feed_counts(s->plain_len, s->trailing_zeros);
+                EXPECT_TRUE(s->ciphertext.empty());
                 continue;
             }
-            const auto& bytes = s->plain.bytes();
-            EXPECT_GE(bytes.size(), s->plain_len);
-            o.plain.insert(o.plain.end(), bytes.begin(),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(s->plain_len));
-            frames.recycle(std::move(s->plain));  // the next frames reuse it
+            const auto& ct = s->ciphertext;
+            EXPECT_GE(ct.size(), s->plain_len);
+            Bytes plain(static_cast<std::size_t>(s->plain_len));
+            for (std::size_t at = 0; at < plain.size();) {
+                const std::size_t n = std::min<std::size_t>(37 + at % 500, plain.size() - at);
+                cipher.decrypt_at(s->index, at, ByteView(ct.data() + at, n),
+                                  std::span<std::uint8_t>(plain.data() + at, n));
+                at += n;
+            }
+            tail.feed(plain);
+            o.plain.insert(o.plain.end(), plain.begin(), plain.end());
+            frames.recycle(std::move(s->ciphertext));  // the next frames reuse it
         }
         EXPECT_FALSE(frames.next().has_value());
     } catch (const std::exception& e) {
@@ -181,16 +191,16 @@ TEST(FrameCheck, SameEndAndSameFailureAsTheFrameReader) {
         }
         Outcome without_plain = expected;
         without_plain.plain.clear();
-        for (auto keep : {FrameChecker::Keep::Nothing, FrameChecker::Keep::Plaintext})
+        for (auto keep : {FrameChecker::Keep::Nothing, FrameChecker::Keep::Ciphertext})
             for (auto mode : {FrameCipher::Mode::Fast, FrameCipher::Mode::Reference})
                 for (unsigned workers : {1U, 3U})
                     for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{16},
                                               std::size_t{17}, std::size_t{1000}, C, C + 1}) {
                         SCOPED_TRACE(std::string(name) + " workers " + std::to_string(workers) +
                                      " piece " + std::to_string(piece) + " kept " +
-                                     std::to_string(keep == FrameChecker::Keep::Plaintext));
+                                     std::to_string(keep == FrameChecker::Keep::Ciphertext));
                         EXPECT_EQ(by_checker(path, file.size(), workers, piece, mode, keep),
-                                  keep == FrameChecker::Keep::Plaintext ? expected : without_plain)
+                                  keep == FrameChecker::Keep::Ciphertext ? expected : without_plain)
                             << expected.error;
                     }
     }
