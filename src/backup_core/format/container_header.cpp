@@ -34,6 +34,10 @@ void ManifestTable::add(std::string_view path, std::optional<std::int64_t> size,
 void ManifestTable::reserve(std::size_t entries, std::size_t path_bytes) {
     rows_.reserve(entries);
     arena_.reserve(path_bytes);
+    // A million entries take about 100 MB, touched for the first time here.
+    internal::advise_huge_pages(rows_.data() + rows_.size(),
+                                (rows_.capacity() - rows_.size()) * sizeof(Row));
+    internal::advise_huge_pages(arena_.data() + arena_.size(), arena_.capacity() - arena_.size());
 }
 
 void ManifestTable::shrink() {
@@ -623,8 +627,9 @@ bool parse_written(std::string_view text, Json& j, ManifestTable& table, HeaderC
     return true;
 }
 
-std::optional<HeaderRecord> finish_record(Bytes raw, int magic_len, std::uint32_t hlen,
-                                          std::uint32_t ver, HeaderContent content) noexcept {
+std::optional<HeaderRecord> finish_record(internal::LargeBytes raw, int magic_len,
+                                          std::uint32_t hlen, std::uint32_t ver,
+                                          HeaderContent content) noexcept {
     try {
         // A manifest tree costs several hundred bytes per entry.
         if (content == HeaderContent::Whole && hlen > MAX_TREE_HEADER_LEN) return std::nullopt;
@@ -684,7 +689,7 @@ std::optional<HeaderRecord> read_container_header(const std::string& path,
         if (!valid_prefix(ver, hlen)) return std::nullopt;
         // Do not allocate more than the file can hold.
         if (f.size() < static_cast<std::uint64_t>(mlen) + 6 + hlen) return std::nullopt;
-        Bytes raw(hlen);
+        internal::LargeBytes raw(hlen);
         if (f.read(raw) < hlen) return std::nullopt;
         return finish_record(std::move(raw), mlen, hlen, ver, content);
     } catch (...) {
@@ -703,7 +708,7 @@ std::optional<HeaderRecord> parse_container_header(ByteView bytes, HeaderContent
         const std::uint32_t hlen = load_be32(p + 2);
         if (!valid_prefix(ver, hlen)) return std::nullopt;
         if (bytes.size() - m - 6 < hlen) return std::nullopt;
-        Bytes raw(p + 6, p + 6 + hlen);
+        internal::LargeBytes raw(p + 6, p + 6 + hlen);
         return finish_record(std::move(raw), mlen, hlen, ver, content);
     } catch (...) {
         return std::nullopt;

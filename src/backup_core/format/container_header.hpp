@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup_core/crypto/crypto.hpp"
+#include "backup_core/platform/large_buffer.hpp"
 #include "veldran/manifest_table.hpp"
 
 namespace vdr {
@@ -17,9 +18,11 @@ using Json = nlohmann::ordered_json;
 
 // What the header reader returns: the header's members as stored, plus the raw
 // bytes and the prefix fields.
-struct HeaderRecord {   // NOLINT(bugprone-exception-escape): Json's moves are noexcept
-    Json fields;        // the JSON object
-    Bytes header_raw;   // header bytes exactly as read
+struct HeaderRecord {  // NOLINT(bugprone-exception-escape): Json's moves are noexcept
+    Json fields;       // the JSON object
+    // Header bytes exactly as read. Held in its own mapping: headers run to
+    // hundreds of megabytes, and fresh small pages cost a fault each.
+    internal::LargeBytes header_raw;
     int magic_len = 8;  // 8 or 9
     std::uint32_t header_len = 0;
     std::uint32_t container_ver = 0;

@@ -24,7 +24,7 @@ std::optional<std::int64_t> integer_field(const Json& object, const char* key) {
 std::optional<ContainerContents> read_container_contents(const std::string& path) {
     auto header = read_container_header(path, HeaderContent::Table);
     if (!header || !header->fields.is_object()) return std::nullopt;
-    header->header_raw = Bytes();  // not needed past the parse
+    header->header_raw = internal::LargeBytes();  // not needed past the parse
     const Json& fields = header->fields;
     ContainerContents out;
     out.format = text_field(fields, "format", "legacy");

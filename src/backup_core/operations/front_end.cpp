@@ -63,7 +63,7 @@ std::optional<ContainerFacts> read_container_facts(std::string_view path, bool w
 std::optional<ContainerFacts> read_container_listing(std::string_view path) {
     auto header = read_container_header(abs_normalize(path), HeaderContent::Table);
     if (!header) return std::nullopt;
-    header->header_raw = Bytes();  // not needed past the parse
+    header->header_raw = internal::LargeBytes();  // not needed past the parse
     ContainerFacts facts = facts_of(header->fields);
     facts.table = std::move(header->manifest);
     return facts;

@@ -64,6 +64,20 @@ void* large_allocate(std::size_t bytes) {
     return start;
 }
 
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE) && !defined(VDR_HEAP_ONLY)
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = round_up(begin, kHugePage);
+    const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+    if (p == nullptr || last <= first) return;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address came from a pointer
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 void large_deallocate(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (!mapped(bytes)) {

@@ -18,6 +18,10 @@ namespace vdr::internal {
 [[nodiscard]] void* large_allocate(std::size_t bytes);
 // Gives back what large_allocate(bytes) returned, with the same `bytes`.
 void large_deallocate(void* p, std::size_t bytes) noexcept;
+// Offers the whole huge pages inside storage that was reserved but not yet
+// touched (a container's reserved capacity) for transparent huge pages; a
+// hint only, and nothing for less than one huge page.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct LargePageAllocator {
