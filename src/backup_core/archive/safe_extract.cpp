@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -131,8 +132,59 @@ class Owners {
 
 enum class Kind { Regular, Directory, Symlink, Hardlink, Fifo, Device };
 
-// A regular member's file is created owner-only; its own permissions come last.
+// A regular member's file is created owner-only and its own permissions come
+// last, unless the kernel is known to give it exactly those at creation (see
+// CreationModes).
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The process's file-creation mask, from the kernel's status of the process
+// (umask() cannot be read without being set, for every thread at once);
+// absent when the kernel does not tell it.
+std::optional<mode_t> creation_mask() noexcept {
+    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::array<char, 16384> buf{};
+    std::size_t len = 0;
+    for (int reads = 0; len < buf.size() && reads < 64; ++reads) {
+        const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(buf.data(), len);
+    constexpr std::string_view kField = "\nUmask:";
+    std::size_t at = text.find(kField);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += kField.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits)
+        mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>(text[at] - '0'));
+    if (digits == 0 || (at < text.size() && text[at] != '\n')) return std::nullopt;
+    return mask;
+}
+
+// Which permissions a new file can be created with directly. openat() gives
+// the mode asked for less the creation mask, but a folder's default ACL
+// takes the mask's place, and set-id and sticky bits must wait for the
+// owner to be set (a change of owner clears them). The root's default ACL
+// would pass to every folder made below it; none is set on the way.
+class CreationModes {
+  public:
+    explicit CreationModes(const std::string& root) {
+        const ssize_t n = ::getxattr(root.c_str(), "system.posix_acl_default", nullptr, 0);
+        const bool no_default_acl = n < 0 && (errno == ENODATA || errno == ENOTSUP);
+        if (no_default_acl) mask_ = creation_mask();
+    }
+    // Whether a file created with `perm` gets exactly `perm`.
+    [[nodiscard]] bool exact(mode_t perm) const noexcept {
+        return mask_ && (perm & 07000) == 0 && (perm & *mask_) == 0;
+    }
+
+  private:
+    std::optional<mode_t> mask_;  // absent: every file is created owner-only
+};
 
 Kind kind_of(archive_entry* e, const std::string& hardlink) {
     if (!hardlink.empty()) return Kind::Hardlink;
@@ -159,6 +211,7 @@ struct PendingFile {
     std::vector<std::uint8_t> content;  // from offset 0 (written to disk in clear next)
     std::uint64_t size = 0;             // the member's size: a hole may end the file
     mode_t perm = 0600;
+    bool perm_set = false;  // the file was created with `perm`
     std::optional<std::array<timespec, 2>> times;
     std::optional<std::pair<uid_t, gid_t>> owner;
 };
@@ -170,7 +223,7 @@ void complete_file(PendingFile& f) {
     if (f.size > f.content.size() && ::ftruncate(f.fd.get(), static_cast<off_t>(f.size)) != 0)
         throw_errno("ecriture de " + f.name, errno);
     if (f.owner) (void)::fchown(f.fd.get(), f.owner->first, f.owner->second);
-    (void)::fchmod(f.fd.get(), f.perm);
+    if (!f.perm_set) (void)::fchmod(f.fd.get(), f.perm);
     if (f.times) (void)::futimens(f.fd.get(), f.times->data());
     if (::close(f.fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + f.name, errno);
 }
@@ -255,7 +308,7 @@ class FileWriters {
 class MemberExtractor {
   public:
     MemberExtractor(const std::string& root, unsigned writer_threads)
-        : root_(abs_normalize(root)), tree_(root_), writers_(writer_threads) {}
+        : root_(abs_normalize(root)), tree_(root_), modes_(root_), writers_(writer_threads) {}
 
     // Unpacks one member; true for a regular file (a user file).
     bool extract(TarReader& tar, archive_entry* e, const std::string& name);
@@ -270,10 +323,13 @@ class MemberExtractor {
 
   private:
     std::vector<std::string> parts_inside(const std::string& name);
-    // Fills a file just opened for a member (errno tells why when fd is empty).
-    void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
+    // Fills a file just opened for a member (errno tells why when fd is empty);
+    // `perm_set`: it was created with the member's permissions.
+    void write_regular(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name,
+                       bool perm_set = false);
     // The same for a new file: small ones go to the writers.
-    void fill_new_file(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name);
+    void fill_new_file(TarReader& tar, archive_entry* e, UniqueFd fd, const std::string& name,
+                       bool perm_set);
     void make_directory(archive_entry* e, int dirfd, const std::vector<std::string>& parts,
                         const std::optional<struct stat>& st, const std::string& name);
     void make_hardlink(archive_entry* e, int dirfd, const std::string& leaf,
@@ -293,6 +349,7 @@ class MemberExtractor {
 
     std::string root_;
     StagingTree tree_;
+    CreationModes modes_;
     Owners owners_;
     FileWriters writers_;
     // One entry per distinct folder, in the order first met; a folder named
@@ -323,9 +380,11 @@ bool MemberExtractor::extract(TarReader& tar, archive_entry* e, const std::strin
     if (kind == Kind::Regular) {
         // The usual case, a name not taken yet, costs no status call: the
         // exclusive create fails on anything that stands there, links included.
-        UniqueFd fresh(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_EXCL, 0600));
+        const mode_t perm = entry_perm(e);
+        const bool exact = modes_.exact(perm);
+        UniqueFd fresh(::openat(dirfd, leaf.c_str(), kNewFileFlags | O_EXCL, exact ? perm : 0600));
         if (fresh) {
-            fill_new_file(tar, e, std::move(fresh), name);
+            fill_new_file(tar, e, std::move(fresh), name, exact);
             return true;
         }
         // The name is taken, maybe by a file still being written: it is
@@ -379,7 +438,7 @@ void MemberExtractor::replace_entry(int dirfd, const std::string& leaf, const st
 }
 
 void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd fd,
-                                    const std::string& name) {
+                                    const std::string& name, bool perm_set) {
     if (!fd) throw_errno("ecriture de " + name, errno);
     const void* data = nullptr;
     std::size_t size = 0;
@@ -397,18 +456,18 @@ void MemberExtractor::write_regular(TarReader& tar, archive_entry* e, UniqueFd f
         ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
         throw_errno("ecriture de " + name, errno);
     if (owners_.active()) (void)::fchown(fd.get(), owners_.uid(e), owners_.gid(e));
-    (void)::fchmod(fd.get(), entry_perm(e));
+    if (!perm_set) (void)::fchmod(fd.get(), entry_perm(e));
     if (auto t = entry_times(e)) (void)::futimens(fd.get(), t->data());
     if (::close(fd.release()) != 0 && errno != EINTR) throw_errno("ecriture de " + name, errno);
 }
 
 void MemberExtractor::fill_new_file(TarReader& tar, archive_entry* e, UniqueFd fd,
-                                    const std::string& name) {
+                                    const std::string& name, bool perm_set) {
     const std::uint64_t size =
         archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
     if (!archive_entry_size_is_set(e) || archive_entry_sparse_count(e) > 0 ||
         !writers_.takes(size)) {
-        write_regular(tar, e, std::move(fd), name);
+        write_regular(tar, e, std::move(fd), name, perm_set);
         return;
     }
     PendingFile f;
@@ -428,6 +487,7 @@ void MemberExtractor::fill_new_file(TarReader& tar, archive_entry* e, UniqueFd f
         std::memcpy(f.content.data() + at, data, n);
     }
     f.perm = entry_perm(e);
+    f.perm_set = perm_set;
     f.times = entry_times(e);
     if (owners_.active()) f.owner.emplace(owners_.uid(e), owners_.gid(e));
     writers_.submit(std::move(f));

@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "support/fs_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_listing.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vdr {
 namespace {
@@ -302,6 +305,78 @@ TEST(ExtractTarStream, FileWritersLeaveWhatOneThreadLeaves) {
 // A write that fails on a writer thread ends the unpacking with that file's
 // own failure, the first in the archive, as on one thread; nothing is
 // reported as unpacked.
+// A folder's default ACL as the kernel stores it: the three base entries.
+std::string default_acl(int owner, int group, int other) {
+    std::string v;
+    auto put16 = [&v](int x) {
+        v += static_cast<char>(x & 0xff);
+        v += static_cast<char>((x >> 8) & 0xff);
+    };
+    auto put32 = [&v](std::uint32_t x) {
+        for (int i = 0; i < 4; ++i) v += static_cast<char>((x >> (8 * i)) & 0xff);
+    };
+    put32(2);  // version
+    for (const auto& [tag, perm] : {std::pair{0x01, owner}, {0x04, group}, {0x20, other}}) {
+        put16(tag);
+        put16(perm);
+        put32(0xffffffffU);  // no id for the base entries
+    }
+    return v;
+}
+
+// Every file gets its own permissions whatever the creation mask, whether
+// it is created with them or owner-only first: small files (finished by the
+// writers) and large ones, set-id and sticky bits too, and under a folder
+// whose default ACL (group read, others nothing) replaces the mask.
+TEST(ExtractTarStream, FilesGetTheirOwnPermissionsWhateverTheMaskAndAcl) {
+    // Both sides: as root, the same case runs first in a child as `nobody`.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(test::rerun_unprivileged_if_root());
+    }
+    const std::vector<int> perms = {0644, 0600, 0755, 0664, 0666,  0640,  0444,
+                                    0400, 0000, 0777, 0750, 04755, 02755, 01644};
+    std::vector<test::TarMember> members;
+    std::vector<std::pair<std::string, int>> expected;
+    for (int p : perms) {
+        char small[16];
+        char large[16];
+        std::snprintf(small, sizeof small, "s%04o", p);
+        std::snprintf(large, sizeof large, "l%04o", p);
+        members.push_back(test::tar_file(small, "x", p));
+        members.push_back(test::tar_file(large, std::string(std::size_t{100} << 10, 'b'), p));
+        expected.emplace_back(small, p);
+        expected.emplace_back(large, p);
+    }
+    const std::string tar = test::make_tar(members);
+    const std::string acl = default_acl(7, 4, 0);
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0777}})
+        for (const bool with_acl : {false, true})
+            for (const unsigned writers : {0U, 2U}) {
+                SCOPED_TRACE("mask " + std::to_string(mask) + " acl " + std::to_string(with_acl) +
+                             " writers " + std::to_string(writers));
+                TempDir tmp;
+                if (with_acl) {
+                    ASSERT_EQ(::setxattr(tmp.path().c_str(), "system.posix_acl_default", acl.data(),
+                                         acl.size(), 0),
+                              0)
+                        << std::strerror(errno);
+                }
+                MemoryStream in(tar);
+                const mode_t before = ::umask(mask);
+                try {
+                    (void)extract_tar_stream(in, tmp.path(), {}, writers);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+                ::umask(before);
+                for (const auto& [name, perm] : expected) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat((tmp / name).c_str(), &st), 0) << name;
+                    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(perm)) << name;
+                }
+            }
+}
+
 TEST(ExtractTarStream, AFileThatCannotBeWrittenFailsTheUnpacking) {
     std::vector<test::TarMember> members;
     for (int i = 0; i < 60; ++i)
