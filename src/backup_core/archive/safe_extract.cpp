@@ -141,17 +141,13 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_C
 // (umask() cannot be read without being set, for every thread at once);
 // absent when the kernel does not tell it.
 std::optional<mode_t> creation_mask() noexcept {
-    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::array<char, 16384> buf{};
-    std::size_t len = 0;
-    for (int reads = 0; len < buf.size() && reads < 64; ++reads) {
-        const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        len += static_cast<std::size_t>(n);
+    std::string status;
+    try {
+        status = read_file_text("/proc/self/status");
+    } catch (...) {
+        return std::nullopt;
     }
-    const std::string_view text(buf.data(), len);
+    const std::string_view text(status);
     constexpr std::string_view kField = "\nUmask:";
     std::size_t at = text.find(kField);
     if (at == std::string_view::npos) return std::nullopt;

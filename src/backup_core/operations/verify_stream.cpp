@@ -136,7 +136,7 @@ Result BackupImpl::verify_v2_streaming(std::string_view backup_path, std::string
         cipher.emplace(key.view(), header->header_raw, params->nonce_prefix);
         key.wipe();
         // The archive inside must also be whole: its structure is followed
-        // up to the end-of-archive marker, from the frames' plaintext.
+        // up to the end-of-archive marker, decrypting only its headers.
         ArchiveWalk archive(*cipher);
         internal::FrameChecker frames(*container, frames_start, file_size, *cipher, 2,
                                       internal::FrameChecker::kDefaultPiece,
