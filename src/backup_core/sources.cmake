@@ -26,6 +26,7 @@ set(VDR_ENGINE_ARCHIVE_SOURCES
   archive/tar_reader.cpp
   archive/tar_scan.cpp
   archive/tar_walk.cpp
+  archive/tar_header.cpp
   archive/tar_writer.cpp
   archive/temp_archive.cpp
 )

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -34,6 +35,7 @@ long ArchiveOnSink::write_cb(struct archive* a, void* self, const void* buf, std
     }
     try {
         me->sink_.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buf), n));
+        me->written_ += n;
         return static_cast<long>(n);
     } catch (const std::exception& e) {
         me->sink_error_ = std::current_exception();
@@ -53,10 +55,24 @@ void ArchiveOnSink::open() {
     opened_ = true;
 }
 
-void ArchiveOnSink::close() {
+void ArchiveOnSink::write_raw(std::span<const std::uint8_t> bytes) {
+    if (closed_ || abandoned_) throw ArchiveError("archive already closed");
+    sink_.write(bytes);
+    written_ += bytes.size();
+}
+
+void ArchiveOnSink::close(std::size_t record) {
     if (closed_) return;
     closed_ = true;  // libarchive releases its buffers on the first close, even a failed one
     if (archive_write_close(handle_) != ARCHIVE_OK) fail("archive close");
+    static constexpr std::uint8_t kZeros[512] = {};
+    std::uint64_t fill = (record - written_ % record) % record;
+    while (fill > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(fill, sizeof kZeros));
+        sink_.write(std::span<const std::uint8_t>(kZeros, n));
+        written_ += n;
+        fill -= n;
+    }
 }
 
 void ArchiveOnSink::fail(std::string_view what) {

@@ -3,8 +3,10 @@
 // was raised, rather than as libarchive's generic "write failed".
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "backup_core/platform/file_io.hpp"
@@ -23,10 +25,17 @@ class ArchiveOnSink {
 
     // Opens the handle over the sink; throws on failure.
     void open();
-    // Writes end blocks and flushes what libarchive buffers. Idempotent.
-    void close();
+    // Writes end blocks and flushes what libarchive buffers, then zeros up to
+    // a multiple of `record` bytes in all. Idempotent.
+    void close(std::size_t record = 1);
     [[nodiscard]] bool closed() const noexcept { return closed_; }
     [[nodiscard]] struct archive* get() const noexcept { return handle_; }
+
+    // Bytes laid out by the caller, between libarchive's members: straight to
+    // the sink (the handle must not buffer, see archive_write_set_bytes_per_block).
+    void write_raw(std::span<const std::uint8_t> bytes);
+    // Every byte that went to the sink, libarchive's and the caller's.
+    [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
 
     // Throws the sink's own failure when there is one, else an ArchiveError
     // with libarchive's message prefixed by `what`.
@@ -41,6 +50,7 @@ class ArchiveOnSink {
     bool opened_ = false;
     bool abandoned_ = false;
     bool closed_ = false;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace vdr::internal

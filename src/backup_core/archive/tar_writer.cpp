@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "backup_core/archive/tar_header.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/unique_fd.hpp"
 
@@ -34,11 +36,12 @@ struct archive* new_pax_handle() {
     struct archive* a = archive_write_new();
     if (a == nullptr) return nullptr;
     // Names and owners go out as their raw bytes, whatever the process locale:
-    // file names need not be valid in any character set.
+    // file names need not be valid in any character set. Nothing is buffered
+    // (plain members are laid out here, between libarchive's), and the last
+    // record is filled here too.
     if (archive_write_set_format_pax(a) != ARCHIVE_OK ||
         archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a, static_cast<int>(TAR_RECORD_SIZE)) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a, static_cast<int>(TAR_RECORD_SIZE)) != ARCHIVE_OK) {
+        archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK) {
         archive_write_free(a);
         return nullptr;
     }
@@ -79,11 +82,13 @@ TarWriter::TarWriter(OutputStream& sink)
 TarWriter::~TarWriter() = default;
 
 void TarWriter::close() {
-    archive_.close();
+    if (!archive_.closed()) end_raw_member();
+    archive_.close(TAR_RECORD_SIZE);
 }
 
 bool TarWriter::write_header(archive_entry* entry) {
     if (archive_.closed()) throw ArchiveError("archive already closed");
+    end_raw_member();
     int r = archive_write_header(archive_.get(), entry);
     if (r == ARCHIVE_FAILED) return false;  // this member refused, the stream intact
     if (r < ARCHIVE_WARN) archive_.fail("archive member header");
@@ -91,6 +96,17 @@ bool TarWriter::write_header(archive_entry* entry) {
 }
 
 void TarWriter::write_data(const std::uint8_t* data, std::size_t n) {
+    if (raw_left_ >= 0) {  // a member laid out here: its content, then its padding
+        if (static_cast<std::uint64_t>(raw_left_) < n) throw std::logic_error("member overrun");
+        archive_.write_raw(std::span<const std::uint8_t>(data, n));
+        raw_left_ -= static_cast<std::int64_t>(n);
+        if (raw_left_ == 0 && raw_padding_ > 0) {
+            static constexpr std::uint8_t kZeros[TAR_BLOCK] = {};
+            archive_.write_raw(std::span<const std::uint8_t>(kZeros, raw_padding_));
+            raw_padding_ = 0;
+        }
+        return;
+    }
     while (n > 0) {
         la_ssize_t w = archive_write_data(archive_.get(), data, n);
         if (w <= 0) archive_.fail("archive member data");
@@ -211,7 +227,35 @@ UniqueFd open_expected_regular(const ParentDirCache::Located& at, dev_t dev, ino
     return fd;
 }
 
+void TarWriter::end_raw_member() {
+    if (raw_left_ > 0) throw std::logic_error("member shorter than its header says");
+    raw_left_ = -1;
+}
+
 bool TarWriter::write_regular_header(const std::string& name, const struct stat& status) {
+    if (archive_.closed()) throw ArchiveError("archive already closed");
+    end_raw_member();
+    RegularMemberFields fields;
+    fields.name = name;
+    fields.mode = status.st_mode & 07777;
+    fields.uid = status.st_uid;
+    fields.gid = status.st_gid;
+    fields.size = status.st_size;
+    fields.mtime = status.st_mtim.tv_sec;
+    fields.mtime_nsec = status.st_mtim.tv_nsec;
+    fields.uname = user_name(status.st_uid);
+    fields.gname = group_name(status.st_gid);
+    if (const std::size_t n = format_regular_header(fields, header_blocks_); n != 0) {
+        // libarchive's last member ends (its padding) before this one starts.
+        if (archive_write_finish_entry(archive_.get()) != ARCHIVE_OK)
+            archive_.fail("archive member end");
+        archive_.write_raw(std::span<const std::uint8_t>(header_blocks_.data(), n));
+        raw_left_ = status.st_size;
+        raw_padding_ =
+            static_cast<std::size_t>((TAR_BLOCK - status.st_size % TAR_BLOCK) % TAR_BLOCK);
+        if (raw_left_ == 0) raw_padding_ = 0;
+        return true;
+    }
     EntryPtr e = new_entry();
     set_common(e.get(), name, status);
     archive_entry_set_filetype(e.get(), AE_IFREG);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "backup_core/archive/archive_sink.hpp"
+#include "backup_core/archive/tar_header.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/parent_dir_cache.hpp"
 #include "backup_core/platform/seen_file.hpp"
@@ -103,6 +104,8 @@ class TarWriter {
                                                                ino_t ino, bool first_look);
     // The header of a regular member with content, from its open handle's status.
     [[nodiscard]] bool write_regular_header(const std::string& name, const struct stat& status);
+    // Checks that the member laid out here, if any, got all its content.
+    void end_raw_member();
     // Writes `count` zero bytes of member data.
     void write_zeros(std::int64_t count);
     // Copies `size` bytes of an open regular file; zero-fills what cannot be read.
@@ -112,6 +115,11 @@ class TarWriter {
     [[nodiscard]] const std::string& group_name(gid_t gid);
 
     ArchiveOnSink archive_;
+    // The member laid out here rather than by libarchive: content still to
+    // come (-1: libarchive's member or none), then its padding.
+    std::int64_t raw_left_ = -1;
+    std::size_t raw_padding_ = 0;
+    RegularHeaderBlocks header_blocks_{};
     std::unique_ptr<std::uint8_t[]> buffer_;
     // (device, inode) of regular files stored with their content -> member name.
     std::map<std::pair<dev_t, ino_t>, std::string> stored_inodes_;

@@ -32,18 +32,32 @@ PrefetchedFile read_one(ParentDirCache& dirs, const PathList& files, std::size_t
         return out;
     out.status = st;
     out.content = std::move(buffer);
-    out.content.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size seen: a read that comes back short at that
+    // size has met the end of the file, so no status is needed afterwards
+    // unless the file turns out to have grown.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (out.content.size() < size + 1) out.content.resize(size + 1);
     std::size_t got = 0;
-    while (got < out.content.size()) {
-        const ssize_t n = ::read(fd.get(), out.content.data() + got, out.content.size() - got);
+    for (;;) {
+        const std::size_t want = size + 1 - got;
+        const ssize_t n = ::read(fd.get(), out.content.data() + got, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // shrank since it was opened, or a read failed
         got += static_cast<std::size_t>(n);
+        if (got > size || (static_cast<std::size_t>(n) < want && got == size)) break;
     }
-    out.complete = got == out.content.size();
+    out.complete = got >= size;
+    if (got > size) {  // grew while read: its size now, as a status gives it
+        struct stat after {};
+        if (::fstat(fd.get(), &after) == 0) out.size_after = after.st_size;
+        got = size;
+    } else if (out.complete) {
+        out.size_after = st.st_size;
+    } else {
+        struct stat after {};
+        if (::fstat(fd.get(), &after) == 0) out.size_after = after.st_size;
+    }
     out.content.resize(got);
-    struct stat after {};
-    if (::fstat(fd.get(), &after) == 0) out.size_after = after.st_size;
     out.taken = true;
     return out;
 }
@@ -90,6 +104,11 @@ std::optional<FilePrefetcher::Batch> FilePrefetcher::take() {
         ++batch.count;
     }
     MutexLock lock(spare_m_);
+    if (!spare_items_.empty()) {
+        batch.items = std::move(spare_items_.back());
+        spare_items_.pop_back();
+    }
+    batch.items.reserve(batch.count);
     while (batch.buffers.size() < batch.count && !spare_.empty()) {
         batch.buffers.push_back(std::move(spare_.back()));
         spare_.pop_back();
@@ -121,14 +140,20 @@ FilePrefetcher::Batch FilePrefetcher::read(unsigned reader, Batch& batch) {
 }
 
 PrefetchedFile FilePrefetcher::next() {
-    if (taken_.empty()) {
+    if (taken_pos_ == taken_.size()) {
         if (error_) std::rethrow_exception(error_);
         {
             MutexLock lock(spare_m_);
             for (auto& b : returned_)
                 if (spare_.size() < max_batches_ * batch_files_) spare_.push_back(std::move(b));
+            if (taken_.capacity() != 0 && spare_items_.size() < max_batches_ + 1) {
+                taken_.clear();
+                spare_items_.push_back(std::move(taken_));
+            }
         }
         returned_.clear();
+        taken_.clear();
+        taken_pos_ = 0;
         std::optional<Batch> batch;
         try {
             batch = pool_->next();
@@ -142,14 +167,14 @@ PrefetchedFile FilePrefetcher::next() {
         error_ = batch->error;
         if (taken_.empty() && error_) std::rethrow_exception(error_);
     }
-    PrefetchedFile item = std::move(taken_.front());
-    taken_.pop_front();
-    return item;
+    return std::move(taken_[taken_pos_++]);
 }
 
 void FilePrefetcher::recycle(Bytes&& buffer) {
     if (buffer.capacity() == 0 || buffer.capacity() > kSpareCapacity) return;
-    buffer.clear();
+    // Kept at its full capacity, so that the next file fills it without
+    // clearing it first.
+    buffer.resize(buffer.capacity());
     returned_.push_back(std::move(buffer));
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -70,7 +69,9 @@ class FilePrefetcher {
         std::size_t first = 0;
         std::size_t count = 0;
         std::vector<Bytes> buffers;  // spare buffers for its files
-        std::deque<PrefetchedFile> items;
+        // Reused from batch to batch: freeing on the writer what a reader
+        // allocated contends with that reader for its allocator's lock.
+        std::vector<PrefetchedFile> items;
         std::exception_ptr error;  // met after `items`: nothing is read after it
     };
 
@@ -92,9 +93,11 @@ class FilePrefetcher {
     std::vector<ParentDirCache> dirs_;  // one per reader
     Mutex spare_m_;
     std::vector<Bytes> spare_ VDR_GUARDED_BY(spare_m_);  // buffers given back, for the readers
+    std::vector<std::vector<PrefetchedFile>> spare_items_ VDR_GUARDED_BY(spare_m_);
 
     // The writer's side, no lock.
-    std::deque<PrefetchedFile> taken_;
+    std::vector<PrefetchedFile> taken_;
+    std::size_t taken_pos_ = 0;  // the next of taken_ to hand out
     std::vector<Bytes> returned_;
     std::exception_ptr error_;  // handed out once, raised again at every call
 

@@ -1,12 +1,23 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "backup_core/archive/gzip_stream.hpp"
+#include "backup_core/archive/tar_header.hpp"
 #include "backup_core/archive/tar_writer.hpp"
+#include "backup_core/crypto/crypto.hpp"
 #include "backup_core/platform/errors.hpp"
 #include "support/fs_fixtures.hpp"
 #include "support/tar_inspect.hpp"
@@ -240,10 +251,10 @@ TEST(TarWriter, FileShrinkingWhileCopiedIsPaddedWithZeros) {
     test::write_file(tmp / "after", "still readable");
     MemorySink sink;
     bool truncated = false;
-    // The first bytes reach the sink only after the header and the first
-    // block of content were taken: the file is cut at that moment.
+    // The header reaches the sink first, then the first block of content
+    // once it was read: the file is cut at that moment.
     sink.on_write = [&] {
-        if (!truncated) {
+        if (!truncated && !sink.data.empty()) {
             truncated = true;
             ASSERT_EQ(::truncate((tmp / "shrinks").c_str(), 10), 0);
         }
@@ -311,8 +322,9 @@ TEST(TarWriter, AbandonedWriterEmitsNothingMore) {
         TarWriter tar(sink);
         EXPECT_EQ(tar.add_file(tmp / "f", "f"), AddOutcome::Stored);
     }
-    // The member was still buffered: nothing, not even end blocks, went out.
-    EXPECT_TRUE(sink.data.empty());
+    // The member went out as it was written (its header blocks, its content
+    // block), and nothing after it: no end blocks.
+    EXPECT_EQ(sink.data.size(), 4 * 512u);
 }
 
 TEST(GzipOutputStream, CompressesTheWholeTarRecordWithoutTrailingPadding) {
@@ -463,6 +475,278 @@ TEST(TarWriter, DeviceMembersCarryTheirNumbers) {
         EXPECT_EQ(m.size, 0);
         EXPECT_EQ(test::metadata_mismatch(m, tmp / m.name), "") << m.name;
     }
+}
+
+// Plain regular-file members are laid out without libarchive: their header
+// blocks, and the stream around them, must be libarchive's own bytes.
+
+using internal::RegularMemberFields;
+
+struct ArchiveFree {
+    void operator()(struct archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+
+la_ssize_t append_to_bytes(struct archive* /*a*/, void* out, const void* buf, size_t n) {
+    auto* bytes = static_cast<Bytes*>(out);
+    bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(buf),
+                  static_cast<const std::uint8_t*>(buf) + n);
+    return static_cast<la_ssize_t>(n);
+}
+
+// libarchive's pax writer as the engine has always set it up: names as raw
+// bytes, 10 KiB records, the last one filled.
+std::unique_ptr<struct archive, ArchiveFree> reference_writer(Bytes& out) {
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
+    EXPECT_EQ(archive_write_set_format_pax(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_format_option(a.get(), "pax", "hdrcharset", "BINARY"), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), 10240), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_bytes_in_last_block(a.get(), 10240), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_open2(a.get(), &out, nullptr, append_to_bytes, nullptr, nullptr),
+              ARCHIVE_OK);
+    return a;
+}
+
+std::unique_ptr<archive_entry, EntryFree> entry_of(const RegularMemberFields& f) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_copy_pathname(e.get(), std::string(f.name).c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), f.mode);
+    archive_entry_set_uid(e.get(), static_cast<la_int64_t>(f.uid));
+    archive_entry_set_gid(e.get(), static_cast<la_int64_t>(f.gid));
+    archive_entry_set_mtime(e.get(), f.mtime, f.mtime_nsec);
+    archive_entry_set_size(e.get(), f.size);
+    if (!f.uname.empty()) archive_entry_copy_uname(e.get(), std::string(f.uname).c_str());
+    if (!f.gname.empty()) archive_entry_copy_gname(e.get(), std::string(f.gname).c_str());
+    return e;
+}
+
+// The bytes libarchive writes for the member's header.
+Bytes libarchive_header(const RegularMemberFields& f) {
+    Bytes out;
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
+    EXPECT_EQ(archive_write_set_format_pax(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_format_option(a.get(), "pax", "hdrcharset", "BINARY"), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), 0), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_open2(a.get(), &out, nullptr, append_to_bytes, nullptr, nullptr),
+              ARCHIVE_OK);
+    const auto e = entry_of(f);
+    EXPECT_GE(archive_write_header(a.get(), e.get()), ARCHIVE_WARN);
+    archive_write_fail(a.get());  // no content, no end blocks
+    return out;
+}
+
+// Where two byte strings first differ (their common length when one is a
+// prefix of the other), for messages.
+std::size_t first_difference(const Bytes& a, const Bytes& b) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
+Bytes fast_header(const RegularMemberFields& f) {
+    internal::RegularHeaderBlocks blocks{};
+    const std::size_t n = internal::format_regular_header(f, blocks);
+    return Bytes(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+RegularMemberFields plain() {
+    RegularMemberFields f;
+    f.name = "dir_000/file_000.dat";
+    f.mode = 0644;
+    f.size = 4242;
+    f.mtime = 1765000000;
+    f.mtime_nsec = 123456789;
+    f.uname = "root";
+    f.gname = "root";
+    return f;
+}
+
+TEST(TarHeader, PlainMembersAreLibarchivesBytesAndTheRestIsLeftToIt) {
+    const std::string name89 = std::string(40, 'd') + "/" + std::string(48, 'f');
+    const std::string base89 = std::string(89, 'b');
+    const std::string name90 = std::string(41, 'd') + "/" + std::string(48, 'f');
+    struct Case {
+        const char* what;
+        std::function<void(RegularMemberFields&)> change;
+        bool taken;
+    };
+    std::vector<Case> cases = {
+        {"plain", [](RegularMemberFields&) {}, true},
+        {"no folder", [](RegularMemberFields& f) { f.name = "f"; }, true},
+        {"spaces", [](RegularMemberFields& f) { f.name = "My Documents/a b.txt"; }, true},
+        {"dot folder", [](RegularMemberFields& f) { f.name = "./x"; }, true},
+        {"double slash", [](RegularMemberFields& f) { f.name = "a//b"; }, true},
+        {"longest name", [&](RegularMemberFields& f) { f.name = name89; }, true},
+        {"name too long", [&](RegularMemberFields& f) { f.name = name90; }, false},
+        {"base too long", [&](RegularMemberFields& f) { f.name = base89; }, false},
+        {"not ASCII", [](RegularMemberFields& f) { f.name = "caf\xc3\xa9"; }, false},
+        {"control", [](RegularMemberFields& f) { f.name = "a\nb"; }, false},
+        {"trailing slash", [](RegularMemberFields& f) { f.name = "a/b/"; }, false},
+        {"trailing dot", [](RegularMemberFields& f) { f.name = "a/."; }, false},
+        {"absolute", [](RegularMemberFields& f) { f.name = "/etc/x"; }, false},
+        {"no fraction", [](RegularMemberFields& f) { f.mtime_nsec = 0; }, true},
+        {"one nanosecond", [](RegularMemberFields& f) { f.mtime_nsec = 1; }, true},
+        {"half second", [](RegularMemberFields& f) { f.mtime_nsec = 500000000; }, true},
+        {"last nanosecond", [](RegularMemberFields& f) { f.mtime_nsec = 999999999; }, true},
+        {"epoch", [](RegularMemberFields& f) { f.mtime = 0; }, true},
+        {"before 2038", [](RegularMemberFields& f) { f.mtime = 0x7ffffffe; }, true},
+        {"2038", [](RegularMemberFields& f) { f.mtime = 0x7fffffff; }, false},
+        {"before 1970", [](RegularMemberFields& f) { f.mtime = -1; }, false},
+        {"set-id and sticky", [](RegularMemberFields& f) { f.mode = 07755; }, true},
+        {"no permission", [](RegularMemberFields& f) { f.mode = 0; }, true},
+        {"empty", [](RegularMemberFields& f) { f.size = 0; }, true},
+        {"one block", [](RegularMemberFields& f) { f.size = 512; }, true},
+        {"largest size", [](RegularMemberFields& f) { f.size = (1LL << 33) - 1; }, true},
+        {"8 GiB", [](RegularMemberFields& f) { f.size = 1LL << 33; }, false},
+        {"largest owner", [](RegularMemberFields& f) { f.uid = f.gid = (1U << 18) - 1; }, true},
+        {"large uid", [](RegularMemberFields& f) { f.uid = 1U << 18; }, false},
+        {"large gid", [](RegularMemberFields& f) { f.gid = 1U << 18; }, false},
+        {"no owner names", [](RegularMemberFields& f) { f.uname = f.gname = ""; }, true},
+        {"longest owner name",
+         [](RegularMemberFields& f) {
+             f.uname = std::string_view("abcdefghijklmnopqrstuvwxyz01234");
+         },
+         true},
+        {"owner name too long",
+         [](RegularMemberFields& f) {
+             f.gname = std::string_view("abcdefghijklmnopqrstuvwxyz012345");
+         },
+         false},
+        {"owner name not ASCII", [](RegularMemberFields& f) { f.uname = "j\xc3\xb6rg"; }, false},
+    };
+    for (const auto& c : cases) {
+        RegularMemberFields f = plain();
+        c.change(f);
+        const Bytes fast = fast_header(f);
+        EXPECT_EQ(!fast.empty(), c.taken) << c.what;
+        if (!fast.empty()) {
+            const Bytes expected = libarchive_header(f);
+            EXPECT_EQ(fast, expected) << c.what << " at " << first_difference(fast, expected);
+        }
+    }
+}
+
+TEST(TarHeader, RandomPlainMembersAreLibarchivesBytes) {
+    std::mt19937_64 rnd(20261218);
+    const std::string alphabet = "abcXYZ019 ._-~!/";
+    const std::vector<std::string_view> owners = {"", "root", "a", "user-name_42"};
+    std::size_t taken = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name(1 + rnd() % 95, 'x');
+        for (char& ch : name) ch = alphabet[rnd() % alphabet.size()];
+        RegularMemberFields f;
+        f.name = name;
+        f.mode = static_cast<mode_t>(rnd() % 010000);
+        f.uid = rnd() % (1U << 18);
+        f.gid = rnd() % 70000;
+        f.size = static_cast<std::int64_t>(rnd() % (1ULL << (rnd() % 34)));
+        f.mtime = static_cast<std::int64_t>(rnd() % 0x7fffffffULL);
+        f.mtime_nsec = rnd() % 3 == 0 ? 0 : static_cast<long>(rnd() % 1000000000);
+        f.uname = owners[rnd() % owners.size()];
+        f.gname = owners[rnd() % owners.size()];
+        const Bytes fast = fast_header(f);
+        if (fast.empty()) continue;
+        ++taken;
+        const Bytes expected = libarchive_header(f);
+        ASSERT_EQ(fast, expected) << name << " at " << first_difference(fast, expected);
+    }
+    EXPECT_GT(taken, 1000u);
+}
+
+std::string user_of(uid_t uid) {
+    const struct passwd* pw = ::getpwuid(uid);
+    return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
+}
+
+std::string group_of(gid_t gid) {
+    const struct group* gr = ::getgrgid(gid);
+    return gr != nullptr && gr->gr_name != nullptr ? gr->gr_name : "";
+}
+
+// Members laid out here and members libarchive writes follow each other in
+// one stream that is byte for byte the one libarchive alone writes.
+TEST(TarHeader, MixedStreamIsLibarchivesStream) {
+    test::TempDir tmp;
+    const std::string folder = tmp / "folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    struct stat folder_status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &folder_status), 0);
+
+    const std::string long_name = std::string(120, 'n') + ".txt";
+    std::vector<std::pair<std::string, std::int64_t>> files = {
+        {"a.txt", 5},     {long_name, 700},   {"b.txt", 0},  {"caf\xc3\xa9", 1},
+        {"c/d.bin", 513}, {"e/f.bin", 10240}, {"g", 100000},
+    };
+    Bytes ours;
+    Bytes reference;
+    {
+        struct Sink final : OutputStream {
+            Bytes& out;
+            explicit Sink(Bytes& o) : out(o) {}
+            void write(std::span<const std::uint8_t> d) override {
+                out.insert(out.end(), d.begin(), d.end());
+            }
+        } sink(ours);
+        internal::TarWriter tar(sink);
+        auto ref = reference_writer(reference);
+        const std::string pseudo(100000, 'p');
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& [name, size] = files[i];
+            struct stat st {};
+            st.st_mode = S_IFREG | 0640;
+            st.st_uid = i == 3 ? 300000 : 0;  // a number only an extended header holds
+            st.st_gid = 0;
+            st.st_size = size;
+            st.st_nlink = 1;
+            st.st_mtim.tv_sec = 1700000000 + static_cast<time_t>(i);
+            st.st_mtim.tv_nsec = static_cast<long>(i) * 100000001;
+            const std::span<const std::uint8_t> content(
+                reinterpret_cast<const std::uint8_t*>(pseudo.data()),
+                static_cast<std::size_t>(size));
+            ASSERT_EQ(tar.add_read_file(name, st, content, true, size),
+                      internal::AddOutcome::Stored);
+
+            RegularMemberFields f;
+            f.name = name;
+            f.mode = 0640;
+            f.uid = st.st_uid;
+            f.size = size;
+            f.mtime = st.st_mtim.tv_sec;
+            f.mtime_nsec = st.st_mtim.tv_nsec;
+            const std::string uname = user_of(st.st_uid);
+            const std::string gname = group_of(st.st_gid);
+            f.uname = uname;
+            f.gname = gname;
+            const auto e = entry_of(f);
+            ASSERT_EQ(archive_write_header(ref.get(), e.get()), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_data(ref.get(), content.data(), content.size()),
+                      static_cast<la_ssize_t>(content.size()));
+            if (i == 1) {  // a member libarchive lays out, between plain ones
+                ASSERT_TRUE(tar.add_directory(folder, "folder"));
+                std::unique_ptr<archive_entry, EntryFree> d(archive_entry_new());
+                archive_entry_copy_pathname(d.get(), "folder");
+                archive_entry_set_filetype(d.get(), AE_IFDIR);
+                archive_entry_set_perm(d.get(), folder_status.st_mode & 07777);
+                archive_entry_set_uid(d.get(), folder_status.st_uid);
+                archive_entry_set_gid(d.get(), folder_status.st_gid);
+                archive_entry_set_mtime(d.get(), folder_status.st_mtim.tv_sec,
+                                        folder_status.st_mtim.tv_nsec);
+                archive_entry_set_size(d.get(), 0);
+                const std::string uname = user_of(folder_status.st_uid);
+                const std::string gname = group_of(folder_status.st_gid);
+                if (!uname.empty()) archive_entry_copy_uname(d.get(), uname.c_str());
+                if (!gname.empty()) archive_entry_copy_gname(d.get(), gname.c_str());
+                ASSERT_EQ(archive_write_header(ref.get(), d.get()), ARCHIVE_OK);
+            }
+        }
+        tar.close();
+        ASSERT_EQ(archive_write_close(ref.get()), ARCHIVE_OK);
+    }
+    EXPECT_EQ(ours.size() % 10240, 0u);
+    EXPECT_EQ(ours, reference) << first_difference(ours, reference);
 }
 
 }  // namespace

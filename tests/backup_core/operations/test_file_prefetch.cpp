@@ -119,6 +119,23 @@ TEST(FilePrefetch, ArchiveIsTheSameWithAndWithoutReadAhead) {
     EXPECT_EQ(with.data, without.data);
 }
 
+// A file can hold more than its status says: the kernel's own files show
+// a size of 0 and still read back text. What is stored is what the status
+// said when the file was opened, and the file still counts as complete.
+TEST(FilePrefetch, FileLongerThanItsStatusIsCutAtTheSizeSeen) {
+    const std::string path = "/proc/" + std::to_string(::getpid()) + "/status";
+    ASSERT_EQ(seen_of(path).size, 0);
+    ASSERT_FALSE(test::read_file(path).empty());
+    const internal::PathList list(std::vector<std::string>{path});
+    const std::vector<SeenFile> seen = {seen_of(path)};
+    FilePrefetcher ahead(list, seen);
+    const internal::PrefetchedFile got = ahead.next();
+    ASSERT_TRUE(got.taken);
+    EXPECT_TRUE(got.content.empty());
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.size_after, 0);
+}
+
 // The readers run on threads of their own but obey the token of the
 // operation that made the prefetcher: once it is cancelled they read no
 // more files, and the writer gets the cancellation in their place.
