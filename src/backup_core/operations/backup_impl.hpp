@@ -30,6 +30,9 @@ class BackupManager;
 struct CollectedSource {
     std::string base_dir;
     internal::PathList files;  // absolute paths
+    // A folder source's empty folders, as _collect_empty_dirs gives them,
+    // noted by the same walk; absent for the other sources.
+    std::optional<std::vector<std::string>> empty_dirs;
 };
 
 // Why a stream container does not authenticate (see diagnose_authentication).

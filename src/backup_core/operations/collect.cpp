@@ -239,24 +239,27 @@ CollectedSource BackupImpl::_collect_files(std::optional<std::string_view> sourc
             return true;
         });
         if (files.empty()) throw NotFoundError("Aucun fichier ne correspond au motif: " + raw);
-        return {base, internal::PathList(files)};
+        return {base, internal::PathList(files), std::nullopt};
     }
 
     std::string abs_source = abs_normalize(raw);
     if (is_regular_file(abs_source)) {
-        CollectedSource single{parent_dir(abs_source), {}};
+        CollectedSource single{parent_dir(abs_source), {}, std::nullopt};
         single.files.push_back(abs_source);
         return single;
     }
     if (!is_directory(abs_source)) throw NotFoundError("Source non trouvee: " + abs_source);
 
-    CollectedSource out{abs_source, {}};
+    CollectedSource out{abs_source, {}, std::vector<std::string>{}};
     walk(
         abs_source, abs_source,
         [&](const std::string& dir, const Listing& l) {
             for (const auto& name : l.others) out.files.push_back(join_path(dir, name));
+            if (dir != abs_source && l.dirs.empty() && l.others.empty())
+                out.empty_dirs->push_back(relative_to(abs_source, dir));
         },
         /*report=*/true);
+    std::sort(out.empty_dirs->begin(), out.empty_dirs->end());
     if (out.files.empty())
         throw NotFoundError("Dossier source vide (aucun fichier a sauvegarder): " + abs_source);
     return out;

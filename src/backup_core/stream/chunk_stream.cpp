@@ -43,6 +43,7 @@ struct VDREncryptedChunkWriter::Impl {
     LargeBytes current;  // one thread: plaintext being filled, < chunk_size bytes between calls
     LargeBytes frame;    // one thread: 4-byte length + ciphertext + tag
     Chunk filling;       // pipelined: the frame whose plaintext is being filled
+    std::size_t fill = 0;  // pipelined: plaintext bytes in `filling` (its buffer is whole)
     std::atomic<std::uint64_t> index{0};  // frames written
     std::uint64_t submitted = 0;          // pipelined: frames handed to the pool
     bool closed = false;
@@ -99,7 +100,9 @@ struct VDREncryptedChunkWriter::Impl {
             }
         }
         if (b.capacity() == 0) b.reserve(kLengthField + chunk_size + GCM_TAG_LEN);
-        b.resize(kLengthField);
+        // Whole from the start, so that filling it is a copy alone: a vector
+        // that grows clears every byte before it is copied over.
+        b.resize(kLengthField + chunk_size);
         return b;
     }
 
@@ -123,13 +126,19 @@ struct VDREncryptedChunkWriter::Impl {
 
     // Plaintext bytes in the chunk being filled.
     [[nodiscard]] std::size_t filled() const noexcept {
-        if (!pipelined) return current.size();
-        // Empty after a failed hand-over: nothing more is accepted then.
-        return filling.frame.size() < kLengthField ? 0 : filling.frame.size() - kLengthField;
+        return pipelined ? fill : current.size();
     }
 
     void append(ByteView data) {
-        LargeBytes& b = pipelined ? filling.frame : current;
+        if (pipelined) {
+            LargeBytes& b = filling.frame;
+            // Only a failed hand-over leaves the chunk without its buffer.
+            if (b.size() < kLengthField + fill + data.size()) b.resize(kLengthField + chunk_size);
+            std::memcpy(b.data() + kLengthField + fill, data.data(), data.size());
+            fill += data.size();
+            return;
+        }
+        LargeBytes& b = current;
         // Not insert(): with an allocator of its own, the vector copies a
         // range one byte at a time (a tenth of a backup of small files).
         const std::size_t at = b.size();
@@ -144,6 +153,8 @@ struct VDREncryptedChunkWriter::Impl {
             current.clear();
             return;
         }
+        filling.frame.resize(kLengthField + fill);  // smaller: nothing is written
+        fill = 0;
         filling.index = submitted;
         pool->submit(std::move(filling));  // raises the first failure of the worker
         ++submitted;

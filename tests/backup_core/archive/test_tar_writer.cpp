@@ -7,6 +7,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VDR_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VDR_TEST_LSAN 1
+#endif
+#endif
+#ifdef VDR_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -525,6 +536,11 @@ std::unique_ptr<archive_entry, EntryFree> entry_of(const RegularMemberFields& f)
 
 // The bytes libarchive writes for the member's header.
 Bytes libarchive_header(const RegularMemberFields& f) {
+#ifdef VDR_TEST_LSAN
+    // Given up without its content (up to 8 GiB), the handle cannot close,
+    // and libarchive keeps its output state then: not a leak of ours.
+    const __lsan::ScopedDisabler libarchive_state_kept;
+#endif
     Bytes out;
     std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
     EXPECT_EQ(archive_write_set_format_pax(a.get()), ARCHIVE_OK);

@@ -65,6 +65,8 @@ TEST_F(Collect, WalkPrunesExcludedFoldersBelowTheSourceOnly) {
     EXPECT_EQ(rel(c), (std::vector<std::string>{"a/.DS_Store", "a/b/keep.txt", "broken_link",
                                                 "fifo", "link_to_dir", "link_to_file", "top.txt"}));
     EXPECT_EQ(core._collect_empty_dirs(src), (std::vector<std::string>{"empty/inner", "only_git"}));
+    // The collection's own walk notes the same empty folders.
+    EXPECT_EQ(c.empty_dirs, core._collect_empty_dirs(src));
 }
 
 TEST_F(Collect, OrderIsTheListingOrderTopDown) {
@@ -188,10 +190,14 @@ TEST_F(Collect, LinksToFoldersAreCollectedAsLinks) {
     EXPECT_EQ(rel(c), (std::vector<std::string>{"build", "holder/only_link", "inside", "outside",
                                                 "real/inner/f.txt"}));
     EXPECT_EQ(core._collect_empty_dirs(src), std::vector<std::string>{"void"});
+    EXPECT_EQ(c.empty_dirs, core._collect_empty_dirs(src));
 }
 
 TEST_F(Collect, EmptyDirsOfANonFolderIsEmpty) {
     write_file(tmp / "f", "x");
+    // A single file's backup takes the empty folders of its parent from the
+    // parent's own walk, which its collection did not make.
+    EXPECT_FALSE(core._collect_files(tmp / "f").empty_dirs.has_value());
     EXPECT_TRUE(core._collect_empty_dirs(tmp / "f").empty());
     EXPECT_TRUE(core._collect_empty_dirs(tmp / "missing").empty());
 }
