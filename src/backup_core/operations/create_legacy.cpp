@@ -29,8 +29,9 @@ Result BackupImpl::_create_backup_legacy(std::string_view source_path, const std
         writer.write_archive(
             [&](internal::TarWriter& tar) {
                 internal::write_backup_members(
-                    tar, src.base_dir, src.empty_dirs ? *src.empty_dirs : _collect_empty_dirs(src.base_dir), src.files, manifest,
-                    last_unarchived_files,
+                    tar, src.base_dir,
+                    src.empty_dirs ? *src.empty_dirs : _collect_empty_dirs(src.base_dir), src.files,
+                    manifest, last_unarchived_files,
                     [](std::int64_t, const std::string&, const std::string&, internal::AddOutcome,
                        std::int64_t) {});
             },

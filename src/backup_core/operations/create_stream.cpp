@@ -89,8 +89,8 @@ Result BackupImpl::_create_backup_v2_streaming(std::string_view source_path,
         tar.on_content_progress = [&progress](std::int64_t copied) { progress.in_file(copied); };
 
         internal::write_backup_members(
-            tar, src.base_dir, src.empty_dirs ? *src.empty_dirs : _collect_empty_dirs(src.base_dir), src.files, manifest,
-            last_unarchived_files,
+            tar, src.base_dir, src.empty_dirs ? *src.empty_dirs : _collect_empty_dirs(src.base_dir),
+            src.files, manifest, last_unarchived_files,
             [&](std::int64_t position, const std::string& /*path*/, const std::string& name,
                 AddOutcome outcome, std::int64_t size_now) {
                 if (outcome == AddOutcome::Padded)

@@ -40,9 +40,9 @@ struct VDREncryptedChunkWriter::Impl {
     FrameCipher& cipher;
     std::size_t chunk_size;
     bool pipelined;
-    LargeBytes current;  // one thread: plaintext being filled, < chunk_size bytes between calls
-    LargeBytes frame;    // one thread: 4-byte length + ciphertext + tag
-    Chunk filling;       // pipelined: the frame whose plaintext is being filled
+    LargeBytes current;    // one thread: plaintext being filled, < chunk_size bytes between calls
+    LargeBytes frame;      // one thread: 4-byte length + ciphertext + tag
+    Chunk filling;         // pipelined: the frame whose plaintext is being filled
     std::size_t fill = 0;  // pipelined: plaintext bytes in `filling` (its buffer is whole)
     std::atomic<std::uint64_t> index{0};  // frames written
     std::uint64_t submitted = 0;          // pipelined: frames handed to the pool
@@ -125,9 +125,7 @@ struct VDREncryptedChunkWriter::Impl {
     }
 
     // Plaintext bytes in the chunk being filled.
-    [[nodiscard]] std::size_t filled() const noexcept {
-        return pipelined ? fill : current.size();
-    }
+    [[nodiscard]] std::size_t filled() const noexcept { return pipelined ? fill : current.size(); }
 
     void append(ByteView data) {
         if (pipelined) {
