@@ -71,7 +71,8 @@ class ArchiveWalk {
     [[nodiscard]] bool complete() const noexcept { return walker_.ended(); }
 
   private:
-    static constexpr std::uint64_t kWindow = 2048;
+    // An extended header, its records and the member's header: three blocks.
+    static constexpr std::uint64_t kWindow = 1536;
     static constexpr std::uint64_t kMaxWindow = std::uint64_t{64} << 10;
 
     FrameCipher& cipher_;
