@@ -1,6 +1,7 @@
 #include "backup_core/archive/tar_header.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -79,51 +80,36 @@ void ustar(std::uint8_t* h, std::initializer_list<std::string_view> name, mode_t
     octal(h + kChecksum, sum, 6, std::string_view("\0 ", 2));
 }
 
-// "mtime=<seconds>.<fraction without trailing zeros>" as a pax record.
+std::size_t decimal_digits(std::size_t v) noexcept {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+// "<length> mtime=<seconds>.<fraction without trailing zeros>\n", the
+// length counting the whole record, its own digits included.
 std::size_t mtime_record(char* out, std::int64_t seconds, long nsec) noexcept {
-    char value[48];
-    std::size_t n = 0;
-    char digits[24];
-    std::size_t d = 0;
-    auto s = static_cast<std::uint64_t>(seconds);
-    do {
-        digits[d++] = static_cast<char>('0' + s % 10);
-        s /= 10;
-    } while (s != 0);
-    const std::string_view key = "mtime=";
-    std::memcpy(value, key.data(), key.size());
-    n = key.size();
-    while (d > 0) value[n++] = digits[--d];
-    value[n++] = '.';
+    char value[48] = "mtime=";
+    char* end = value + 6;
+    end = std::to_chars(end, value + sizeof value, seconds).ptr;
+    *end++ = '.';
     char fraction[9];
-    auto ns = static_cast<unsigned long>(nsec);
-    for (std::size_t i = 9; i-- > 0;) {
+    long ns = nsec;
+    for (std::size_t i = sizeof fraction; i-- > 0; ns /= 10)
         fraction[i] = static_cast<char>('0' + ns % 10);
-        ns /= 10;
-    }
-    std::size_t keep = 9;
+    std::size_t keep = sizeof fraction;
     while (keep > 1 && fraction[keep - 1] == '0') --keep;
-    std::memcpy(value + n, fraction, keep);
-    n += keep;
-    // The record's length counts its own digits: "<len> <value>\n".
-    std::size_t len = n + 2;
-    std::size_t len_digits = 1;
-    while (true) {
-        std::size_t total = len + len_digits;
-        std::size_t width = 1;
-        for (std::size_t t = total; t >= 10; t /= 10) ++width;
-        if (width == len_digits) break;
-        len_digits = width;
-    }
-    const std::size_t total = len + len_digits;
-    std::size_t t = total;
-    for (std::size_t i = len_digits; i-- > 0;) {
-        out[i] = static_cast<char>('0' + t % 10);
-        t /= 10;
-    }
-    out[len_digits] = ' ';
-    std::memcpy(out + len_digits + 1, value, n);
-    out[total - 1] = '\n';
+    std::memcpy(end, fraction, keep);
+    end += keep;
+    const auto value_size = static_cast<std::size_t>(end - value);
+    const std::size_t rest = value_size + 2;  // the space and the newline
+    std::size_t width = decimal_digits(rest + 1);
+    if (decimal_digits(rest + width) != width) ++width;
+    const std::size_t total = rest + width;
+    char* p = std::to_chars(out, out + width, total).ptr;
+    *p++ = ' ';
+    std::memcpy(p, value, value_size);
+    p[value_size] = '\n';
     return total;
 }
 
