@@ -25,6 +25,7 @@
 #include "backup_core/platform/errors.hpp"
 #include "backup_core/platform/file_io.hpp"
 #include "backup_core/platform/paths.hpp"
+#include "backup_core/platform/thread_safety.hpp"
 #include "backup_core/stream/ordered_pool.hpp"
 
 namespace vdr {
@@ -236,11 +237,32 @@ class FileWriters {
         if (threads > 0)
             pool_.emplace(
                 push_front, threads, kMaxBatches,
-                [](unsigned /*worker*/, Batch& batch) {
+                [this](unsigned /*worker*/, Batch& batch) {
                     for (PendingFile& f : batch) complete_file(f);
+                    give_back(batch);
                     return Written{};
                 },
                 [](Written&) {});
+    }
+    // A file to fill, with the buffers of one already written when there is
+    // one: memory a writer frees is memory the extracting thread allocated,
+    // and such a free waits for that thread's allocator lock.
+    [[nodiscard]] PendingFile fresh_file() {
+        if (ready_.empty()) {
+            MutexLock lock(spare_m_);
+            ready_.swap(returned_);
+        }
+        if (ready_.empty()) return {};
+        PendingFile f = std::move(ready_.back());
+        ready_.pop_back();
+        f.content.clear();
+        f.name.clear();
+        f.size = 0;
+        f.perm = 0600;
+        f.perm_set = false;
+        f.times.reset();
+        f.owner.reset();
+        return f;
     }
     // Whether a member of `size` bytes goes to the writers.
     [[nodiscard]] bool takes(std::uint64_t size) const noexcept {
@@ -292,13 +314,36 @@ class FileWriters {
     void flush() {
         if (batch_.empty()) return;
         Batch full;
+        {
+            MutexLock lock(spare_m_);
+            if (!spare_batches_.empty()) {
+                full = std::move(spare_batches_.back());
+                spare_batches_.pop_back();
+            }
+        }
         full.reserve(kBatchFiles);
         std::swap(full, batch_);
         pool_->submit(std::move(full));
     }
 
-    Batch batch_;  // files not handed over yet, in archive order
-    std::optional<OrderedPool<Batch, Written>> pool_;
+    // On a writer: the batch's files (closed) and the batch itself, for reuse.
+    void give_back(Batch& batch) {
+        MutexLock lock(spare_m_);
+        for (PendingFile& f : batch)
+            if (returned_.size() < kSpareFiles && f.content.capacity() <= kMaxFileBytes)
+                returned_.push_back(std::move(f));
+        batch.clear();
+        if (spare_batches_.size() < kMaxBatches + 1) spare_batches_.push_back(std::move(batch));
+    }
+
+    static constexpr std::size_t kSpareFiles = (kMaxBatches + 2) * kBatchFiles;
+
+    Batch batch_;                     // files not handed over yet, in archive order
+    std::vector<PendingFile> ready_;  // the extracting thread's spare files
+    Mutex spare_m_;
+    std::vector<PendingFile> returned_ VDR_GUARDED_BY(spare_m_);  // written, for reuse
+    std::vector<Batch> spare_batches_ VDR_GUARDED_BY(spare_m_);
+    std::optional<OrderedPool<Batch, Written>> pool_;  // last: stopped first
 };
 
 class MemberExtractor {
@@ -466,7 +511,7 @@ void MemberExtractor::fill_new_file(TarReader& tar, archive_entry* e, UniqueFd f
         write_regular(tar, e, std::move(fd), name, perm_set);
         return;
     }
-    PendingFile f;
+    PendingFile f = writers_.fresh_file();
     f.fd = std::move(fd);
     f.name = name;
     f.size = size;
@@ -479,8 +524,13 @@ void MemberExtractor::fill_new_file(TarReader& tar, archive_entry* e, UniqueFd f
         const auto at = static_cast<std::size_t>(offset);
         if (offset < 0 || at + n > FileWriters::kMaxFileBytes)
             throw ArchiveError("contenu de membre tar invalide: " + name);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (at == f.content.size()) {  // the usual case: one block after the other
+            f.content.insert(f.content.end(), bytes, bytes + n);
+            continue;
+        }
         if (f.content.size() < at + n) f.content.resize(at + n);
-        std::memcpy(f.content.data() + at, data, n);
+        std::memcpy(f.content.data() + at, bytes, n);
     }
     f.perm = entry_perm(e);
     f.perm_set = perm_set;

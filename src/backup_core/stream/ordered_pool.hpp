@@ -87,7 +87,7 @@ class OrderedPool {
         {
             MutexLock lock(m_);
             if (finished_) return std::nullopt;
-            while (done_.count(next_out_) == 0) lock.wait(cv_);
+            while (done_.count(next_out_) == 0) lock.wait(callers_cv_);
             auto it = done_.find(next_out_);
             slot = std::move(it->second);
             done_.erase(it);
@@ -95,7 +95,7 @@ class OrderedPool {
             --in_flight_;
             if (!slot.result) finished_ = true;
         }
-        cv_.notify_all();
+        workers_cv_.notify_one();  // room for one more item
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(slot.result);
     }
@@ -107,13 +107,13 @@ class OrderedPool {
         {
             MutexLock lock(m_);
             while (!failure_ && !stopping_ && !closing_ && in_flight_ >= max_in_flight_)
-                lock.wait(cv_);
+                lock.wait(callers_cv_);
             if (failure_) std::rethrow_exception(failure_);
             if (stopping_ || closing_) throw std::logic_error("submit to a finished pool");
             queue_.emplace_back(next_in_++, std::move(item));
             ++in_flight_;
         }
-        cv_.notify_all();
+        workers_cv_.notify_one();  // one item to work on
     }
 
     // Push front: raises the first failure, if any, without waiting.
@@ -127,7 +127,7 @@ class OrderedPool {
     // failure, and raises the first failure; the pool goes on taking items.
     void drain() VDR_EXCLUDES(m_) {
         MutexLock lock(m_);
-        while (!failure_ && !stopping_ && in_flight_ > 0) lock.wait(cv_);
+        while (!failure_ && !stopping_ && in_flight_ > 0) lock.wait(callers_cv_);
         if (failure_) std::rethrow_exception(failure_);
     }
 
@@ -139,10 +139,10 @@ class OrderedPool {
             MutexLock lock(m_);
             closing_ = true;
         }
-        cv_.notify_all();
+        workers_cv_.notify_all();
         {
             MutexLock lock(m_);
-            while (!failure_ && !stopping_ && in_flight_ > 0) lock.wait(cv_);
+            while (!failure_ && !stopping_ && in_flight_ > 0) lock.wait(callers_cv_);
         }
         stop();
         MutexLock lock(m_);
@@ -156,7 +156,8 @@ class OrderedPool {
             MutexLock lock(m_);
             stopping_ = true;
         }
-        cv_.notify_all();
+        workers_cv_.notify_all();
+        callers_cv_.notify_all();
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
@@ -189,7 +190,7 @@ class OrderedPool {
         for (;;) {
             {
                 MutexLock lock(m_);
-                while (!stopping_ && in_flight_ >= max_in_flight_) lock.wait(cv_);
+                while (!stopping_ && in_flight_ >= max_in_flight_) lock.wait(workers_cv_);
                 if (stopping_) return;
                 ++in_flight_;
             }
@@ -217,7 +218,8 @@ class OrderedPool {
                     MutexLock lock(m_);
                     --in_flight_;
                 }
-                cv_.notify_all();
+                workers_cv_.notify_all();
+                callers_cv_.notify_all();
                 return;
             }
             if (item) {
@@ -234,7 +236,7 @@ class OrderedPool {
                 MutexLock lock(m_);
                 done_.emplace(index, std::move(slot));
             }
-            cv_.notify_all();
+            callers_cv_.notify_one();
         }
     }
 
@@ -243,7 +245,7 @@ class OrderedPool {
             std::optional<std::pair<std::uint64_t, Item>> entry;
             {
                 MutexLock lock(m_);
-                while (!stopping_ && !failure_ && !closing_ && queue_.empty()) lock.wait(cv_);
+                while (!stopping_ && !failure_ && !closing_ && queue_.empty()) lock.wait(workers_cv_);
                 if (stopping_ || failure_ || queue_.empty()) return;
                 entry.emplace(std::move(queue_.front()));
                 queue_.pop_front();
@@ -290,10 +292,11 @@ class OrderedPool {
             ++next_out_;
             --in_flight_;
             if (error && !failure_) fail(error);
-            cv_.notify_all();
+            callers_cv_.notify_one();
+            if (failure_) workers_cv_.notify_all();  // they stop waiting for items
         }
         delivering_ = false;
-        cv_.notify_all();
+        callers_cv_.notify_one();
     }
 
     // Ends the push input at a failure: what is queued or done is dropped.
@@ -315,7 +318,11 @@ class OrderedPool {
     bool over_ VDR_GUARDED_BY(take_m_) = false;  // the end or a failure met
 
     Mutex m_;
-    std::condition_variable cv_;
+    // The workers wait on one (for an item, or for room for one), the caller
+    // on the other (for a result, or for room to submit): a wake-up reaches
+    // only the side that can go on. One caller at a time, as documented.
+    std::condition_variable workers_cv_;
+    std::condition_variable callers_cv_;
     std::map<std::uint64_t, Slot> done_ VDR_GUARDED_BY(m_);  // by item number, not handed out
     std::size_t in_flight_ VDR_GUARDED_BY(m_) = 0;  // taken (or being taken), not handed out
     std::uint64_t next_out_ VDR_GUARDED_BY(m_) = 0;
