@@ -245,7 +245,8 @@ class OrderedPool {
             std::optional<std::pair<std::uint64_t, Item>> entry;
             {
                 MutexLock lock(m_);
-                while (!stopping_ && !failure_ && !closing_ && queue_.empty()) lock.wait(workers_cv_);
+                while (!stopping_ && !failure_ && !closing_ && queue_.empty())
+                    lock.wait(workers_cv_);
                 if (stopping_ || failure_ || queue_.empty()) return;
                 entry.emplace(std::move(queue_.front()));
                 queue_.pop_front();
