@@ -336,6 +336,8 @@ class FileWriters {
         if (spare_batches_.size() < kMaxBatches + 1) spare_batches_.push_back(std::move(batch));
     }
 
+    // Files are only made when none is spare, so the buffers kept for reuse
+    // are those of files that were under way at once: about 8 MiB at most.
     static constexpr std::size_t kSpareFiles = (kMaxBatches + 2) * kBatchFiles;
 
     Batch batch_;                     // files not handed over yet, in archive order
