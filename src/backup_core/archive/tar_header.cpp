@@ -55,7 +55,7 @@ void text(std::uint8_t* field, std::string_view s) noexcept {
 void ustar(std::uint8_t* h, std::initializer_list<std::string_view> name, mode_t mode,
            const RegularMemberFields& f, std::int64_t size, std::int64_t mtime,
            char typeflag) noexcept {
-    std::memset(h, 0, TAR_BLOCK);
+    std::memset(h, 0, kTarBlock);
     std::size_t at = kName;
     for (const std::string_view piece : name) {
         text(h + at, piece);
@@ -76,7 +76,7 @@ void ustar(std::uint8_t* h, std::initializer_list<std::string_view> name, mode_t
     octal(h + kDevminor, 0, 6, std::string_view(" \0", 2));
     std::memset(h + kChecksum, ' ', 8);
     unsigned sum = 0;
-    for (std::size_t i = 0; i < TAR_BLOCK; ++i) sum += h[i];
+    for (std::size_t i = 0; i < kTarBlock; ++i) sum += h[i];
     octal(h + kChecksum, sum, 6, std::string_view("\0 ", 2));
 }
 
@@ -133,8 +133,8 @@ std::size_t format_regular_header(const RegularMemberFields& f, RegularHeaderBlo
         (f.mode & ~07777U) != 0)
         return 0;
 
-    std::uint8_t* const records = out.data() + TAR_BLOCK;
-    std::memset(records, 0, TAR_BLOCK);
+    std::uint8_t* const records = out.data() + kTarBlock;
+    std::memset(records, 0, kTarBlock);
     std::memcpy(records, kCharsetRecord.data(), kCharsetRecord.size());
     std::size_t records_size = kCharsetRecord.size();
     if (f.mtime_nsec != 0)
@@ -144,8 +144,8 @@ std::size_t format_regular_header(const RegularMemberFields& f, RegularHeaderBlo
     const std::string_view folder = name.substr(0, name.size() - base.size());
     ustar(out.data(), {folder, kPaxDir, base}, f.mode & 0777U, f,
           static_cast<std::int64_t>(records_size), f.mtime, 'x');
-    ustar(out.data() + 2 * TAR_BLOCK, {name}, f.mode, f, f.size, f.mtime, '0');
-    return 3 * TAR_BLOCK;
+    ustar(out.data() + 2 * kTarBlock, {name}, f.mode, f, f.size, f.mtime, '0');
+    return 3 * kTarBlock;
 }
 
 }  // namespace vdr::internal

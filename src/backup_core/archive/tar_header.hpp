@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backup_core/archive/tar_scan.hpp"
+
 namespace vdr::internal {
 
 struct RegularMemberFields {
@@ -28,9 +30,8 @@ struct RegularMemberFields {
     std::string_view gname;
 };
 
-inline constexpr std::size_t TAR_BLOCK = 512;
 // The extended header, its records and the ustar header.
-using RegularHeaderBlocks = std::array<std::uint8_t, 3 * TAR_BLOCK>;
+using RegularHeaderBlocks = std::array<std::uint8_t, 3 * kTarBlock>;
 
 // Writes the member's header blocks into `out` and gives their length, or 0,
 // with `out` unspecified, when the member is not one of the plain cases.

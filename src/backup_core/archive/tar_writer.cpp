@@ -101,7 +101,7 @@ void TarWriter::write_data(const std::uint8_t* data, std::size_t n) {
         archive_.write_raw(std::span<const std::uint8_t>(data, n));
         raw_left_ -= static_cast<std::int64_t>(n);
         if (raw_left_ == 0 && raw_padding_ > 0) {
-            static constexpr std::uint8_t kZeros[TAR_BLOCK] = {};
+            static constexpr std::uint8_t kZeros[kTarBlock] = {};
             archive_.write_raw(std::span<const std::uint8_t>(kZeros, raw_padding_));
             raw_padding_ = 0;
         }
@@ -252,8 +252,7 @@ bool TarWriter::write_regular_header(const std::string& name, const struct stat&
         archive_.write_raw(std::span<const std::uint8_t>(header_blocks_.data(), n));
         raw_left_ = status.st_size;
         raw_padding_ =
-            static_cast<std::size_t>((TAR_BLOCK - status.st_size % TAR_BLOCK) % TAR_BLOCK);
-        if (raw_left_ == 0) raw_padding_ = 0;
+            static_cast<std::size_t>((kTarBlock - status.st_size % kTarBlock) % kTarBlock);
         return true;
     }
     EntryPtr e = new_entry();

@@ -47,15 +47,12 @@ PrefetchedFile read_one(ParentDirCache& dirs, const PathList& files, std::size_t
         if (got > size || (static_cast<std::size_t>(n) < want && got == size)) break;
     }
     out.complete = got >= size;
-    if (got > size) {  // grew while read: its size now, as a status gives it
+    if (got == size) {
+        out.size_after = st.st_size;  // its end met where the status put it
+    } else {  // grew or shrank while read: its size now, as a status gives it
         struct stat after {};
         if (::fstat(fd.get(), &after) == 0) out.size_after = after.st_size;
-        got = size;
-    } else if (out.complete) {
-        out.size_after = st.st_size;
-    } else {
-        struct stat after {};
-        if (::fstat(fd.get(), &after) == 0) out.size_after = after.st_size;
+        got = std::min(got, size);
     }
     out.content.resize(got);
     out.taken = true;
